@@ -11,7 +11,10 @@
 #include "bench_util.h"
 #include "kernels/fast/kernels.h"
 #include "mx/cpu.h"
+#include "mx/fast.h"
+#include "mx/ops.h"
 #include "mx/parallel.h"
+#include "mx/transforms.h"
 
 namespace fk = mx::kernels::fast;
 using fk::Elem;
@@ -73,6 +76,34 @@ double decode_gbs(Elem t, int64_t hq, int64_t hkv, int64_t d, int64_t s) {
     return double(layers * kv_bytes) / dt / 1e9;
 }
 
+// The same through the array operation: keys and values are the used part of longer
+// per-layer caches (views, as a cache update leaves them), one lazy call per layer.
+double decode_op_gbs(mx::Dtype dt, int hq, int hkv, int d, int s) {
+    const int cap = s + 256;
+    const int64_t es = mx::size_of(dt);
+    const int64_t kv_bytes = int64_t(2) * hkv * s * d * es;
+    const int layers = static_cast<int>(std::max<int64_t>(2, ((int64_t(1) << 30) + kv_bytes - 1) / kv_bytes));
+    std::vector<mx::array> ks, vs;
+    for (int l = 0; l < layers; ++l) {
+        // Dense buffers (a filled constant alone would be a broadcast view).
+        mx::array kc = mx::contiguous(mx::full({1, hkv, cap, d}, 0.01f, dt));
+        mx::array vc = mx::contiguous(mx::full({1, hkv, cap, d}, 0.02f, dt));
+        ks.push_back(mx::slice(kc, {0, 0, 0, 0}, {1, hkv, s, d}));
+        vs.push_back(mx::slice(vc, {0, 0, 0, 0}, {1, hkv, s, d}));
+    }
+    mx::eval(ks);
+    mx::eval(vs);
+    mx::array q = mx::full({1, hq, 1, d}, 0.1f, dt);
+    mx::eval(q);
+    const float scale = 1.0f / std::sqrt(float(d));
+    auto run = [&] {
+        for (int l = 0; l < layers; ++l) mx::fast::scaled_dot_product_attention(q, ks[l], vs[l], scale).eval();
+    };
+    run();
+    double dt_best = best_time(3, run);
+    return double(layers * kv_bytes) / dt_best / 1e9;
+}
+
 // Causal prefill attention of l tokens: GFLOP/s counting 4 * d per visible (query, key).
 double prefill_gflops(Elem t, int64_t hq, int64_t hkv, int64_t d, int64_t l) {
     const int64_t es = fk::elem_size(t);
@@ -119,6 +150,27 @@ double rope_gbs(Elem t, int64_t h, int64_t l, int64_t d) {
     return 2.0 * h * l * d * es / dt / 1e9;
 }
 
+// Microseconds from a parallel_for call until its last range starts (back-to-back calls,
+// each range busy for 50 us): the fixed cost every kernel pays to use all threads.
+double pool_last_start_us() {
+    const int n = mx::num_threads();
+    if (n < 2) return 0.0;
+    double total = 0.0;
+    const int calls = 200;
+    std::vector<double> start(static_cast<size_t>(n));
+    for (int c = 0; c < calls; ++c) {
+        const double t0 = bench::now_seconds();
+        mx::parallel_for(n, 1, [&](int64_t b, int64_t) {
+            start[static_cast<size_t>(b)] = bench::now_seconds() - t0;
+            const double s = bench::now_seconds();
+            while (bench::now_seconds() - s < 50e-6) {
+            }
+        });
+        total += *std::max_element(start.begin(), start.end());
+    }
+    return total / calls * 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -130,11 +182,17 @@ int main() {
         const std::string sfx = threads == 1 ? "_1t" : "";
         const double bw = bench::memory_read_bandwidth_gbs();
         bench::report("mem_read_bw_gbs" + sfx, bw);
+        if (threads > 1) bench::report("pool_last_range_start_us", pool_last_start_us());
         for (Elem t : {Elem::bf16, Elem::f16, Elem::f32}) {
             double g = decode_gbs(t, 32, 8, 64, 4096);
             std::string n = std::string("sdpa_decode_4096_") + tname(t);
             bench::report(n + "_gbs" + sfx, g);
             bench::report(n + "_bw_ratio" + sfx, g / bw);
+        }
+        {
+            double g = decode_op_gbs(mx::bfloat16, 32, 8, 64, 4096);
+            bench::report("sdpa_decode_4096_bf16_op_gbs" + sfx, g);
+            bench::report("sdpa_decode_4096_bf16_op_bw_ratio" + sfx, g / bw);
         }
         for (Elem t : {Elem::bf16, Elem::f32})
             bench::report(std::string("sdpa_prefill_512_") + tname(t) + "_gflops" + sfx,

@@ -49,18 +49,32 @@ std::vector<int> leading_axes(const array& a) {
 
 // ---------------------------------------------------------------- rms_norm / layer_norm
 
+// Row-contiguous x: in[0] itself, else a dense copy kept in `dense`.
+const array& dense_rows(const array& in, std::optional<array>& dense) {
+    if (in.flags().row_contiguous && in.data_size() == in.size()) return in;
+    dense = ensure_row_contiguous(in);
+    return *dense;
+}
+
+// The row kernels may write over their input: reuse its buffer when nothing else holds it.
+void out_buffer(const array& x, array& out) {
+    if (!try_donate(x, out)) alloc_output(out);
+}
+
 class RMSNorm : public UnaryPrimitive {
 public:
     RMSNorm(float eps, bool has_weight) : eps_(eps), has_weight_(has_weight) {}
 
     void eval_cpu(const std::vector<array>& in, array& out) override {
-        array x = ensure_row_contiguous(in[0]);
-        array w = has_weight_ ? ensure_row_contiguous(in[1]) : x;
-        alloc_output(out);
+        std::optional<array> dense;
+        const array& x = dense_rows(in[0], dense);
+        std::optional<array> w;
+        if (has_weight_) w = ensure_row_contiguous(in[1]);
+        out_buffer(x, out);
         const int64_t n = x.shape(-1);
         const int64_t rows = n ? static_cast<int64_t>(x.size()) / n : 0;
-        fk::rms_norm(elem_of(out.dtype()), x.data_ptr(), n, has_weight_ ? w.data_ptr() : nullptr, out.data_ptr(),
-                     rows, n, eps_);
+        fk::rms_norm(elem_of(out.dtype()), x.data_ptr(), n, w ? w->data_ptr() : nullptr, out.data_ptr(), rows, n,
+                     eps_);
     }
 
     std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cot,
@@ -100,15 +114,17 @@ public:
     LayerNorm(float eps, bool has_weight, bool has_bias) : eps_(eps), has_weight_(has_weight), has_bias_(has_bias) {}
 
     void eval_cpu(const std::vector<array>& in, array& out) override {
-        array x = ensure_row_contiguous(in[0]);
+        std::optional<array> dense;
+        const array& x = dense_rows(in[0], dense);
         size_t i = 1;
-        array w = has_weight_ ? ensure_row_contiguous(in[i++]) : x;
-        array b = has_bias_ ? ensure_row_contiguous(in[i++]) : x;
-        alloc_output(out);
+        std::optional<array> w, b;
+        if (has_weight_) w = ensure_row_contiguous(in[i++]);
+        if (has_bias_) b = ensure_row_contiguous(in[i++]);
+        out_buffer(x, out);
         const int64_t n = x.shape(-1);
         const int64_t rows = n ? static_cast<int64_t>(x.size()) / n : 0;
-        fk::layer_norm(elem_of(out.dtype()), x.data_ptr(), n, has_weight_ ? w.data_ptr() : nullptr,
-                       has_bias_ ? b.data_ptr() : nullptr, out.data_ptr(), rows, n, eps_);
+        fk::layer_norm(elem_of(out.dtype()), x.data_ptr(), n, w ? w->data_ptr() : nullptr, b ? b->data_ptr() : nullptr,
+                       out.data_ptr(), rows, n, eps_);
     }
 
     std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cot,
@@ -164,8 +180,9 @@ public:
         : dims_(dims), traditional_(traditional), base_(base), scale_(scale), forward_(forward), has_freqs_(has_freqs) {}
 
     void eval_cpu(const std::vector<array>& in, array& out) override {
-        array x = in[0];
-        if (!viewable(x)) x = ensure_row_contiguous(x);
+        std::optional<array> dense;
+        if (!viewable(in[0])) dense = ensure_row_contiguous(in[0]);
+        const array& x = dense ? *dense : in[0];
         const Shape& sh = x.shape();
         const int nd = static_cast<int>(sh.size());
         fk::RopeArgs a;
@@ -314,17 +331,16 @@ public:
         a.scale = scale_;
         a.causal = causal_;
         size_t next = 3;
-        array mask = q;
         if (has_mask_) {
-            mask = in[next++];
+            const array& mask = in[next++];
             a.mask_kind = mask.dtype() == bool_ ? fk::MaskKind::boolean : fk::MaskKind::additive;
             a.mask = mask.data_ptr();
             for (int i = 0; i < 4; ++i) a.ms[i] = mask.strides(i);
         }
-        array sinks = q;
+        std::optional<array> sinks;
         if (has_sinks_) {
             sinks = ensure_row_contiguous(in[next++]);
-            a.sinks = sinks.data_ptr();
+            a.sinks = sinks->data_ptr();
         }
         // The output is stored position-major ([B, L, Hq, Dv] in memory), so the usual
         // transpose to [B, L, Hq * Dv] that follows costs nothing.

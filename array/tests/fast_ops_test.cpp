@@ -73,6 +73,21 @@ TEST(FastOps, NormsMatchComposedFormulasOnViews) {
     EXPECT_EQ(mx::fast::rms_norm(x, rand_array({8}, 5), 1e-5f).dtype(), mx::float32);
 }
 
+TEST(FastOps, ResultsDoNotDependOnReusingTheInputBuffer) {
+    // A temporary used once may lend its buffer to the output; the values must not change.
+    array x = rand_array({4, 3, 5, 32}, 21, mx::bfloat16);
+    array w = rand_array({32}, 22, mx::bfloat16);
+    // Each temporary dies with the statement that builds the operation on it.
+    auto temp = [&] { return mx::multiply(x, array(1.0f, mx::bfloat16)); };
+    auto rms = [&] { return mx::fast::rms_norm(temp(), w, 1e-5f); };
+    auto ln = [&] { return mx::fast::layer_norm(temp(), w, w, 1e-5f); };
+    auto rp = [&] { return mx::fast::rope(temp(), 24, false, 10000.0f, 1.0f, 9); };
+    array r1 = rms(), l1 = ln(), p1 = rp();
+    expect_close(r1, mx::fast::rms_norm(x, w, 1e-5f), 0.0, "rms");
+    expect_close(l1, mx::fast::layer_norm(x, w, w, 1e-5f), 0.0, "ln");
+    expect_close(p1, mx::fast::rope(x, 24, false, 10000.0f, 1.0f, 9), 0.0, "rope");
+}
+
 TEST(FastOps, NormArgumentErrors) {
     array x = rand_array({2, 8}, 1);
     EXPECT_THROW(mx::fast::rms_norm(array(1.0f), std::nullopt, 1e-5f), std::invalid_argument);

@@ -17,7 +17,7 @@ inline const char* elem_name(Elem t) { return t == Elem::f32 ? "f32" : t == Elem
 // Instruction sets this machine can run.
 inline std::vector<std::string> isas() {
     std::vector<std::string> out;
-    for (const char* n : {"avx512", "avx2", "scalar"})
+    for (const char* n : {"avx512bf16", "avx512", "avx2", "scalar"})
         if (mx::kernels::fast::set_isa(n)) out.push_back(n);
     mx::kernels::fast::set_isa("");
     return out;

@@ -232,7 +232,15 @@ void rope_rows(const RopeArgs& a, const float* inv_freq, int64_t i0, int64_t i1,
 
 // ---------------------------------------------------------------- attention
 
+// Asks for the cache lines of one row (streams read a key block ahead of their use).
+template <class T>
+inline void prefetch_row(const T* p, int64_t n) {
+    const char* c = reinterpret_cast<const char*>(p);
+    for (int64_t b = 0; b < n * static_cast<int64_t>(sizeof(T)); b += 64) __builtin_prefetch(c + b, 0, 3);
+}
+
 constexpr int KB = kKeyBlock;
+constexpr int PFD = KB;  // prefetch distance in keys: one block ahead
 static_assert(KB % (W * V::SC) == 0, "key block must hold whole score tiles");
 
 // P[i][c] = sum_d Q[i][d] * Kt[d][c] for NR rows (stride qstride) and NC vectors of keys.
@@ -287,58 +295,77 @@ void pack_keys(const T* kbase, int64_t kstride, int64_t kb, int kn, int64_t dk, 
     }
 }
 
-// Scores of a few rows straight from row-major keys: RG rows x KG keys of dot products,
-// reduced together. Query rows are zero-padded to dkp.
-template <class T>
-void scores_dot(const float* qs, int64_t rows, int64_t dkp, int64_t dk, const T* kbase, int64_t kstride, int64_t kb,
-                int kn, float* p) {
-    constexpr int RG = V::RG, KG = V::KG;
-    static_assert(RG * KG == W, "one accumulator per lane");
+// Scores of a few rows straight from row-major keys: RG rows x (W / RG) keys of dot
+// products per group, reduced together. Query rows are zero-padded to dkp.
+template <int RG, class T>
+void scores_dot_rg(const float* qs, int64_t rows, int64_t dkp, int64_t dk, const T* kbase, int64_t kstride,
+                   int64_t kb, int kn, float* p, int pf) {
+    constexpr int KG = W / RG;
     const int64_t nfull = dk / W;
     const int rem = static_cast<int>(dk % W);
     for (int64_t r0 = 0; r0 < rows; r0 += RG) {
         const float* qrow[RG];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < RG; ++i) qrow[i] = qs + std::min<int64_t>(r0 + i, rows - 1) * dkp;
         for (int j0 = 0; j0 < kn; j0 += KG) {
             const T* krow[KG];
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int j = 0; j < KG; ++j) krow[j] = kbase + (kb + std::min(j0 + j, kn - 1)) * kstride;
+            if (r0 == 0)
+                for (int j = j0; j < std::min(j0 + KG, pf); ++j) prefetch_row(kbase + (kb + PFD + j) * kstride, dk);
             R acc[W];
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int i = 0; i < W; ++i) acc[i] = V::zero();
             for (int64_t dv = 0; dv < nfull; ++dv) {
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < KG; ++j) {
                     R kv = V::load(krow[j] + dv * W);
-                    #pragma GCC unroll 16
-                    for (int i = 0; i < RG; ++i) acc[j * RG + i] = V::fma(kv, V::load(qrow[i] + dv * W), acc[j * RG + i]);
+#pragma GCC unroll 16
+                    for (int i = 0; i < RG; ++i) {
+                        const int s = V::slot(i * KG + j);
+                        acc[s] = V::fma(kv, V::load(qrow[i] + dv * W), acc[s]);
+                    }
                 }
             }
             if (rem) {
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < KG; ++j) {
                     R kv = V::load(krow[j] + nfull * W, rem);
-                    #pragma GCC unroll 16
-                    for (int i = 0; i < RG; ++i)
-                        acc[j * RG + i] = V::fma(kv, V::load(qrow[i] + nfull * W), acc[j * RG + i]);
+#pragma GCC unroll 16
+                    for (int i = 0; i < RG; ++i) {
+                        const int s = V::slot(i * KG + j);
+                        acc[s] = V::fma(kv, V::load(qrow[i] + nfull * W), acc[s]);
+                    }
                 }
             }
             float tmp[W];
             V::store(tmp, V::reduce_lanes(acc));
+            const int kk = std::min(KG, kn - j0);
             for (int i = 0; i < RG && r0 + i < rows; ++i)
-                std::memcpy(p + (r0 + i) * KB + j0, tmp + i * KG, sizeof(float) * KG);
+                std::memcpy(p + (r0 + i) * KB + j0, tmp + i * KG, sizeof(float) * kk);
         }
     }
 }
 
+// pf: keys of the next block to prefetch (0 at the end of the range).
+template <class T>
+void scores_dot(const float* qs, int64_t rows, int64_t dkp, int64_t dk, const T* kbase, int64_t kstride, int64_t kb,
+                int kn, float* p, int pf) {
+    if constexpr (W >= 4) {
+        if (rows == 1) return scores_dot_rg<1>(qs, rows, dkp, dk, kbase, kstride, kb, kn, p, pf);
+        if (rows == 2) return scores_dot_rg<2>(qs, rows, dkp, dk, kbase, kstride, kb, kn, p, pf);
+    }
+    scores_dot_rg<V::RG>(qs, rows, dkp, dk, kbase, kstride, kb, kn, p, pf);
+}
+
 // The same for bf16 keys with pair dot products: query rows as bf16 bits padded to a
 // multiple of 32, scores multiplied by scale after the sum.
-MX_FAST_BF16_TARGET void scores_dot_bf16(const uint16_t* qb, int64_t rows, int64_t qstride, int64_t dk,
-                                         const bf16* kbase, int64_t kstride, int64_t kb, int kn, float scale,
-                                         float* p) {
+template <int RG>
+MX_FAST_BF16_TARGET void scores_dot_bf16_rg(const uint16_t* qb, int64_t rows, int64_t qstride, int64_t dk,
+                                            const bf16* kbase, int64_t kstride, int64_t kb, int kn, float scale,
+                                            float* p, int pf) {
     if constexpr (V::kHasBf16Dot) {
-        constexpr int RG = V::RG, KG = V::KG;
+        constexpr int KG = W / RG;
         const int64_t nfull = dk / 32;
         const int rem = static_cast<int>(dk % 32);
         const R vscale = V::set1(scale);
@@ -350,6 +377,8 @@ MX_FAST_BF16_TARGET void scores_dot_bf16(const uint16_t* qb, int64_t rows, int64
                 const bf16* krow[KG];
 #pragma GCC unroll 16
                 for (int j = 0; j < KG; ++j) krow[j] = kbase + (kb + std::min(j0 + j, kn - 1)) * kstride;
+                if (r0 == 0)
+                    for (int j = j0; j < std::min(j0 + KG, pf); ++j) prefetch_row(kbase + (kb + PFD + j) * kstride, dk);
                 R acc[W];
 #pragma GCC unroll 16
                 for (int i = 0; i < W; ++i) acc[i] = V::zero();
@@ -361,7 +390,10 @@ MX_FAST_BF16_TARGET void scores_dot_bf16(const uint16_t* qb, int64_t rows, int64
                     for (int j = 0; j < KG; ++j) {
                         typename V::B kv = V::load_bits(krow[j] + c * 32);
 #pragma GCC unroll 16
-                        for (int i = 0; i < RG; ++i) acc[j * RG + i] = V::dpbf16(acc[j * RG + i], kv, qv[i]);
+                        for (int i = 0; i < RG; ++i) {
+                            const int s = V::slot(i * KG + j);
+                            acc[s] = V::dpbf16(acc[s], kv, qv[i]);
+                        }
                     }
                 }
                 if (rem) {
@@ -369,22 +401,33 @@ MX_FAST_BF16_TARGET void scores_dot_bf16(const uint16_t* qb, int64_t rows, int64
                     for (int j = 0; j < KG; ++j) {
                         typename V::B kv = V::load_bits(krow[j] + nfull * 32, rem);
 #pragma GCC unroll 16
-                        for (int i = 0; i < RG; ++i)
-                            acc[j * RG + i] = V::dpbf16(acc[j * RG + i], kv, V::load_bits(qrow[i] + nfull * 32));
+                        for (int i = 0; i < RG; ++i) {
+                            const int s = V::slot(i * KG + j);
+                            acc[s] = V::dpbf16(acc[s], kv, V::load_bits(qrow[i] + nfull * 32));
+                        }
                     }
                 }
                 float tmp[W];
                 V::store(tmp, V::mul(V::reduce_lanes(acc), vscale));
+                const int kk = std::min(KG, kn - j0);
                 for (int i = 0; i < RG && r0 + i < rows; ++i)
-                    std::memcpy(p + (r0 + i) * KB + j0, tmp + i * KG, sizeof(float) * KG);
+                    std::memcpy(p + (r0 + i) * KB + j0, tmp + i * KG, sizeof(float) * kk);
             }
         }
     }
 }
 
+MX_FAST_BF16_TARGET void scores_dot_bf16(const uint16_t* qb, int64_t rows, int64_t qstride, int64_t dk,
+                                         const bf16* kbase, int64_t kstride, int64_t kb, int kn, float scale,
+                                         float* p, int pf) {
+    if (rows == 1) return scores_dot_bf16_rg<1>(qb, rows, qstride, dk, kbase, kstride, kb, kn, scale, p, pf);
+    if (rows == 2) return scores_dot_bf16_rg<2>(qb, rows, qstride, dk, kbase, kstride, kb, kn, scale, p, pf);
+    scores_dot_bf16_rg<V::RG>(qb, rows, qstride, dk, kbase, kstride, kb, kn, scale, p, pf);
+}
+
 // O[i][c..] += sum_j P[i][j] * Vrow_j[c..] for NR rows and NC vectors of values.
 template <int NR, int NC, class VT>
-inline void value_tile(const float* p, int kn, const VT* v, int64_t vstride, float* o, int64_t ostride) {
+inline void value_tile(const float* p, int kn, const VT* v, int64_t vstride, float* o, int64_t ostride, int pf) {
     R acc[NR][NC];
     #pragma GCC unroll 16
     for (int i = 0; i < NR; ++i)
@@ -392,6 +435,7 @@ inline void value_tile(const float* p, int kn, const VT* v, int64_t vstride, flo
         for (int c = 0; c < NC; ++c) acc[i][c] = V::load(o + i * ostride + c * W);
     for (int j = 0; j < kn; ++j) {
         const VT* vr = v + j * vstride;
+        if (j < pf) prefetch_row(vr + PFD * vstride, NC * W);
         R vv[NC];
         #pragma GCC unroll 16
         for (int c = 0; c < NC; ++c) vv[c] = V::load(vr + c * W);
@@ -409,35 +453,32 @@ inline void value_tile(const float* p, int kn, const VT* v, int64_t vstride, flo
 }
 
 template <int NR, class VT>
-void value_rows(const float* p, int kn, const VT* v, int64_t vstride, float* o, int64_t ostride, int64_t nvec) {
+void value_rows(const float* p, int kn, const VT* v, int64_t vstride, float* o, int64_t ostride, int64_t nvec, int pf) {
     int64_t c = 0;
-    for (; c + V::PC <= nvec; c += V::PC) value_tile<NR, V::PC>(p, kn, v + c * W, vstride, o + c * W, ostride);
+    for (; c + V::PC <= nvec; c += V::PC) value_tile<NR, V::PC>(p, kn, v + c * W, vstride, o + c * W, ostride, pf);
     switch (nvec - c) {
         case 0: break;
-        case 1: value_tile<NR, 1>(p, kn, v + c * W, vstride, o + c * W, ostride); break;
-        case 2: value_tile<NR, (V::PC > 2 ? 2 : 1)>(p, kn, v + c * W, vstride, o + c * W, ostride); break;
-        default: value_tile<NR, (V::PC > 3 ? 3 : 1)>(p, kn, v + c * W, vstride, o + c * W, ostride); break;
+        case 1: value_tile<NR, 1>(p, kn, v + c * W, vstride, o + c * W, ostride, pf); break;
+        case 2: value_tile<NR, (V::PC > 2 ? 2 : 1)>(p, kn, v + c * W, vstride, o + c * W, ostride, pf); break;
+        default: value_tile<NR, (V::PC > 3 ? 3 : 1)>(p, kn, v + c * W, vstride, o + c * W, ostride, pf); break;
     }
 }
 
+// pf: rows of the next block to prefetch in the first row tile (0: none).
 template <class VT>
 void value_all(const float* p, int64_t rows, int kn, const VT* v, int64_t vstride, float* o, int64_t ostride,
-               int64_t nvec) {
+               int64_t nvec, int pf) {
     static_assert(V::PR == 4, "value tile rows");
     int64_t r = 0;
-    for (; r + 4 <= rows; r += 4) value_rows<4>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec);
+    for (; r + 4 <= rows; r += 4, pf = 0) value_rows<4>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec, pf);
     switch (rows - r) {
         case 0: break;
-        case 1: value_rows<1>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec); break;
-        case 2: value_rows<2>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec); break;
-        default: value_rows<3>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec); break;
+        case 1: value_rows<1>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec, pf); break;
+        case 2: value_rows<2>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec, pf); break;
+        default: value_rows<3>(p + r * KB, kn, v, vstride, o + r * ostride, ostride, nvec, pf); break;
     }
 }
 
-inline void prefetch_rows(const char* p, int n, int64_t stride, int64_t bytes) {
-    for (int j = 0; j < n; ++j)
-        for (int64_t c = 0; c < bytes; c += 64) __builtin_prefetch(p + j * stride + c, 0, 3);
-}
 
 template <class T>
 void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
@@ -458,7 +499,8 @@ void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
     float* o = p + rows * KB;
     float* m = o + rows * dvp;
     float* l = m + detail::round_up(rows, 16);
-    uint16_t* qb = reinterpret_cast<uint16_t*>(l + detail::round_up(rows, 16));
+    float* lv = l + detail::round_up(rows, 16);  // row sums kept as vectors until the end
+    uint16_t* qb = reinterpret_cast<uint16_t*>(lv + rows * 16);
     if (tk.o) {
         o = tk.o;
         m = tk.m;
@@ -481,11 +523,13 @@ void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
 
     for (int64_t r = 0; r < rows; ++r) {
         const T* qr = q + tk.b * a.qs[0] + row_head(r) * a.qs[1] + row_pos(r) * a.qs[2];
-        for (int64_t d = 0; d < dk; ++d) qs[r * dkp + d] = to_f32(qr[d]) * a.scale;
+        int64_t d = 0;
+        for (; d + W <= dk; d += W) V::store(qs + r * dkp + d, V::mul(V::load(qr + d), V::set1(a.scale)));
+        for (; d < dk; ++d) qs[r * dkp + d] = to_f32(qr[d]) * a.scale;
         for (int64_t d = dk; d < dkp; ++d) qs[r * dkp + d] = 0.0f;
         for (int64_t c = 0; c < dvp; ++c) o[r * dvp + c] = 0.0f;
         m[r] = -INFINITY;
-        l[r] = 0.0f;
+        V::store(lv + r * W, V::zero());
     }
 
     const int64_t shift = a.S - a.L;  // causal: query at position i sees keys j <= i + shift
@@ -500,20 +544,14 @@ void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
 
     for (int64_t kb = tk.k0; kb < k_end; kb += KB) {
         const int kn = static_cast<int>(std::min<int64_t>(KB, k_end - kb));
-        // Ask for the next block's keys and values while this one computes.
-        if (kb + KB < k_end) {
-            const int nn = static_cast<int>(std::min<int64_t>(KB, k_end - kb - KB));
-            const char* kp = reinterpret_cast<const char*>(kbase + (kb + KB) * a.ks[2]);
-            const char* vp = reinterpret_cast<const char*>(vbase + (kb + KB) * a.vs[2]);
-            prefetch_rows(kp, nn, a.ks[2] * sizeof(T), dk * sizeof(T));
-            prefetch_rows(vp, nn, a.vs[2] * sizeof(T), dv * sizeof(T));
-        }
+        // Keys (and values, read in place) of the next block are fetched while this one computes.
+        const int next_n = static_cast<int>(std::clamp<int64_t>(k_end - kb - PFD, 0, KB));
 
         if (bf16_dot) {
             if constexpr (std::is_same_v<T, bf16>)
-                scores_dot_bf16(qb, rows, dkb, dk, kbase, a.ks[2], kb, kn, a.scale, p);
+                scores_dot_bf16(qb, rows, dkb, dk, kbase, a.ks[2], kb, kn, a.scale, p, next_n);
         } else if (few_rows) {
-            scores_dot(qs, rows, dkp, dk, kbase, a.ks[2], kb, kn, p);
+            scores_dot(qs, rows, dkp, dk, kbase, a.ks[2], kb, kn, p, next_n);
         } else {
             pack_keys(kbase, a.ks[2], kb, kn, dk, kt);
             int64_t r = 0;
@@ -556,8 +594,8 @@ void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
             }
             if (m_old != m_new) {
                 const float alpha = m_old == -INFINITY ? 0.0f : std::exp(m_old - m_new);
-                l[r] *= alpha;
                 R va = V::set1(alpha);
+                V::store(lv + r * W, V::mul(V::load(lv + r * W), va));
                 float* orow = o + r * dvp;
                 for (int64_t c = 0; c < dvp; c += W) V::store(orow + c, V::mul(V::load(orow + c), va));
                 m[r] = m_new;
@@ -569,22 +607,25 @@ void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
                 V::store(s + j, e);
                 sum = V::add(sum, e);
             }
-            l[r] += V::hsum(sum);
+            V::store(lv + r * W, V::add(V::load(lv + r * W), sum));
         }
 
         if (direct_v) {
-            value_all(p, rows, kn, vbase + kb * a.vs[2], a.vs[2], o, dvp, dv / W);
+            value_all(p, rows, kn, vbase + kb * a.vs[2], a.vs[2], o, dvp, dv / W, next_n);
         } else {
             for (int j = 0; j < kn; ++j) {
                 const T* vr = vbase + (kb + j) * a.vs[2];
                 float* dst = vsc + j * dvp;
-                for (int64_t c = 0; c < dv; ++c) dst[c] = to_f32(vr[c]);
-                for (int64_t c = dv; c < dvp; ++c) dst[c] = 0.0f;
+                int64_t c = 0;
+                for (; c + W <= dv; c += W) V::store(dst + c, V::load(vr + c));
+                if (c < dv) V::store(dst + c, V::load(vr + c, static_cast<int>(dv - c)), static_cast<int>(dv - c));
+                for (c = dv; c < dvp; ++c) dst[c] = 0.0f;
             }
-            value_all(p, rows, kn, static_cast<const float*>(vsc), dvp, o, dvp, dvp / W);
+            value_all(p, rows, kn, static_cast<const float*>(vsc), dvp, o, dvp, dvp / W, 0);
         }
     }
 
+    for (int64_t r = 0; r < rows; ++r) l[r] = V::hsum(V::load(lv + r * W));
     if (tk.o) return;
 
     // Normalise (sinks add weight to the denominator only) and store.

@@ -36,6 +36,17 @@ const Table* best_table() {
 }
 
 std::atomic<const Table*> g_table{nullptr};
+// AVX512_BF16 pair dot products for bf16 keys (a refinement of the avx512 table).
+std::atomic<int> g_bf16_dot{-1};
+
+bool use_bf16_dot() {
+    int v = g_bf16_dot.load(std::memory_order_acquire);
+    if (v < 0) {
+        v = has_avx512() && cpu::features().avx512bf16 ? 1 : 0;
+        g_bf16_dot.store(v, std::memory_order_release);
+    }
+    return v == 1;
+}
 
 const Table& table() {
     const Table* t = g_table.load(std::memory_order_acquire);
@@ -104,17 +115,31 @@ void run_pieces(int64_t n, int64_t piece, const std::function<void(int64_t, int6
 
 }  // namespace
 
-const char* isa_name() { return table().name; }
+const char* isa_name() {
+    const Table& t = table();
+    return &t == &detail::table_avx512() && use_bf16_dot() ? "avx512bf16" : t.name;
+}
 
 bool set_isa(const char* name) {
     std::string n = name ? name : "";
     const Table* t = nullptr;
-    if (n.empty()) t = best_table();
-    else if (n == "avx512" && has_avx512()) t = &detail::table_avx512();
-    else if (n == "avx2" && has_avx2()) t = &detail::table_avx2();
-    else if (n == "scalar") t = &detail::table_scalar();
+    bool dot = false;
+    if (n.empty()) {
+        t = best_table();
+        dot = has_avx512() && cpu::features().avx512bf16;
+    } else if (n == "avx512bf16" && has_avx512() && cpu::features().avx512bf16) {
+        t = &detail::table_avx512();
+        dot = true;
+    } else if (n == "avx512" && has_avx512()) {
+        t = &detail::table_avx512();
+    } else if (n == "avx2" && has_avx2()) {
+        t = &detail::table_avx2();
+    } else if (n == "scalar") {
+        t = &detail::table_scalar();
+    }
     if (!t) return false;
     g_table.store(t, std::memory_order_release);
+    g_bf16_dot.store(dot ? 1 : 0, std::memory_order_release);
     return true;
 }
 
@@ -161,7 +186,7 @@ void sdpa(const SdpaArgs& a) {
     if (a.Hkv <= 0 || a.Hq % a.Hkv != 0) throw std::invalid_argument("[sdpa] query heads must be a multiple of kv heads");
     const Table& tb = table();
     const int64_t nrep = a.Hq / a.Hkv;
-    const bool bf16_dot = cpu::features().avx512bf16;
+    const bool bf16_dot = use_bf16_dot();
 
     if (a.S <= 0) {  // no keys: every row is fully masked away and has nothing to average
         SdpaArgs b = a;

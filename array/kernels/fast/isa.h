@@ -30,7 +30,7 @@ inline int64_t dv_pad(int64_t dv) { return round_up(dv, 16); }
 inline int64_t sdpa_scratch_floats(int64_t rows, int64_t dk, int64_t dv) {
     int64_t dvp = dv_pad(dv);
     return rows * dv_pad(dk) + dk * kKeyBlock + kKeyBlock * dvp + rows * kKeyBlock + rows * dvp +
-           2 * round_up(rows, 16) + rows * round_up(dk, 32) / 2 + 64;
+           2 * round_up(rows, 16) + rows * 16 + rows * round_up(dk, 32) / 2 + 64;
 }
 
 struct Table {

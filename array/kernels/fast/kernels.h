@@ -8,8 +8,8 @@
 
 namespace mx::kernels::fast {
 
-// Instruction set the kernels use: "avx512", "avx2" or "scalar" (the best this CPU has,
-// within QUORLAN_CPU).
+// Instruction set the kernels use: "avx512bf16" (AVX-512 with bf16 pair dot products),
+// "avx512", "avx2" or "scalar": the best this CPU has, within QUORLAN_CPU.
 const char* isa_name();
 // Switches the instruction set ("" = the best again); false when this CPU lacks it. For
 // tests and benchmarks; not to be called while kernels run.

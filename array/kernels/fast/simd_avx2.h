@@ -88,6 +88,8 @@ struct V {
     static constexpr int RG = 2;
     static constexpr int KG = 4;
 
+    // Lane e of the result is the sum of the lanes of a[slot(e)].
+    static constexpr int slot(int e) { return 2 * (e % 4) + e / 4; }
     static R reduce_lanes(const R* a) {
         R s[4];
         #pragma GCC unroll 16

@@ -80,8 +80,8 @@ struct V {
     static constexpr int RG = 4;
     static constexpr int KG = 4;
 
-    // Lane i of the result is the sum of the lanes of in[perm(i)], where the inputs are
-    // given in slot order j * RG + r for logical index r * KG + j.
+    // Lane e of the result is the sum of the lanes of a[slot(e)].
+    static constexpr int slot(int e) { return 4 * (e % 4) + e / 4; }
     static R reduce_lanes(const R* a) {
         R s1[8];
         #pragma GCC unroll 16

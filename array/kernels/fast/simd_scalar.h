@@ -48,6 +48,7 @@ struct V {
     }
     static constexpr int RG = 1;
     static constexpr int KG = 1;
+    static constexpr int slot(int e) { return e; }
     static R reduce_lanes(const R* a) { return a[0]; }
     static void transpose(R*) {}
     static R swap_pairs(R v) { return v; }  // unused: one lane holds no pair
