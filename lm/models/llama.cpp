@@ -120,8 +120,12 @@ void LlamaConfiguration::validateForConstruction() const {
   positive("vocab_size", vocabularySize);
   positive("num_attention_heads", attentionHeads);
   positive("num_key_value_heads", kvHeads);
-  if (hiddenLayers < 0 || hiddenLayers > kMax)
-    fail("num_hidden_layers must be 0 or more, got " + std::to_string(hiddenLayers));
+  // Each block is a tree of modules built here; a count far beyond any real model would
+  // only exhaust memory.
+  constexpr int64_t kMaxLayers = 4096;
+  if (hiddenLayers < 0 || hiddenLayers > kMaxLayers)
+    fail("num_hidden_layers must be between 0 and " + std::to_string(kMaxLayers) + ", got " +
+         std::to_string(hiddenLayers));
   if (attentionHeads % kvHeads != 0)
     fail("num_attention_heads (" + std::to_string(attentionHeads) + ") must be a multiple of num_key_value_heads (" +
          std::to_string(kvHeads) + ")");
@@ -132,6 +136,8 @@ void LlamaConfiguration::validateForConstruction() const {
     fail("hidden_size (" + std::to_string(hiddenSize) + ") must be at least num_attention_heads (" +
          std::to_string(attentionHeads) + ") when head_dim is absent");
   if (d % 2 != 0) fail("the head size must be even for the rotary embedding, got " + std::to_string(d));
+  // The rotary table is built with the network.
+  if (d > 65536) fail("the head size must be at most 65536, got " + std::to_string(d));
   if (d > kMax / attentionHeads) fail("num_attention_heads * head size is too large");
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) fail("rope_theta must be a positive number");
 }

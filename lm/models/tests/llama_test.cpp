@@ -143,6 +143,7 @@ TEST(LlamaConfigurationTest, ConfigurationsNoNetworkFitsAreRefusedBeforeBuilding
   } cases[] = {
       {{{"vocab_size", 0}}, "vocab_size"},
       {{{"num_hidden_layers", -1}}, "num_hidden_layers"},
+      {{{"num_hidden_layers", 2000000000}}, "num_hidden_layers"},
       {{{"num_attention_heads", 0}}, "num_attention_heads"},
       {{{"num_key_value_heads", 0}}, "num_key_value_heads"},
       {{{"num_key_value_heads", 3}}, "multiple of num_key_value_heads"},
@@ -152,7 +153,8 @@ TEST(LlamaConfigurationTest, ConfigurationsNoNetworkFitsAreRefusedBeforeBuilding
       {{{"head_dim", 15}}, "even"},
       {{{"head_dim", 0}}, "head_dim"},
       {{{"vocab_size", 5000000000LL}}, "vocab_size"},
-      {{{"num_attention_heads", 65536}, {"num_key_value_heads", 1}, {"head_dim", 65536}}, "too large"},
+      {{{"num_attention_heads", 65536}, {"num_key_value_heads", 1}, {"head_dim", 32768}}, "too large"},
+      {{{"head_dim", 1 << 30}, {"rope_scaling", {{"factor", 8.0}, {"type", "llama3"}}}}, "at most 65536"},
       {{{"rope_theta", 0.0}}, "rope_theta"},
   };
   for (const auto& c : cases) {
