@@ -10,11 +10,14 @@
 #include "services/testing/FakeRuntime.h"
 #include "ui/InstallScreens.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QMutex>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,21 @@ int countItems(QQuickItem* root, const QString& name) {
     return n;
 }
 
+// With QUORLAN_UI_SHOTS set to a folder, each step leaves a picture of the window there.
+void shot(QQuickWindow* window, const char* name) {
+    const QString folder = qEnvironmentVariable("QUORLAN_UI_SHOTS");
+    if (folder.isEmpty()) return;
+    pump(150);
+    window->grabWindow().save(folder + "/" + name + ".png");
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name)) return found;
+    return nullptr;
+}
+
 QQuickItem* shownScreen(QQuickWindow* window) {
     auto* detail = window->findChild<QQuickItem*>(QStringLiteral("detail"));
     return detail ? qobject_cast<QQuickItem*>(detail->property("current").value<QObject*>()) : nullptr;
@@ -120,6 +138,7 @@ TEST_F(ScreensTest, EveryScreenLoadsWithoutQmlWarnings) {
     }
     state.setShowWhatsNew(true);
     pump(50);
+    shot(window, "whatsnew");
     state.setShowWhatsNew(false);
     pump(50);
     EXPECT_EQ(takeLog(), "") << "start-up and the What's New sheet";
@@ -149,27 +168,84 @@ TEST_F(ScreensTest, EveryScreenLoadsWithoutQmlWarnings) {
     ASSERT_TRUE(loaded);
     state.setSelectedNavigation(NavigationItem::chat);
     pump(80);
+    shot(window, "greeting");
     ChatMessage user("user", "Show me *some* code");
-    ChatMessage reply("assistant", "Here:\n```cpp\nint main() { return 0; }\n```\nDone, **see** `main`.");
+    ChatMessage reply("assistant",
+                      "Here is a **small** program with *one* function and a ~~long~~ short `main`:\n"
+                      "```cpp\nint main() {\n    return 0;  // nothing to do\n}\n```\n"
+                      "# Notes\n- it compiles as is\n- see [the reference](https://en.cppreference.com)\n\nDone.");
     reply.tokenCount = 12;
     reply.tokensPerSecond = 30.5;
     reply.promptTokenCount = 7;
     reply.timeToFirstToken = 0.25;
     state.setActiveMessages({user, reply});
     pump(120);
+    state.setServerStatus(ServerStatus::running(8080));
+    state.modifyActiveDownloads([](QMap<QString, ActiveDownload>& d) {
+        d.insert("org/a", ActiveDownload::starting("org/a"));
+        d.insert("org/b", ActiveDownload::starting("org/b"));
+    });
+    shot(window, "chat");
     EXPECT_EQ(countItems(window->contentItem(), "codeBlock"), 1);
     EXPECT_EQ(countItems(window->contentItem(), "proseBlock"), 2);
     EXPECT_EQ(countItems(window->contentItem(), "statsLine"), 1);
     EXPECT_EQ(countItems(window->contentItem(), "userBubble"), 1);
 
+    QTest::mouseMove(window, QPoint(520, 200));  // over the reply: its copy button shows
+    shot(window, "hover");
+    if (auto* menu = window->findChild<QObject*>(QStringLiteral("conversationsMenu"))) {
+        QMetaObject::invokeMethod(menu, "open");
+        shot(window, "menu");
+        QMetaObject::invokeMethod(menu, "close");
+    }
+
+    // a reply that waits before its first piece shows the typing indicator, then streams
+    services::testing::FakeReply streamed =
+        services::testing::FakeReply::pieces({"<think>hm</think>", "Hello", " there"});
+    streamed.hold = std::make_shared<services::testing::Gate>();
+    container->setReply(streamed);
     QObject* chat = shownScreen(window)->property("controller").value<QObject*>();
     ASSERT_NE(chat, nullptr);
     chat->setProperty("inputText", "Hi");
     QMetaObject::invokeMethod(chat, "sendMessage");
+    pump(100);
+    EXPECT_TRUE(state.isGenerating());
+    shot(window, "typing");
+    streamed.hold->open();
     EXPECT_TRUE(processEventsUntil([&] { return !state.isGenerating(); }));
     pump(80);
     EXPECT_EQ(state.activeMessages().back().content.toStdString(), "Hello there");
     EXPECT_EQ(takeLog(), "") << "chat with a model";
+
+    // typing into the field and Return send; export through the save dialog
+    container->setReply(services::testing::FakeReply::pieces({"Typed reply"}));
+    QQuickItem* input = findItem(window->contentItem(), "messageInput");
+    ASSERT_NE(input, nullptr);
+    window->requestActivate();
+    input->forceActiveFocus();
+    pump(20);
+    for (char c : std::string("Typed")) QTest::keyClick(window, c);
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(processEventsUntil([&] { return state.activeMessages().size() == 6 && !state.isGenerating(); }));
+    ASSERT_EQ(state.activeMessages().size(), 6);
+    EXPECT_EQ(state.activeMessages()[4].content.toStdString(), "Typed");
+    EXPECT_EQ(chat->property("inputText").toString().toStdString(), "");
+    QMetaObject::invokeMethod(chat, "showExportDialog", Q_ARG(bool, false));
+    QFileDialog* dialog = nullptr;
+    processEventsUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+        return dialog != nullptr;
+    });
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    const QString target = dir_.path() + "/exported.md";
+    dialog->selectFile(target);
+    QMetaObject::invokeMethod(dialog, "accept");
+    pump(50);
+    EXPECT_TRUE(read(target).startsWith("# Show me *some* code\n\n### User\n")) << read(target).toStdString();
+    EXPECT_TRUE(read(target).contains("Typed reply"));
+    EXPECT_EQ(takeLog(), "") << "typing and export";
 
     // leaving and coming back, and the panel
     state.setSelectedNavigation(NavigationItem::models);

@@ -52,7 +52,8 @@ TEST(Format, FixedIgnoresTheLocaleAndRoundsAsPrintf) {
     const std::string saved = old ? old : "C";
     std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
     const std::tuple<double, int, const char*> cases[] = {
-        {45.27, 1, "45.3"}, {0.25, 1, "0.2"}, {0.35, 1, "0.3"},  // binary value below the tie
+        // 0.25 is a tie (to even); 0.35 is stored just below its tie
+        {45.27, 1, "45.3"}, {0.25, 1, "0.2"}, {0.35, 1, "0.3"},
         {2.5, 0, "2"},      {3.5, 0, "4"},    {1850.4, 0, "1850"}, {-0.04, 1, "-0.0"},
     };
     for (const auto& [v, d, text] : cases) EXPECT_EQ(fixed(v, d), QString::fromUtf8(text)) << v;

@@ -189,13 +189,12 @@ Item {
                 color: Theme.secondary
             }
         }
-        Button {
+        ProminentButton {
             objectName: "goToModelsButton"
             anchors.horizontalCenter: parent.horizontalCenter
             width: 140
-            height: 32
+            large: true
             text: "Go to Models"
-            highlighted: true
             onClicked: chat.goToModels()
         }
     }

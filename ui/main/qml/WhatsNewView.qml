@@ -16,6 +16,8 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape
 
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.28) }
+
     background: Rectangle {
         radius: 12
         color: Theme.window
@@ -30,21 +32,27 @@ Popup {
             Layout.topMargin: 28
             Layout.bottomMargin: 20
             spacing: 12
-            SysIcon {
-                Layout.alignment: Qt.AlignHCenter
-                name: "sparkles"
-                size: 36
-                color: Theme.accent
+            Item {
+                Layout.fillWidth: true
+                implicitHeight: 36
+                SysIcon {
+                    anchors.centerIn: parent
+                    name: "sparkles"
+                    size: 36
+                    color: Theme.accent
+                }
             }
             Label {
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
                 text: "What's New"
                 font.pixelSize: Theme.title
                 font.bold: true
             }
             Label {
                 objectName: "whatsNewVersion"
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
                 text: WhatsNew.versionText
                 font.pixelSize: Theme.subheadline
                 color: Theme.secondary
@@ -107,13 +115,12 @@ Popup {
             color: Theme.separator
         }
 
-        Button {
+        ProminentButton {
             objectName: "continueButton"
             Layout.fillWidth: true
             Layout.margins: 24
-            Layout.preferredHeight: 34
+            large: true
             text: "Continue"
-            highlighted: true
             onClicked: WhatsNew.markSeen()
         }
     }
