@@ -55,6 +55,12 @@ QString themeIconName(const QString& systemImage) {
         {"sparkles", "starred-symbolic"},
         {"textformat.123", "format-text-bold-symbolic"},
         {"text.word.spacing", "format-justify-fill-symbolic"},
+        {"externaldrive", "drive-harddisk-symbolic"},
+        {"ellipsis", "view-more-horizontal-symbolic"},
+        {"folder", "folder-symbolic"},
+        {"trash", "user-trash-symbolic"},
+        {"memorychip", "media-flash-symbolic"},
+        {"heart", "emblem-favorite-symbolic"},
     };
     return table.value(systemImage, QStringLiteral("image-missing"));
 }
