@@ -50,7 +50,19 @@ void ChatController::setEngine(InferenceEngine* engine) {
 void ChatController::refresh() {
     messages_.sync(state_ ? state_->activeMessages() : QList<ChatMessage>{}, isGenerating());
     emit messagesChanged();
-    emit conversationsChanged();
+    // a streaming reply rewrites the list on every piece; the menu changes only with it
+    QVariantList entries;
+    if (state_)
+        for (const Conversation& c : state_->conversations())
+            entries.append(QVariantMap{{"id", c.id.toString(QUuid::WithoutBraces)},
+                                       {"title", c.title},
+                                       {"active", state_->activeConversationId() == c.id}});
+    const bool active = hasActiveConversation();
+    if (entries != conversationEntries_ || active != hadActiveConversation_) {
+        conversationEntries_ = entries;
+        hadActiveConversation_ = active;
+        emit conversationsChanged();
+    }
 }
 
 void ChatController::setInputText(const QString& text) {
@@ -80,15 +92,7 @@ bool ChatController::showTypingRow() const {
     return list.isEmpty() || list.back().role != QLatin1String("assistant");
 }
 
-QVariantList ChatController::conversations() const {
-    QVariantList list;
-    if (!state_) return list;
-    for (const Conversation& c : state_->conversations())
-        list.append(QVariantMap{{"id", c.id.toString(QUuid::WithoutBraces)},
-                                {"title", c.title},
-                                {"active", state_->activeConversationId() == c.id}});
-    return list;
-}
+QVariantList ChatController::conversations() const { return conversationEntries_; }
 
 QStringList ChatController::suggestions() const { return chatSuggestions(); }
 

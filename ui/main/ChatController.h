@@ -89,6 +89,8 @@ private:
     QPointer<InferenceEngine> engine_;
     QString inputText_;
     MessageListModel messages_;
+    QVariantList conversationEntries_;
+    bool hadActiveConversation_ = false;
 };
 
 }  // namespace quorlan::ui
