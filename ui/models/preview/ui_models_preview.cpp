@@ -4,6 +4,7 @@
 //
 //   ui_models_preview [--screen models|browse|downloads] [--active] [--moving] [--chips]
 //                     [--alert memory|delete] [--empty] [--all] [--get <repository id>]
+//                     [--shot <file.png>]
 #include "app/core/AppState.h"
 #include "app/core/QuorlanApp.h"
 #include "app/shell/DesktopShell.h"
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace fs = std::filesystem;
 using namespace quorlan;
@@ -73,9 +75,20 @@ struct PreviewServices : ServiceFactory {
     }
 };
 
+// The screens are built by the screen factory, which sets their visual parent only, so the
+// view model is looked up item by item.
+template <class T>
+T* findViewModel(QQuickItem* item) {
+    if (!item) return nullptr;
+    if (T* found = item->findChild<T*>(QString(), Qt::FindDirectChildrenOnly)) return found;
+    for (QQuickItem* child : item->childItems())
+        if (T* found = findViewModel<T>(child)) return found;
+    return nullptr;
+}
+
 template <class T>
 T* findViewModel(QQuickWindow* window) {
-    return window ? window->contentItem()->findChild<T*>() : nullptr;
+    return window ? findViewModel<T>(window->contentItem()) : nullptr;
 }
 
 }  // namespace
@@ -101,6 +114,7 @@ int main(int argc, char** argv) {
     args.addOption({"empty", "no installed models and no downloads"});
     args.addOption({"all", "list models too large for the memory too"});
     args.addOption({"get", "start downloading this catalogue entry", "id"});
+    args.addOption({"shot", "save a picture of the window after two seconds and quit", "file"});
     args.process(app);
 
     hub::testing::FakeHub hub;
@@ -150,6 +164,8 @@ int main(int argc, char** argv) {
     DesktopShell shell;
     QuorlanApp quorlanApp(std::move(state), std::move(factory), &shell);
     shell.setApp(&quorlanApp);
+    // this build's notes count as read, so the sheet does not cover the screens
+    quorlanApp.userDefaults().setInteger(QStringLiteral("lastSeenBuild"), std::numeric_limits<int>::max());
     installScreens(shell);
     QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << "/usr/share/icons");
     if (!shell.show()) return 1;
@@ -214,6 +230,11 @@ int main(int argc, char** argv) {
         if (!get.isEmpty())
             if (auto* vm = findViewModel<models::BrowseModelsViewModel>(shell.mainWindow())) vm->startDownload(get);
     });
+    if (args.isSet("shot"))
+        QTimer::singleShot(2000, [&] {
+            if (QQuickWindow* w = shell.mainWindow()) w->grabWindow().save(args.value("shot"));
+            app.quit();
+        });
     const int status = app.exec();
     shell.shutdown();
     return status;
