@@ -13,6 +13,7 @@ QString extraIconName(const QString& symbol) {
         {"network", "network-workgroup-symbolic"},
         {"link", "insert-link-symbolic"},
         {"dice", "media-playlist-shuffle-symbolic"},
+        {"chart.bar", "x-office-presentation-symbolic"},
     };
     return names.value(symbol);
 }

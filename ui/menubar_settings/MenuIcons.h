@@ -1,5 +1,5 @@
 // Symbols of the panel and the settings screen that the shared icon table lacks ("network",
-// "link", "dice"), served as "image://menuicon/<colour>/<name>" in the way of image://icon.
+// "link", "dice", "chart.bar"), served as "image://menuicon/<colour>/<name>" in the way of image://icon.
 #pragma once
 
 #include <QObject>
