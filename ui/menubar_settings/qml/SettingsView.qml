@@ -23,23 +23,27 @@ Item {
         contentWidth: availableWidth
         ScrollBar.vertical.policy: ScrollBar.AsNeeded
 
-        ColumnLayout {
-            id: cards
-            width: scroll.availableWidth - 48
-            x: 24
-            y: 24
-            spacing: 20
+        Item {
+            implicitWidth: scroll.availableWidth
+            implicitHeight: cards.implicitHeight + 48
 
-            ServerCard { screen: screen; Layout.fillWidth: true }
-            GenerationCard { screen: screen; Layout.fillWidth: true }
-            PromptsCard { Layout.fillWidth: true }
-            EndpointCard { screen: screen; Layout.fillWidth: true }
-            UsageCard { id: usage; Layout.fillWidth: true }
-            RequestLogCard { usage: usage.usage; visible: screen.showRequestLog; Layout.fillWidth: true }
-            StatusCard { Layout.fillWidth: true }
-            StorageCard { Layout.fillWidth: true }
-            UpdatesCard { updater: root.updater; Layout.fillWidth: true }
-            Item { implicitHeight: 4 }
+            ColumnLayout {
+                id: cards
+                width: scroll.availableWidth - 48
+                x: 24
+                y: 24
+                spacing: 20
+
+                ServerCard { screen: screen; Layout.fillWidth: true }
+                GenerationCard { screen: screen; Layout.fillWidth: true }
+                PromptsCard { Layout.fillWidth: true }
+                EndpointCard { screen: screen; Layout.fillWidth: true }
+                UsageCard { id: usage; Layout.fillWidth: true }
+                RequestLogCard { usage: usage.usage; visible: screen.showRequestLog; Layout.fillWidth: true }
+                StatusCard { Layout.fillWidth: true }
+                StorageCard { Layout.fillWidth: true }
+                UpdatesCard { updater: root.updater; Layout.fillWidth: true }
+            }
         }
     }
 }
