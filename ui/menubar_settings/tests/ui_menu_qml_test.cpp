@@ -230,8 +230,18 @@ TEST_F(MenuScreens, SettingsScreenThroughItsControls) {
     EXPECT_EQ(items(root, "promptRow").size(), 2);
     EXPECT_EQ(item(root, "noPromptsText"), nullptr);
     EXPECT_EQ(item(root, "chatPromptPicker")->property("count").toInt(), 3);
+    QQuickItem* chatPicker = item(root, "chatPromptPicker");
+    QMetaObject::invokeMethod(chatPicker, "activated", Q_ARG(int, 1));
+    pump(20);
+    EXPECT_EQ(state().serverConfig().chatPromptId, state().serverConfig().prompts[0].id);
     type(window, root, "promptName", "X");
     EXPECT_EQ(state().serverConfig().prompts[0].name, "New PromptX");
+    EXPECT_EQ(chatPicker->property("currentIndex").toInt(), 1) << "a rename keeps the choice";
+    EXPECT_EQ(chatPicker->property("displayText").toString(), "New PromptX");
+    click(items(root, "deletePrompt")[0], "deletePrompt");
+    EXPECT_EQ(items(root, "promptRow").size(), 1);
+    EXPECT_EQ(chatPicker->property("currentIndex").toInt(), 0) << "deleting the chosen prompt";
+    EXPECT_EQ(chatPicker->property("displayText").toString(), "Default");
 
     // generation: stepper and switches write their fields
     click(root, "maxTokensUp");
