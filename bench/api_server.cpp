@@ -170,6 +170,7 @@ int runSuite(const Suite& suite, const QString& dataFolder) {
     report("http_collected_requests_per_s_1_client", replies / elapsed);
     report("http_collected_latency_ms", httpMs);
     report("http_added_latency_ms", httpMs - engineMs);
+    report("http_latency_over_engine_ratio", engineMs > 0 ? httpMs / engineMs : 0);
 
     // eight clients at once
     constexpr int kClients = 8;
