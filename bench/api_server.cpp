@@ -1,7 +1,8 @@
 // Load on the API server over loopback: requests per second and the latency the server adds
 // to the engine for short collected replies, and the time to the first streamed event.
-// The replies come from the scripted runtime (no model work), so the figures are the cost
-// of the HTTP layer, the main-thread hops and the reply stream.
+// First over the scripted runtime (no model work: the cost of the HTTP layer, the
+// main-thread hops and the reply stream), then over the real runtime with a tiny generated
+// Llama model (figures prefixed "tiny_").
 #include "app/core/AppState.h"
 #include "app/core/SecretStore.h"
 #include "services/APIServer.h"
@@ -9,6 +10,7 @@
 #include "services/testing/FakeRuntime.h"
 
 #include "bench_util.h"
+#include "model_fixtures.h"
 
 #include <httplib.h>
 
@@ -71,31 +73,32 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-const std::string kBody = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":64})";
-const std::string kStreamBody = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":64,"stream":true})";
+struct Suite {
+    std::string prefix;                          // of every figure's name
+    std::shared_ptr<services::Runtime> runtime;  // null: the real one
+    QString modelId;
+    QString folder;
+    int replies;
+    int maxTokens;
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    AppState state(AppStateOptions{dir.path() + "/data", std::make_shared<NoSecrets>()});
-
-    auto runtime = std::make_shared<services::testing::FakeRuntime>();
-    runtime->setReply(FakeReply::pieces(std::vector<std::string>(8, " word")));
+int runSuite(const Suite& suite, const QString& dataFolder) {
+    AppState state(AppStateOptions{dataFolder, std::make_shared<NoSecrets>()});
     InferenceEngineOptions options;
-    options.runtime = runtime;
-    options.defaultHubCacheDirectory = (dir.path() + "/hub").toStdString();
+    options.runtime = suite.runtime;
+    options.defaultHubCacheDirectory = (dataFolder + "/hub").toStdString();
     InferenceEngine engine(state, options);
-    const QString folder = dir.path() + "/model";
-    QDir().mkpath(folder);
-    QFile config(folder + "/config.json");
-    config.open(QIODevice::WriteOnly);
-    config.write("{}");
-    config.close();
+    std::optional<QString> loadError;
     bool loaded = false;
-    engine.loadModel("bench/Scripted", folder, [&](std::optional<QString>) { loaded = true; });
+    engine.loadModel(suite.modelId, suite.folder, [&](std::optional<QString> e) {
+        loadError = e;
+        loaded = true;
+    });
     while (!loaded) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (loadError) {
+        std::fprintf(stderr, "the model did not load: %s\n", loadError->toUtf8().constData());
+        return 1;
+    }
 
     const int port = freePort();
     state.modifyServerConfig([&](ServerConfig& c) { c.port = port; });
@@ -107,36 +110,45 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server did not start: %s\n", state.serverStatus().message().toUtf8().constData());
         return 1;
     }
+    auto report = [&](const std::string& name, double value) { bench::report(suite.prefix + name, value); };
 
+    const std::string tokens = std::to_string(suite.maxTokens);
+    const std::string body = R"({"messages":[{"role":"user","content":"Say hello."}],"temperature":0,"max_tokens":)" + tokens + "}";
+    const std::string streamBody =
+        R"({"messages":[{"role":"user","content":"Say hello."}],"temperature":0,"stream":true,"max_tokens":)" + tokens + "}";
     const std::vector<InferenceEngine::Message> messages = {{{"role", "user"}, {"content", "Say hello."}}};
-    constexpr int kReplies = 2000;
+    const int replies = suite.replies;
 
     // the engine alone, from the main thread as the server uses it
     std::vector<double> engineReply, engineFirst;
-    for (int i = 0; i < kReplies; ++i) {
+    int64_t engineTokens = 0;
+    for (int i = 0; i < replies; ++i) {
         const double t0 = bench::now_seconds();
-        auto stream = engine.generate(messages, 64, 0, false);
+        auto stream = engine.generate(messages, suite.maxTokens, 0, false);
         bool first = true;
-        while (stream->next())
+        while (auto chunk = stream->next()) {
             if (first) {
                 engineFirst.push_back(bench::now_seconds() - t0);
                 first = false;
             }
+            engineTokens = chunk->tokenCount;
+        }
         engineReply.push_back(bench::now_seconds() - t0);
         QCoreApplication::processEvents();
     }
     const double engineMs = median(engineReply) * 1e3;
-    bench::report("engine_reply_ms", engineMs);
+    report("engine_reply_ms", engineMs);
+    report("reply_tokens", double(engineTokens));
 
     // what every completed request also pays on the main thread: the token statistics are
     // written (and flushed) to their file
     std::vector<double> records;
     for (int i = 0; i < 200; ++i) {
         const double t0 = bench::now_seconds();
-        state.recordTokens(8, "bench/Scripted");
+        state.recordTokens(8, suite.modelId);
         records.push_back(bench::now_seconds() - t0);
     }
-    bench::report("token_stats_record_ms", median(records) * 1e3);
+    report("token_stats_record_ms", median(records) * 1e3);
 
     // collected replies, one client on one kept-alive connection
     std::vector<double> latencies;
@@ -146,18 +158,19 @@ int main(int argc, char** argv) {
         client.set_keep_alive(true);
         client.set_tcp_nodelay(true);
         const double start = bench::now_seconds();
-        for (int i = 0; i < kReplies; ++i) {
+        for (int i = 0; i < replies; ++i) {
             const double t0 = bench::now_seconds();
-            auto r = client.Post("/v1/chat/completions", kBody, "application/json");
+            auto r = client.Post("/v1/chat/completions", body, "application/json");
             if (!r || r->status != 200) std::fprintf(stderr, "request failed\n");
             latencies.push_back(bench::now_seconds() - t0);
         }
         elapsed = bench::now_seconds() - start;
     });
     const double httpMs = median(latencies) * 1e3;
-    bench::report("http_collected_requests_per_s_1_client", kReplies / elapsed);
-    bench::report("http_collected_latency_ms", httpMs);
-    bench::report("http_added_latency_ms", httpMs - engineMs);
+    report("http_collected_requests_per_s_1_client", replies / elapsed);
+    report("http_collected_latency_ms", httpMs);
+    report("http_added_latency_ms", httpMs - engineMs);
+    report("http_latency_over_engine_ratio", engineMs > 0 ? httpMs / engineMs : 0);
 
     // eight clients at once
     constexpr int kClients = 8;
@@ -170,17 +183,16 @@ int main(int argc, char** argv) {
                 httplib::Client client("127.0.0.1", port);
                 client.set_keep_alive(true);
                 client.set_tcp_nodelay(true);
-        client.set_tcp_nodelay(true);
-                for (int i = 0; i < kReplies / kClients; ++i) {
-                    auto r = client.Post("/v1/chat/completions", kBody, "application/json");
+                for (int i = 0; i < replies / kClients; ++i) {
+                    auto r = client.Post("/v1/chat/completions", body, "application/json");
                     if (!r || r->status != 200) ++failures;
                 }
             });
         for (auto& t : clients) t.join();
         elapsed = bench::now_seconds() - start;
     });
-    bench::report("http_collected_requests_per_s_8_clients", kReplies / elapsed);
-    if (failures) bench::report("http_failures", failures.load());
+    report("http_collected_requests_per_s_8_clients", (replies / kClients) * kClients / elapsed);
+    if (failures) report("http_failures", failures.load());
 
     // streamed: time to the first event
     std::vector<double> firstEvent;
@@ -188,11 +200,11 @@ int main(int argc, char** argv) {
         httplib::Client client("127.0.0.1", port);
         client.set_keep_alive(true);
         client.set_tcp_nodelay(true);
-        for (int i = 0; i < kReplies / 4; ++i) {
+        for (int i = 0; i < std::max(1, replies / 4); ++i) {
             httplib::Request request;
             request.method = "POST";
             request.path = "/v1/chat/completions";
-            request.body = kStreamBody;
+            request.body = streamBody;
             request.set_header("Content-Type", "application/json");
             const double t0 = bench::now_seconds();
             bool first = true;
@@ -208,10 +220,36 @@ int main(int argc, char** argv) {
     });
     const double engineFirstMs = median(engineFirst) * 1e3;
     const double streamFirstMs = median(firstEvent) * 1e3;
-    bench::report("engine_time_to_first_chunk_ms", engineFirstMs);
-    bench::report("http_stream_time_to_first_event_ms", streamFirstMs);
-    bench::report("http_stream_added_time_to_first_event_ms", streamFirstMs - engineFirstMs);
+    report("engine_time_to_first_chunk_ms", engineFirstMs);
+    report("http_stream_time_to_first_event_ms", streamFirstMs);
+    report("http_stream_added_time_to_first_event_ms", streamFirstMs - engineFirstMs);
 
     server.stop();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+
+    auto scripted = std::make_shared<services::testing::FakeRuntime>();
+    scripted->setReply(FakeReply::pieces(std::vector<std::string>(8, " word")));
+    const QString scriptedFolder = dir.path() + "/scripted";
+    QDir().mkpath(scriptedFolder);
+    QFile config(scriptedFolder + "/config.json");
+    config.open(QIODevice::WriteOnly);
+    config.write("{}");
+    config.close();
+    if (int status = runSuite({"", scripted, "bench/Scripted", scriptedFolder, 2000, 64}, dir.path() + "/data-scripted"))
+        return status;
+
+    // a tiny Llama with a head of its own, so that it says something
+    fixtures::LlamaFixture tiny;
+    tiny.tieWordEmbeddings = false;
+    tiny.seed = 3;
+    const QString tinyFolder = dir.path() + "/models/bench/tiny-llama";
+    fixtures::writeLlamaFolder(tinyFolder.toStdString(), tiny);
+    return runSuite({"tiny_", nullptr, "bench/tiny-llama", tinyFolder, 400, 8}, dir.path() + "/data-tiny");
 }

@@ -280,6 +280,11 @@ std::shared_ptr<GenerateStream> InferenceEngine::generate(std::vector<Message> m
             int64_t count = 0;
             while (std::optional<Generation> event = events->next()) {
                 if (channel->isCancelled()) break;
+                if (event->kind == Generation::Kind::info && event->info.error) {
+                    // a generation that broke off is no complete reply
+                    channel->fail(std::make_exception_ptr(std::runtime_error(*event->info.error)));
+                    return;
+                }
                 if (event->kind != Generation::Kind::chunk) continue;  // tool calls are not passed on
                 ++count;
                 const double now = clockSeconds();

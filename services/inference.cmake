@@ -24,7 +24,7 @@ set_target_properties(services_inference PROPERTIES AUTOMOC ON)
 target_include_directories(services_inference PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(services_inference
   PUBLIC quorlan_app_core hub nlohmann_json::nlohmann_json Qt6::Core Threads::Threads
-  PRIVATE PkgConfig::SERVICES_HTTPLIB)
+  PRIVATE PkgConfig::SERVICES_HTTPLIB lm_models)
 
 # the model manager, when it is built beside
 if(TARGET services AND EXISTS ${_dir}/ModelManager.h)
@@ -50,3 +50,19 @@ foreach(topic engine_load engine_generate api_routes api_chat api_concurrency ap
       ENVIRONMENT QT_QPA_PLATFORM=offscreen)
   endif()
 endforeach()
+
+# the engine and the server over the real runtime, with tiny generated model folders
+quorlan_add_test(services_tiny_model_test
+  SOURCES ${_dir}/tests/services_tiny_model_test.cpp
+  LIBS ${_test_libs} lm_models model_fixtures
+  ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+# the application itself, started without a display, serving a tiny model
+if(TARGET quorlan AND QUORLAN_BUILD_TESTS)
+  quorlan_add_test(services_app_serving_test
+    SOURCES ${_dir}/tests/services_app_serving_test.cpp
+    LIBS ${_test_libs} model_fixtures
+    ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  target_compile_definitions(services_app_serving_test PRIVATE QUORLAN_APP_PATH="$<TARGET_FILE:quorlan>")
+  add_dependencies(services_app_serving_test quorlan)
+endif()

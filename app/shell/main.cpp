@@ -16,8 +16,38 @@
 
 #include <QApplication>
 #include <QQuickStyle>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int quitSignalSockets[2] = {-1, -1};
+
+void onQuitSignal(int signal) {
+    std::signal(signal, SIG_DFL);  // a second one ends the process at once
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(quitSignalSockets[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop, so the services shut down as on Quit.
+void quitOnSignals(QCoreApplication& application) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalSockets) != 0) return;
+    auto* notifier = new QSocketNotifier(quitSignalSockets[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -25,6 +55,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Quorlan"));
     QApplication::setDesktopFileName(QStringLiteral("quorlan"));
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    quitOnSignals(application);
 
 #ifdef QUORLAN_WITH_SERVICES
     std::unique_ptr<quorlan::ServiceFactory> services = quorlan::makeServiceFactory();

@@ -78,10 +78,13 @@ struct CompletionInfo {
     double promptTime = 0;
     double generateTime = 0;
     StopReason stopReason = StopReason::stop;
+    // Set when a forward pass failed and ended the generation early.
+    std::optional<std::string> error;
 };
 
 // One event of a generation: a piece of visible text (tool-call markup already cut out),
 // a parsed tool call (its payload is not needed here), or the completion info, sent last.
+// A generation that breaks off on a failed forward pass says so in the completion info.
 struct Generation {
     enum class Kind { chunk, toolCall, info };
     Kind kind = Kind::chunk;
@@ -94,7 +97,7 @@ struct Generation {
 };
 
 // The events of one running generation. The token loop runs on its own; next() waits for
-// its next event. The stream carries no errors.
+// its next event. A failure arrives only as the completion info's error.
 class GenerationStream {
 public:
     // Ends the generation when it is still running.
@@ -144,8 +147,7 @@ public:
     virtual void clearCache() = 0;
 };
 
-// The runtime of this build. Until the language-model runtime is linked in, loads fail with
-// a readable error and the memory figures are the machine's.
+// The runtime of this build: the model library's factory and the array library's allocator.
 std::shared_ptr<Runtime> makeDefaultRuntime();
 
 }  // namespace quorlan::services

@@ -326,6 +326,19 @@ TEST_F(ApiChat, FailuresAreNeitherCountedNorLogged) {
     EXPECT_TRUE(r.chunks.empty());
     EXPECT_FALSE(r.complete);
 
+    // the generation breaks off: no complete answer is claimed
+    FakeReply breaking = FakeReply::pieces({"x", "y"});
+    services::CompletionInfo broken;
+    broken.error = "the forward pass failed";
+    breaking.events.insert(breaking.events.begin() + 1, services::Generation::completion(broken));
+    container_->setReply(breaking);
+    EXPECT_EQ(post(kHello).status, 500);
+    r = post(R"({"messages":[],"stream":true})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.chunks.size(), 1u);
+    EXPECT_EQ(r.body.find("[DONE]"), std::string::npos);
+    EXPECT_FALSE(r.complete);
+
     // no model loaded
     engine_->unloadModel();
     r = post(kHello);

@@ -109,6 +109,16 @@ TEST_F(EngineGenerate, OnlyTextPiecesBecomeChunks) {
     EXPECT_TRUE(collect(engine_->generate(kHi, 10, 0, false)).empty());
     pumpFor(50);
     EXPECT_EQ(state_->tokensPerSecond(), 3.5);
+
+    // a forward pass that fails ends the reply with its error after the text so far
+    FakeReply breaking = FakeReply::pieces({"x", "y"});
+    services::CompletionInfo broken;
+    broken.error = "out of memory in the forward pass";
+    breaking.events.insert(breaking.events.begin() + 1, Generation::completion(broken));
+    container_->setReply(breaking);
+    auto failing = engine_->generate(kHi, 10, 0, false);
+    ASSERT_EQ(failing->next()->text, "x");
+    EXPECT_EQ(errorOf(failing), "out of memory in the forward pass");
 }
 
 TEST_F(EngineGenerate, Failures) {
@@ -123,6 +133,16 @@ TEST_F(EngineGenerate, Failures) {
     EXPECT_EQ(errorOf(engine_->generate(kHi, 10, 0, false)), "prompt too long for this model");
     pumpFor(50);
     EXPECT_EQ(state_->tokensPerSecond(), 3.5);
+
+    // a forward pass that fails ends the reply with its error after the text so far
+    FakeReply breaking = FakeReply::pieces({"x", "y"});
+    services::CompletionInfo broken;
+    broken.error = "out of memory in the forward pass";
+    breaking.events.insert(breaking.events.begin() + 1, Generation::completion(broken));
+    container_->setReply(breaking);
+    auto failing = engine_->generate(kHi, 10, 0, false);
+    ASSERT_EQ(failing->next()->text, "x");
+    EXPECT_EQ(errorOf(failing), "out of memory in the forward pass");
 
     // without a model the stream fails, even when a model is loaded before it is read
     engine_->unloadModel();
