@@ -1,5 +1,9 @@
 #include "lm/models/llm_type_registry.h"
 
+#include "lm/models/families/gemma.h"
+#include "lm/models/families/gemma2.h"
+#include "lm/models/families/gemma3_text.h"
+#include "lm/models/families/gemma3n.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -32,11 +36,11 @@ const std::vector<Entry>& table() {
       {"phi", {}},
       {"phi3", {}},
       {"phimoe", {}},
-      {"gemma", {}},
-      {"gemma2", {}},
-      {"gemma3", {}},
-      {"gemma3_text", {}},
-      {"gemma3n", {}},
+      {"gemma", create<GemmaConfiguration, GemmaModel>},
+      {"gemma2", create<Gemma2Configuration, Gemma2Model>},
+      {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>},
+      {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>},
       {"qwen2", {}},
       {"qwen3", {}},
       {"qwen3_moe", {}},

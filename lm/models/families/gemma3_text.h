@@ -1,0 +1,135 @@
+#pragma once
+// The Gemma3 text family ("gemma3", "gemma3_text"): layers alternating between
+// sliding-window and global attention in a fixed pattern, per-head query and key norms,
+// two rotary bases, four RMS norms per block, float16 residuals clipped, a tanh-GELU
+// feed-forward network and bfloat16-rounded embedding scaling. Reads plain text
+// checkpoints and the language half of combined image-and-text ones.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lm/models/families/gemma.h"
+#include "lm/runtime/config/string_or_number.h"
+
+namespace lm {
+
+struct Gemma3TextConfiguration {
+  std::string modelType;
+  int64_t hiddenSize = 1152;
+  int64_t hiddenLayers = 26;
+  int64_t intermediateSize = 6912;
+  int64_t attentionHeads = 4;
+  int64_t headDim = 256;
+  float rmsNormEps = 1e-6f;
+  int64_t vocabularySize = 262144;
+  int64_t kvHeads = 1;
+  float ropeTheta = 1000000;
+  float ropeLocalBaseFreq = 10000;
+  bool ropeTraditional = false;
+  float queryPreAttnScalar = 256;
+  int64_t slidingWindow = 512;
+  int64_t slidingWindowPattern = 6;
+  int64_t maxPositionEmbeddings = 32768;
+  std::optional<StringOrNumberMap> ropeScaling;
+
+  // The keys come from "text_config" when the object has it, else from the top level.
+  // Throws DecodingError for a missing "model_type" or a mistyped value.
+  static Gemma3TextConfiguration decode(const ConfigJSON& json);
+  static Gemma3TextConfiguration decode(std::string_view bytes) { return decode(parseConfigJSON(bytes)); }
+  // The seventeen keys at the top level; "rope_scaling" only when present.
+  ConfigJSON encode() const;
+  // Throws InvalidConfigurationError when no network can be built from the values.
+  void validateForConstruction() const;
+
+  // Layer l attends globally when (l + 1) mod sliding_window_pattern = 0.
+  bool isGlobalLayer(int64_t l) const { return (l + 1) % slidingWindowPattern == 0; }
+};
+
+class Gemma3Attention : public mx::nn::Module {
+ public:
+  // Throws std::invalid_argument for a "rope_scaling" the rope factory refuses.
+  Gemma3Attention(const Gemma3TextConfiguration& args, int layerIdx);
+  std::string type_name() const override { return "Gemma3Attention"; }
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+
+  int nHeads, nKVHeads, repeats, headDim, layerIdx;
+  float scale;
+  bool isSliding;
+  int slidingWindow, slidingWindowPattern;
+  std::shared_ptr<mx::nn::Linear> queryProj, keyProj, valueProj, outputProj;
+  std::shared_ptr<Gemma::RMSNorm> queryNorm, keyNorm;
+  std::shared_ptr<mx::nn::RoPE> rope;
+};
+
+// down(gelu_approx(gate(x)) * up(x)).
+class Gemma3MLP : public mx::nn::Module {
+ public:
+  Gemma3MLP(int dimensions, int hiddenDimensions);
+  std::string type_name() const override { return "Gemma3MLP"; }
+  mx::array operator()(const mx::array& x) const;
+
+  std::shared_ptr<mx::nn::Linear> gateProj, downProj, upProj;
+};
+
+class Gemma3TransformerBlock : public mx::nn::Module {
+ public:
+  Gemma3TransformerBlock(const Gemma3TextConfiguration& args, int layerIdx);
+  std::string type_name() const override { return "Gemma3TransformerBlock"; }
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+
+  std::shared_ptr<Gemma3Attention> selfAttention;
+  std::shared_ptr<Gemma3MLP> mlp;
+  std::shared_ptr<Gemma::RMSNorm> inputLayerNorm, postAttentionLayerNorm, preFeedforwardLayerNorm,
+      postFeedforwardLayerNorm;
+  int numAttentionHeads, hiddenSize, layerIdx;
+};
+
+class Gemma3Model : public mx::nn::Module {
+ public:
+  explicit Gemma3Model(const Gemma3TextConfiguration& args);
+  std::string type_name() const override { return "Gemma3Model"; }
+  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
+
+  std::shared_ptr<mx::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<Gemma3TransformerBlock>> layers;
+  std::shared_ptr<Gemma::RMSNorm> norm;
+  Gemma3TextConfiguration config;
+};
+
+class Gemma3TextModel : public LLMModel {
+ public:
+  // Throws InvalidConfigurationError for a configuration no network can be built from
+  // and std::invalid_argument ("Unsupported RoPE type: x") for a refused "rope_scaling".
+  explicit Gemma3TextModel(const Gemma3TextConfiguration& args);
+  std::string type_name() const override { return "Gemma3TextModel"; }
+
+  using LLMModel::operator();
+  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
+
+  // The whole prompt for the first step; nothing runs here.
+  PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) override;
+  // Global layers: growing caches with step 1024; sliding layers: rotating caches of the
+  // window. The parameters are not consulted.
+  KVCacheList newCache(const GenerateParameters* parameters) const override;
+  // Keeps the "language_model." half of a combined checkpoint, trims the vocabulary
+  // tables to vocab_size rows and completes a tied head from the embedding.
+  WeightMap sanitize(WeightMap weights) const override;
+  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
+
+  std::shared_ptr<Gemma3Model> model;
+  std::shared_ptr<mx::nn::Linear> lmHead;
+  Gemma3TextConfiguration config;
+};
+
+// The prompt preparation of the Gemma3 families: the text unchanged, or for an empty
+// prompt a warning line on standard output and an empty int32 token array.
+PrepareResult gemmaWholePromptPrepare(const LMInput& input);
+
+// Replaces each present tensor among `names` whose first dimension exceeds `rows` by its
+// first `rows` rows.
+void gemmaTrimRows(WeightMap& weights, const std::vector<std::string>& names, int64_t rows);
+
+}  // namespace lm
