@@ -7,6 +7,7 @@
 
 #include "family_test_support.h"
 #include "lm/runtime/layers/masks.h"
+#include "mx/quantized.h"
 
 namespace lm::families04 {
 namespace {
@@ -147,6 +148,54 @@ TEST(OlmoETest, PerExpertFoldersLoadThroughTheFactory) {
   auto context = loadFolder(t, writeModelFolder(t, "olmoe", config, tensors));
   ASSERT_NE(dynamic_cast<OlmoEModel*>(context.model.get()), nullptr);
   expectSameLogits(*context.model, *reference, vocab);
+}
+
+TEST(OlmoETest, QuantizedPerExpertFoldersLoadThroughTheFactory) {
+  // Every linear map, the embedding and the experts at 4 bits in groups of 32, written per
+  // expert as converted checkpoints store them; the reference holds the dequantized values.
+  testing::TempFolder t;
+  const int vocab = fixtures::tokenizerVocabularySize();
+  auto config = olmoeConfig({{"vocab_size", vocab}, {"intermediate_size", 32}, {"quantization", {{"group_size", 32}, {"bits", 4}}}});
+  auto reference = randomModel<OlmoEModel>(OlmoEConfiguration::decode(config));
+  std::map<std::string, mx::array> tensors;
+  std::vector<std::pair<std::string, mx::array>> dequantized;
+  for (const auto& [k, v] : parameterTensors(*reference)) {
+    const bool quantizable = k.size() > 7 && k.compare(k.size() - 7, 7, ".weight") == 0 && k.find("norm") == std::string::npos;
+    if (!quantizable) {
+      tensors.emplace(k, v);
+      continue;
+    }
+    auto q = mx::quantize(v, 32, 4);
+    dequantized.emplace_back(k, mx::dequantize(q[0], q[1], q[2], 32, 4));
+    const std::string base = k.substr(0, k.size() - 7);
+    auto pos = base.find("switch_mlp.");
+    for (int part = 0; part < 3; ++part) {
+      static const char* const suffixes[] = {".weight", ".scales", ".biases"};
+      if (pos == std::string::npos) {
+        tensors.emplace(base + suffixes[part], q[part]);
+        continue;
+      }
+      for (int e = 0; e < 4; ++e) {
+        auto slice = mx::slice(q[part], {e, 0, 0}, {e + 1, q[part].shape(1), q[part].shape(2)});
+        tensors.emplace(base.substr(0, pos) + "experts." + std::to_string(e) + "." + base.substr(pos + 11) +
+                            suffixes[part],
+                        mx::contiguous(mx::squeeze(slice, 0)));
+      }
+    }
+  }
+  reference->update(mx::nn::unflatten(dequantized), mx::nn::VerifyUpdate::none);
+  auto folder = t.model("olmoe-q4");
+  std::filesystem::create_directories(folder);
+  fixtures::writeText(folder / "config.json", config.dump(2));
+  fixtures::writeWeights(folder, tensors);
+  fixtures::writeTokenizer(folder, fixtures::TokenizerFixture{});
+  auto context = loadFolder(t, folder);
+  auto* model = dynamic_cast<OlmoEModel*>(context.model.get());
+  ASSERT_NE(model, nullptr);
+  EXPECT_NE(dynamic_cast<QuantizedSwitchLinear*>(model->model->layers[0]->mlp->switchMLP->upProj.get()), nullptr);
+  auto ids = tokens(1, vocab, 9);
+  auto a = (*model)(ids, nullptr), b = (*reference)(ids, nullptr);
+  EXPECT_LT(maxAbsDiff(a, b), 2e-3f * std::max(maxAbs(b), 1.0f));
 }
 
 }  // namespace
