@@ -4,6 +4,14 @@
 #include "lm/models/families/gemma2.h"
 #include "lm/models/families/gemma3_text.h"
 #include "lm/models/families/gemma3n.h"
+#include "lm/models/families/mimo.h"
+#include "lm/models/families/minicpm.h"
+#include "lm/models/families/mistral3.h"
+#include "lm/models/families/nanochat.h"
+#include "lm/models/families/olmo2.h"
+#include "lm/models/families/olmo3.h"
+#include "lm/models/families/olmoe.h"
+#include "lm/models/families/openelm.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -47,15 +55,15 @@ const std::vector<Entry>& table() {
       {"qwen3_next", {}},
       {"qwen3_5", {}},
       {"qwen3_5_moe", {}},
-      {"minicpm", {}},
+      {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>},
       {"starcoder2", {}},
       {"cohere", {}},
-      {"openelm", {}},
+      {"openelm", create<OpenElmConfiguration, OpenELMModel>},
       {"internlm2", {}},
       {"deepseek_v3", {}},
       {"granite", {}},
       {"granitemoehybrid", {}},
-      {"mimo", {}},
+      {"mimo", create<MiMoConfiguration, MiMoModel>},
       {"mimo_v2_flash", {}},
       {"minimax", {}},
       {"glm4", {}},
@@ -71,16 +79,16 @@ const std::vector<Entry>& table() {
       {"exaone4", {}},
       {"gpt_oss", {}},
       {"lille-130m", {}},
-      {"olmoe", {}},
-      {"olmo2", {}},
-      {"olmo3", {}},
+      {"olmoe", create<OlmoEConfiguration, OlmoEModel>},
+      {"olmo2", create<Olmo2Configuration, Olmo2Model>},
+      {"olmo3", create<Olmo3Configuration, Olmo3Model>},
       {"bailing_moe", {}},
       {"lfm2_moe", {}},
-      {"nanochat", {}},
+      {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
       {"nemotron_h", {}},
       {"afmoe", {}},
       {"jamba_3b", {}},
-      {"mistral3", {}},
+      {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
       {"apertus", {}},
   };
   return entries;

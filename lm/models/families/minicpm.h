@@ -1,0 +1,103 @@
+#pragma once
+// The MiniCPM family ("minicpm"): a pre-norm decoder with grouped-query attention and a
+// gated SiLU feed-forward block, plus an embedding scale ("scale_emb"), depth-scaled
+// residual branches ("scale_depth" / sqrt(layers)) and hidden states divided by
+// hidden_size / dim_model_base before the output head.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lm/models/llama.h"
+#include "lm/models/llm_model.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/config/string_or_number.h"
+#include "mx/nn/layers.h"
+
+namespace lm {
+
+struct MiniCPMConfiguration {
+  std::string modelType = "minicpm";
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t intermediateSize = 0;
+  int64_t attentionHeads = 0;
+  float rmsNormEps = 0;
+  int64_t vocabularySize = 0;
+  int64_t kvHeads = 0;
+  float ropeTheta = 10000;
+  std::optional<StringOrNumberMap> ropeScaling;
+  int64_t maxPositionEmbeddings = 0;
+  int64_t dimModelBase = 0;
+  float scaleDepth = 1;
+  float scaleEmb = 1;
+  bool tieWordEmbeddings = false;
+
+  int64_t headDim() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
+
+  static MiniCPMConfiguration decode(const ConfigJSON& json);
+  static MiniCPMConfiguration decode(std::string_view bytes);
+  ConfigJSON encode() const;
+  void validateForConstruction() const;
+};
+
+class MiniCPMAttention : public mx::nn::Module {
+ public:
+  explicit MiniCPMAttention(const MiniCPMConfiguration& args);
+  std::string type_name() const override { return "MiniCPMAttention"; }
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+
+  int heads, kvHeads, headDim;
+  float scale;
+  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
+  std::shared_ptr<mx::nn::RoPE> rope;
+};
+
+class MiniCPMDecoderLayer : public mx::nn::Module {
+ public:
+  explicit MiniCPMDecoderLayer(const MiniCPMConfiguration& args);
+  std::string type_name() const override { return "MiniCPMDecoderLayer"; }
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+
+  float residualScale;
+  std::shared_ptr<MiniCPMAttention> attention;
+  std::shared_ptr<LlamaMLP> mlp;
+  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+};
+
+class MiniCPMModelInner : public mx::nn::Module {
+ public:
+  explicit MiniCPMModelInner(const MiniCPMConfiguration& args);
+  std::string type_name() const override { return "MiniCPMModelInner"; }
+  mx::array operator()(const mx::array& inputs, KVCacheList* cache) const;
+
+  float scaleEmb;
+  std::shared_ptr<mx::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<MiniCPMDecoderLayer>> layers;
+  std::shared_ptr<mx::nn::RMSNorm> norm;
+};
+
+class MiniCPMModel : public LLMModel, public KVCacheDimensionProvider {
+ public:
+  explicit MiniCPMModel(const MiniCPMConfiguration& args);
+  std::string type_name() const override { return "MiniCPMModel"; }
+
+  using LLMModel::operator();
+  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
+  std::vector<int> kvHeads() const override { return kvHeads_; }
+  // Drops "lm_head.weight" with a tied head.
+  WeightMap sanitize(WeightMap weights) const override;
+  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
+
+  MiniCPMConfiguration configuration;
+  int vocabularySize;
+  std::shared_ptr<MiniCPMModelInner> model;
+  std::shared_ptr<mx::nn::Linear> lmHead;
+
+ private:
+  std::vector<int> kvHeads_;
+};
+
+}  // namespace lm

@@ -1,0 +1,184 @@
+#include "lm/models/families/olmo3.h"
+
+#include <cmath>
+
+#include "lm/models/families/decoder_support.h"
+#include "lm/runtime/cache/rotating_kv_cache.h"
+#include "lm/runtime/layers/masks.h"
+#include "mx/ops.h"
+
+namespace lm {
+
+int64_t Olmo3Configuration::headDim() const {
+  if (headDimensions) return *headDimensions;
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
+Olmo3Configuration Olmo3Configuration::decode(const ConfigJSON& json) {
+  JSONReader r(json);
+  Olmo3Configuration c;
+  c.hiddenSize = r.decode<int64_t>("hidden_size");
+  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
+  c.intermediateSize = r.decode<int64_t>("intermediate_size");
+  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
+  c.headDimensions = r.decodeIfPresent<int64_t>("head_dim");
+  c.rmsNormEps = r.decode<float>("rms_norm_eps");
+  c.vocabularySize = r.decode<int64_t>("vocab_size");
+  c.kvHeads = r.decode<int64_t>("num_key_value_heads", c.attentionHeads);
+  c.maxPositionEmbeddings = r.decode<int64_t>("max_position_embeddings");
+  c.slidingWindow = r.decode<int64_t>("sliding_window");
+  c.ropeTheta = r.decode<float>("rope_theta", 10000.0f);
+  c.attentionBias = r.decode<bool>("attention_bias", false);
+  if (auto types = r.decodeIfPresent<std::vector<std::string>>("layer_types")) {
+    c.layerTypes = std::move(*types);
+  } else if (c.hiddenLayers > 0 && c.hiddenLayers <= decoder::Limits::kMaxLayers) {
+    for (int64_t i = 0; i < c.hiddenLayers; ++i)
+      c.layerTypes.push_back((i + 1) % 4 == 0 ? "full_attention" : "sliding_attention");
+  }
+  c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
+  c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", false);
+  return c;
+}
+
+Olmo3Configuration Olmo3Configuration::decode(std::string_view bytes) { return decode(parseConfigJSON(bytes)); }
+
+ConfigJSON Olmo3Configuration::encode() const {
+  ConfigJSON j = ConfigJSON::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["num_key_value_heads"] = kvHeads;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  j["sliding_window"] = slidingWindow;
+  j["rope_theta"] = ropeTheta;
+  j["attention_bias"] = attentionBias;
+  j["layer_types"] = layerTypes;
+  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  return j;
+}
+
+void Olmo3Configuration::validateForConstruction() const {
+  decoder::Limits limits("Olmo3");
+  limits.size("hidden_size", hiddenSize);
+  limits.size("intermediate_size", intermediateSize);
+  limits.size("vocab_size", vocabularySize);
+  limits.layers("num_hidden_layers", hiddenLayers);
+  limits.layers("the number of layer_types", static_cast<int64_t>(layerTypes.size()));
+  if (static_cast<int64_t>(layerTypes.size()) < hiddenLayers)
+    limits.fail("layer_types has " + std::to_string(layerTypes.size()) + " entries, fewer than num_hidden_layers (" +
+                std::to_string(hiddenLayers) + ")");
+  limits.heads(attentionHeads, kvHeads);
+  if (headDimensions)
+    limits.headDim(*headDimensions, attentionHeads, "head_dim");
+  else
+    limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
+  limits.size("max_position_embeddings", maxPositionEmbeddings);
+  // A window of no positions would leave sliding layers nothing to attend to.
+  limits.size("sliding_window", slidingWindow);
+  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
+  try {
+    initializeRope(static_cast<int>(headDim()), ropeTheta, false, ropeScaling,
+                   static_cast<int>(maxPositionEmbeddings));
+  } catch (const std::invalid_argument& e) {
+    limits.fail(e.what());
+  }
+}
+
+Olmo3ModelInner::Olmo3ModelInner(const Olmo3Configuration& args)
+    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
+                                                      static_cast<int>(args.hiddenSize))),
+      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
+      slidingWindow(static_cast<int>(args.slidingWindow)),
+      layerTypes(args.layerTypes) {
+  for (size_t i = 0; i < layerTypes.size(); ++i) {
+    if (layerTypes[i] == "sliding_attention") {
+      swaIdx = i;
+      break;
+    }
+  }
+  for (size_t i = 0; i < layerTypes.size(); ++i) {
+    if (layerTypes[i] == "full_attention") {
+      gaIdx = i;
+      break;
+    }
+  }
+  const int H = static_cast<int>(args.hiddenSize);
+  const int d = static_cast<int>(args.headDim());
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) {
+    const bool isFull = args.isFull(static_cast<size_t>(i));
+    full.push_back(isFull);
+    Olmo2Rotation rotation;
+    if (isFull)
+      rotation.plain = initializeRope(d, args.ropeTheta, false, args.ropeScaling,
+                                      static_cast<int>(args.maxPositionEmbeddings));
+    else
+      rotation.plain = std::make_shared<mx::nn::RoPE>(d, false, args.ropeTheta, 1.0f);
+    auto attention = std::make_shared<Olmo2Attention>(H, static_cast<int>(args.attentionHeads),
+                                                      static_cast<int>(args.kvHeads), d, args.rmsNormEps,
+                                                      args.attentionBias, rotation);
+    layers.push_back(std::make_shared<Olmo2TransformerBlock>(attention, H, static_cast<int>(args.intermediateSize),
+                                                             args.rmsNormEps, false));
+  }
+  register_module("embed_tokens", embedTokens);
+  register_modules("layers", layers);
+  register_module("norm", norm);
+}
+
+mx::array Olmo3ModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
+  // The list newCache makes has one cache per layer_types entry, which may be more than
+  // there are layers.
+  if (cache && !cache->empty() && cache->size() < layers.size())
+    throw std::invalid_argument("Olmo3Model: expected " + std::to_string(layerTypes.size()) + " caches, got " +
+                                std::to_string(cache->size()));
+  auto h = (*embedTokens)(inputs);
+  const auto fullMask = createAttentionMask(h, decoder::cacheAt(cache, gaIdx));
+  const auto slidingMask = createAttentionMask(h, decoder::cacheAt(cache, swaIdx), slidingWindow);
+  for (size_t i = 0; i < layers.size(); ++i)
+    h = (*layers[i])(h, full[i] ? fullMask : slidingMask, decoder::cacheAt(cache, i));
+  return (*norm)(h);
+}
+
+namespace {
+const Olmo3Configuration& validated(const Olmo3Configuration& args) {
+  args.validateForConstruction();
+  return args;
+}
+}  // namespace
+
+Olmo3Model::Olmo3Model(const Olmo3Configuration& args_)
+    : args(validated(args_)),
+      vocabularySize(static_cast<int>(args_.vocabularySize)),
+      model(std::make_shared<Olmo3ModelInner>(args_)),
+      kvHeads_(static_cast<size_t>(args_.hiddenLayers), static_cast<int>(args_.kvHeads)) {
+  if (!args.tieWordEmbeddings)
+    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
+  register_module("model", model);
+  register_module("lm_head", lmHead);
+}
+
+mx::array Olmo3Model::operator()(const mx::array& inputs, KVCacheList* cache) {
+  auto h = (*model)(inputs, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
+}
+
+KVCacheList Olmo3Model::newCache(const GenerateParameters*) const {
+  KVCacheList caches;
+  for (const auto& type : args.layerTypes) {
+    if (type == "full_attention")
+      caches.push_back(std::make_shared<KVCacheSimple>());
+    else
+      caches.push_back(std::make_shared<RotatingKVCache>(args.slidingWindow, 0, 256));
+  }
+  return caches;
+}
+
+std::vector<std::shared_ptr<mx::nn::Module>> Olmo3Model::loraLayers() const {
+  return {model->layers.begin(), model->layers.end()};
+}
+
+}  // namespace lm

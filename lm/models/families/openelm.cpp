@@ -1,0 +1,248 @@
+#include "lm/models/families/openelm.h"
+
+#include <cmath>
+
+#include "lm/models/families/decoder_support.h"
+#include "lm/runtime/layers/attention.h"
+#include "lm/runtime/layers/masks.h"
+#include "mx/activations.h"
+#include "mx/ops.h"
+
+namespace lm {
+
+namespace {
+
+// A float truncated towards zero, when it is finite and fits.
+std::optional<int64_t> truncated(float v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  const float t = std::trunc(v);
+  if (t < -9.2233715e18f || t >= 9.2233715e18f) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+}  // namespace
+
+std::optional<int64_t> openElmMakeDivisible(float v, int64_t divisor, std::optional<float> minimum) {
+  const float e = static_cast<float>(divisor);
+  const float minValue = minimum.value_or(e);
+  const float g = (e * 0.5f + v) / e;
+  const auto k = truncated(g);
+  if (!k) return std::nullopt;
+  int64_t r = 0;
+  if (__builtin_mul_overflow(divisor, *k, &r)) return std::nullopt;
+  float w = minValue <= static_cast<float>(r) ? static_cast<float>(r) : minValue;
+  if (w < v * 0.9f) w = w + e;
+  return truncated(w);
+}
+
+std::vector<float> openElmStride(float a, float b, float step) {
+  std::vector<float> out;
+  if (std::isnan(step) || step <= 0) return out;
+  for (int64_t k = 0; k <= decoder::Limits::kMaxLayers + 1; ++k) {
+    const float x = k == 0 ? a : std::fmaf(static_cast<float>(k), step, a);
+    if (x < b) {
+      out.push_back(x);
+      continue;
+    }
+    if (x == b) out.push_back(x);
+    break;
+  }
+  for (float& x : out) x = std::round(x * 100.0f) / 100.0f;
+  return out;
+}
+
+// ---------------------------------------------------------------- configuration
+
+std::optional<int64_t> OpenElmConfiguration::ffnWidth(size_t layer) const {
+  if (layer >= ffnMultipliers.size()) return std::nullopt;
+  return openElmMakeDivisible(static_cast<float>(modelDim) * ffnMultipliers[layer], ffnDimDivisor);
+}
+
+OpenElmConfiguration OpenElmConfiguration::decode(const ConfigJSON& json) {
+  JSONReader r(json);
+  OpenElmConfiguration c;
+  c.modelType = r.decode<std::string>("model_type");
+  c.headDimensions = r.decode<int64_t>("head_dim");
+  c.numTransformerLayers = r.decode<int64_t>("num_transformer_layers");
+  c.modelDim = r.decode<int64_t>("model_dim");
+  c.vocabularySize = r.decode<int64_t>("vocab_size");
+  c.ffnDimDivisor = r.decode<int64_t>("ffn_dim_divisor");
+
+  decoder::Limits limits("OpenELM");
+  const int64_t n = c.numTransformerLayers;
+  limits.layers("num_transformer_layers", n);
+  limits.size("head_dim", c.headDimensions);
+  limits.size("model_dim", c.modelDim);
+  const float span = static_cast<float>(n - 1);
+  const auto qMultipliers = openElmStride(c.qkvMultiplier[0], c.qkvMultiplier[1], 0.5f / span);
+  c.ffnMultipliers = openElmStride(0.5f, 4.0f, 3.5f / span);
+  if (static_cast<int64_t>(qMultipliers.size()) != n || static_cast<int64_t>(c.ffnMultipliers.size()) != n)
+    limits.fail("the layer-wise multipliers do not give one entry per layer");
+  const int64_t divisor = c.numGqaGroups * c.headDimensions;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto width =
+        openElmMakeDivisible(static_cast<float>(c.modelDim) * qMultipliers[static_cast<size_t>(i)], divisor);
+    if (!width) limits.fail("the query width of layer " + std::to_string(i) + " is out of range");
+    const int64_t heads = *width / c.headDimensions;
+    c.numQueryHeads.push_back(heads);
+    c.kvHeads.push_back(heads / c.numGqaGroups);
+  }
+  c.ffnWithGlu = r.decode<bool>("ffn_with_glu", true);
+  c.normalizeQkProjections = r.decode<bool>("normalize_qk_projections", true);
+  c.shareInputOutputLayers = r.decode<bool>("share_input_output_layers", true);
+  return c;
+}
+
+OpenElmConfiguration OpenElmConfiguration::decode(std::string_view bytes) { return decode(parseConfigJSON(bytes)); }
+
+ConfigJSON OpenElmConfiguration::encode() const {
+  ConfigJSON j = ConfigJSON::object();
+  j["model_type"] = modelType;
+  j["head_dim"] = headDimensions;
+  j["num_transformer_layers"] = numTransformerLayers;
+  j["model_dim"] = modelDim;
+  j["vocab_size"] = vocabularySize;
+  j["ffn_dim_divisor"] = ffnDimDivisor;
+  j["ffn_multipliers"] = ffnMultipliers;
+  j["ffn_with_glu"] = ffnWithGlu;
+  j["normalize_qk_projections"] = normalizeQkProjections;
+  j["share_input_output_layers"] = shareInputOutputLayers;
+  return j;
+}
+
+void OpenElmConfiguration::validateForConstruction() const {
+  decoder::Limits limits("OpenELM");
+  limits.size("vocab_size", vocabularySize);
+  limits.size("model_dim", modelDim);
+  limits.layers("num_transformer_layers", numTransformerLayers);
+  if (numQueryHeads.size() != static_cast<size_t>(numTransformerLayers) || kvHeads.size() != numQueryHeads.size() ||
+      ffnMultipliers.size() != numQueryHeads.size())
+    limits.fail("the per-layer lists must have one entry per layer");
+  for (size_t i = 0; i < numQueryHeads.size(); ++i) {
+    const std::string layer = "layer " + std::to_string(i);
+    limits.heads(numQueryHeads[i], kvHeads[i], "the query heads of " + layer, "the key/value heads of " + layer);
+    limits.headDim(headDimensions, numQueryHeads[i] + 2 * kvHeads[i], "head_dim");
+    const auto width = ffnWidth(i);
+    if (!width || *width < 1 || *width > decoder::Limits::kMaxSize / 2)
+      limits.fail("ffn_dim_divisor " + std::to_string(ffnDimDivisor) + " gives no feed-forward width for " + layer);
+  }
+}
+
+// ---------------------------------------------------------------- network
+
+MultiHeadCausalAttention::MultiHeadCausalAttention(const OpenElmConfiguration& args, size_t layer)
+    : heads(static_cast<int>(args.numQueryHeads[layer])),
+      headDim(static_cast<int>(args.headDimensions)),
+      kvHeads(static_cast<int>(args.kvHeads[layer])) {
+  const int d = static_cast<int>(args.modelDim);
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  qkvProj = std::make_shared<mx::nn::Linear>(d, (heads + 2 * kvHeads) * headDim, false);
+  outProj = std::make_shared<mx::nn::Linear>(heads * headDim, d, false);
+  if (args.normalizeQkProjections) {
+    qNorm = std::make_shared<mx::nn::RMSNorm>(headDim, args.rmsNormEps);
+    kNorm = std::make_shared<mx::nn::RMSNorm>(headDim, args.rmsNormEps);
+  }
+  rope = std::make_shared<mx::nn::RoPE>(headDim, args.ropeTraditional, args.ropeTheta, 1.0f);
+  register_module("qkv_proj", qkvProj);
+  register_module("out_proj", outProj);
+  register_module("q_norm", qNorm);
+  register_module("k_norm", kNorm);
+  register_module("rope", rope);
+}
+
+mx::array MultiHeadCausalAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                               KVCache* cache) const {
+  auto qkv = decoder::splitHeads((*qkvProj)(x), heads + 2 * kvHeads);
+  auto parts = mx::split(qkv, mx::Shape{heads, heads + kvHeads}, 1);
+  auto q = parts[0], k = parts[1], v = parts[2];
+  if (qNorm) {
+    q = (*qNorm)(q);
+    k = (*kNorm)(k);
+  }
+  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+  q = (*rope)(q, offset);
+  k = (*rope)(k, offset);
+  return (*outProj)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
+}
+
+FeedForwardNetwork::FeedForwardNetwork(const OpenElmConfiguration& args, size_t layer)
+    : width(static_cast<int>(*args.ffnWidth(layer))) {
+  const int d = static_cast<int>(args.modelDim);
+  proj_1 = std::make_shared<mx::nn::Linear>(d, 2 * width, false);
+  proj_2 = std::make_shared<mx::nn::Linear>(width, d, false);
+  register_module("proj_1", proj_1);
+  register_module("proj_2", proj_2);
+}
+
+mx::array FeedForwardNetwork::operator()(const mx::array& x) const {
+  auto halves = mx::split((*proj_1)(x), 2, -1);
+  return (*proj_2)(mx::multiply(mx::nn::silu(halves[0]), halves[1]));
+}
+
+OpenELMTransformerDecoderLayer::OpenELMTransformerDecoderLayer(const OpenElmConfiguration& args, size_t layer)
+    : attn(std::make_shared<MultiHeadCausalAttention>(args, layer)),
+      ffn(std::make_shared<FeedForwardNetwork>(args, layer)),
+      attnNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.modelDim), args.rmsNormEps)),
+      ffnNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.modelDim), args.rmsNormEps)) {
+  register_module("attn", attn);
+  register_module("ffn", ffn);
+  register_module("attn_norm", attnNorm);
+  register_module("ffn_norm", ffnNorm);
+}
+
+mx::array OpenELMTransformerDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                                     KVCache* cache) const {
+  auto h = mx::add(x, (*attn)((*attnNorm)(x), mask, cache));
+  return mx::add(h, (*ffn)((*ffnNorm)(h)));
+}
+
+OpenELMModelInner::OpenELMModelInner(const OpenElmConfiguration& args)
+    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
+                                                      static_cast<int>(args.modelDim))),
+      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.modelDim), args.rmsNormEps)) {
+  for (size_t i = 0; i < static_cast<size_t>(args.numTransformerLayers); ++i)
+    layers.push_back(std::make_shared<OpenELMTransformerDecoderLayer>(args, i));
+  register_module("token_embeddings", embedTokens);
+  register_modules("layers", layers);
+  register_module("norm", norm);
+}
+
+mx::array OpenELMModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
+  if (cache && !cache->empty() && cache->size() != layers.size())
+    throw std::invalid_argument("OpenELMModel: expected " + std::to_string(layers.size()) + " caches, got " +
+                                std::to_string(cache->size()));
+  auto h = (*embedTokens)(inputs);
+  const auto mask = createAttentionMask(h, decoder::cacheAt(cache, 0));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoder::cacheAt(cache, i));
+  return (*norm)(h);
+}
+
+namespace {
+const OpenElmConfiguration& validated(const OpenElmConfiguration& args) {
+  args.validateForConstruction();
+  return args;
+}
+std::vector<int> asInts(const std::vector<int64_t>& v) { return {v.begin(), v.end()}; }
+}  // namespace
+
+OpenELMModel::OpenELMModel(const OpenElmConfiguration& args)
+    : configuration(validated(args)),
+      vocabularySize(static_cast<int>(args.vocabularySize)),
+      transformer(std::make_shared<OpenELMModelInner>(args)),
+      kvHeads_(asInts(args.kvHeads)) {
+  if (!args.shareInputOutputLayers)
+    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.modelDim), vocabularySize, false);
+  register_module("transformer", transformer);
+  register_module("lm_head", lmHead);
+}
+
+mx::array OpenELMModel::operator()(const mx::array& inputs, KVCacheList* cache) {
+  auto h = (*transformer)(inputs, cache);
+  return lmHead ? (*lmHead)(h) : transformer->embedTokens->as_linear(h);
+}
+
+std::vector<std::shared_ptr<mx::nn::Module>> OpenELMModel::loraLayers() const {
+  return {transformer->layers.begin(), transformer->layers.end()};
+}
+
+}  // namespace lm
