@@ -1,5 +1,11 @@
 #include "lm/models/llm_type_registry.h"
 
+#include "lm/models/families/phi.h"
+#include "lm/models/families/phi3.h"
+#include "lm/models/families/qwen2.h"
+#include "lm/models/families/qwen3.h"
+#include "lm/models/families/smollm3.h"
+#include "lm/models/families/starcoder2.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -29,22 +35,22 @@ const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
       {"mistral", create<LlamaConfiguration, LlamaModel>},
       {"llama", create<LlamaConfiguration, LlamaModel>},
-      {"phi", {}},
-      {"phi3", {}},
+      {"phi", create<PhiConfiguration, PhiModel>},
+      {"phi3", create<Phi3Configuration, Phi3Model>},
       {"phimoe", {}},
       {"gemma", {}},
       {"gemma2", {}},
       {"gemma3", {}},
       {"gemma3_text", {}},
       {"gemma3n", {}},
-      {"qwen2", {}},
-      {"qwen3", {}},
+      {"qwen2", create<Qwen2Configuration, Qwen2Model>},
+      {"qwen3", create<Qwen3Configuration, Qwen3Model>},
       {"qwen3_moe", {}},
       {"qwen3_next", {}},
       {"qwen3_5", {}},
       {"qwen3_5_moe", {}},
       {"minicpm", {}},
-      {"starcoder2", {}},
+      {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>},
       {"cohere", {}},
       {"openelm", {}},
       {"internlm2", {}},
@@ -57,10 +63,10 @@ const std::vector<Entry>& table() {
       {"glm4", {}},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
-      {"acereason", {}},
+      {"acereason", create<Qwen2Configuration, Qwen2Model>},
       {"falcon_h1", {}},
       {"bitnet", {}},
-      {"smollm3", {}},
+      {"smollm3", create<SmolLM3Configuration, SmolLM3Model>},
       {"ernie4_5", {}},
       {"lfm2", {}},
       {"baichuan_m1", {}},
