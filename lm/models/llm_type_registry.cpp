@@ -2,8 +2,10 @@
 
 #include "lm/models/families/phi.h"
 #include "lm/models/families/phi3.h"
+#include "lm/models/families/phimoe.h"
 #include "lm/models/families/qwen2.h"
 #include "lm/models/families/qwen3.h"
+#include "lm/models/families/qwen3_moe.h"
 #include "lm/models/families/smollm3.h"
 #include "lm/models/families/starcoder2.h"
 #include "lm/models/llama.h"
@@ -37,7 +39,7 @@ const std::vector<Entry>& table() {
       {"llama", create<LlamaConfiguration, LlamaModel>},
       {"phi", create<PhiConfiguration, PhiModel>},
       {"phi3", create<Phi3Configuration, Phi3Model>},
-      {"phimoe", {}},
+      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>},
       {"gemma", {}},
       {"gemma2", {}},
       {"gemma3", {}},
@@ -45,7 +47,7 @@ const std::vector<Entry>& table() {
       {"gemma3n", {}},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>},
-      {"qwen3_moe", {}},
+      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>},
       {"qwen3_next", {}},
       {"qwen3_5", {}},
       {"qwen3_5_moe", {}},

@@ -71,6 +71,11 @@ ConfigJSON encodeScaling(const StringOrNumberMap& scaling) {
   return m;
 }
 
+std::vector<float> pairFactors(const std::vector<float>& factors, int dims) {
+  if (factors.size() == 1 && dims >= 2) return std::vector<float>(static_cast<size_t>(dims / 2), factors[0]);
+  return factors;
+}
+
 void checkCacheCount(const char* family, const KVCacheList* cache, size_t layers) {
   if (cache && cache->size() != layers)
     throw std::invalid_argument(std::string(family) + ": expected " + std::to_string(layers) + " caches, got " +

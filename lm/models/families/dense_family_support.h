@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
@@ -42,6 +43,9 @@ class SizeChecks {
 float linearRopeScale(const std::optional<StringOrNumberMap>& scaling);
 
 ConfigJSON encodeScaling(const StringOrNumberMap& scaling);
+
+// A per-pair factor list of one entry stands for that entry in every pair.
+std::vector<float> pairFactors(const std::vector<float>& factors, int dims);
 
 // Refuses a cache list that does not hold one cache per layer.
 void checkCacheCount(const char* family, const KVCacheList* cache, size_t layers);

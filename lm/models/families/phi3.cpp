@@ -138,7 +138,8 @@ Phi3Attention::Phi3Attention(const Phi3Configuration& args_)
     // The magnitude scales follow from the two position counts, whatever the file says.
     rope = std::make_shared<SuScaledRoPE>(ropeDim, args.ropeTheta, static_cast<int>(args.maxPositionEmbeddings),
                                           static_cast<int>(args.originalMaxPositionEmbeddings),
-                                          *args.ropeScaling->shortFactor, *args.ropeScaling->longFactor);
+                                          dense::pairFactors(*args.ropeScaling->shortFactor, ropeDim),
+                                          dense::pairFactors(*args.ropeScaling->longFactor, ropeDim));
   } else {
     rope = std::make_shared<mx::nn::RoPE>(ropeDim, args.ropeTraditional, args.ropeTheta, plainRopeScale(args));
   }

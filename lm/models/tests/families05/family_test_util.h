@@ -77,12 +77,16 @@ inline WeightMap astype(const WeightMap& w, mx::Dtype t) {
   return out;
 }
 
-// Affine 4-bit, group 32, of every 2-d weight of a linear map or embedding (those
-// whose input width is a multiple of 32): "<p>.weight" packed, "<p>.scales", "<p>.biases".
+inline bool quantizable(const std::string& k, const mx::array& v) {
+  return k.ends_with(".weight") && v.ndim() >= 2 && v.shape(-1) % 32 == 0 && k.find("norm") == std::string::npos;
+}
+
+// Affine 4-bit, group 32, of every weight of a linear map, expert layer or embedding
+// (those whose input width is a multiple of 32): "<p>.weight" packed, "<p>.scales", "<p>.biases".
 inline WeightMap quantized(const WeightMap& w, std::set<std::string>* quantizedLayers = nullptr) {
   WeightMap out;
   for (const auto& [k, v] : w) {
-    if (k.ends_with(".weight") && v.ndim() == 2 && v.shape(1) % 32 == 0 && k.find("norm") == std::string::npos) {
+    if (quantizable(k, v)) {
       auto q = mx::quantize(v, 32, 4);
       const std::string p = k.substr(0, k.size() - 7);
       out.emplace(p + ".weight", q[0]);
@@ -100,7 +104,7 @@ inline WeightMap quantized(const WeightMap& w, std::set<std::string>* quantizedL
 inline WeightMap roundTripped(const WeightMap& w) {
   WeightMap out;
   for (const auto& [k, v] : w) {
-    if (k.ends_with(".weight") && v.ndim() == 2 && v.shape(1) % 32 == 0 && k.find("norm") == std::string::npos) {
+    if (quantizable(k, v)) {
       auto q = mx::quantize(v, 32, 4);
       out.emplace(k, mx::dequantize(q[0], q[1], q[2], 32, 4));
     } else {

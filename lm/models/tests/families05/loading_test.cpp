@@ -5,8 +5,10 @@
 #include "family_test_util.h"
 #include "lm/models/families/phi.h"
 #include "lm/models/families/phi3.h"
+#include "lm/models/families/phimoe.h"
 #include "lm/models/families/qwen2.h"
 #include "lm/models/families/qwen3.h"
+#include "lm/models/families/qwen3_moe.h"
 #include "lm/models/families/smollm3.h"
 #include "lm/models/families/starcoder2.h"
 #include "lm/models/llm_type_registry.h"
@@ -47,6 +49,15 @@ std::vector<Case> cases() {
        {}, typeid(Phi3Model)},
       {"smollm3", merged(base, {{"model_type", "smollm3"}, {"no_rope_layer_interval", 2}}),
        {"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"}, typeid(SmolLM3Model)},
+      {"qwen3_moe",
+       merged(base, {{"model_type", "qwen3_moe"}, {"head_dim", 16}, {"num_experts", 4}, {"num_experts_per_tok", 2},
+                     {"decoder_sparse_step", 1}, {"mlp_only_layers", {0}}, {"moe_intermediate_size", 32},
+                     {"tie_word_embeddings", true}}),
+       {"lm_head.weight"}, typeid(Qwen3MoEModel)},
+      {"phimoe",
+       merged(base, {{"model_type", "phimoe"}, {"max_position_embeddings", 4096}, {"original_max_position_embeddings", 16},
+                     {"num_local_experts", 4}, {"num_experts_per_tok", 2}, {"rope_theta", 10000.0}}),
+       {}, typeid(PhiMoEModel)},
       {"starcoder2", merged(base, {{"model_type", "starcoder2"}, {"rms_norm_eps", nullptr}}), {},
        typeid(Starcoder2Model)},
   };
@@ -78,11 +89,60 @@ TEST(FamilyLoadingTest, TinyFoldersLoadAndComputeWhatTheirWeightsGive) {
       EXPECT_CLOSE(logits, (*built)(ids, nullptr), q ? 1e-3f : 1e-5f);
       bool anyQuantized = false;
       for (const auto& [path, m] : context.model->named_modules())
-        anyQuantized = anyQuantized || dynamic_cast<mx::nn::QuantizedLinear*>(m.get()) != nullptr;
+        anyQuantized = anyQuantized || dynamic_cast<mx::nn::QuantizedLinear*>(m.get()) != nullptr ||
+                       dynamic_cast<QuantizedSwitchLinear*>(m.get()) != nullptr;
       EXPECT_EQ(anyQuantized, q);
       // Quantized products of several rows round the activations, so only plain
       // weights give the same logits step by step.
       if (!q) expectCachedEqualsFull(*context.model, kVocab, 7);
+    }
+  }
+}
+
+// Checkpoints that store each expert apart load into the stacked layers, plain and
+// quantized alike.
+TEST(FamilyLoadingTest, PerExpertCheckpointsLoadStacked) {
+  testing::TempFolder t;
+  struct Expert {
+    const char* type;
+    std::string stacked, perExpert;  // "<layer>" stands for the layer prefix
+    std::vector<std::pair<std::string, std::string>> names;  // stacked name, per-expert name
+  };
+  const std::vector<Expert> experts = {
+      {"qwen3_moe", ".mlp.switch_mlp.", ".mlp.experts.", {{"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}}},
+      {"phimoe", ".block_sparse_moe.switch_mlp.", ".block_sparse_moe.experts.", {{"gate_proj", "w1"}, {"down_proj", "w2"}, {"up_proj", "w3"}}},
+  };
+  for (const auto& c : cases()) {
+    const auto it = std::find_if(experts.begin(), experts.end(), [&](const Expert& e) { return c.config["model_type"] == e.type; });
+    if (it == experts.end()) continue;
+    for (const bool q : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (q ? " q4" : ""));
+      // Restacking keys on layer 0's first expert, so layer 0 is sparse here.
+      ConfigJSON config = c.config;
+      if (config["model_type"] == "qwen3_moe") config["mlp_only_layers"] = {1};
+      auto built = LLMTypeRegistry::shared().createModel(config.dump(), config["model_type"].get<std::string>());
+      auto weights = randomWeights(*built, 6);
+      WeightMap stored = q ? quantized(weights) : weights, split;
+      int stackedTensors = 0;
+      for (const auto& [k, v] : stored) {
+        bool moved = false;
+        for (const auto& [to, from] : it->names)
+          for (const char* suffix : {".weight", ".scales", ".biases"}) {
+            const std::string tail = it->stacked + to + suffix;
+            if (!k.ends_with(tail)) continue;
+            const std::string layer = k.substr(0, k.size() - tail.size());
+            for (int e = 0; e < v.shape(0); ++e)
+              split.emplace(layer + it->perExpert + std::to_string(e) + "." + from + suffix, mx::take(v, e, 0));
+            moved = true;
+            ++stackedTensors;
+          }
+        if (!moved) split.emplace(k, v);
+      }
+      EXPECT_EQ(stackedTensors, (q ? 3 : 1) * 3 * (config["model_type"] == "phimoe" ? 2 : 1));
+      auto context = loadFolder(t, writeFolder(t, std::string(c.name) + "-split" + (q ? "-q4" : ""), config, split, q));
+      load(*built, q ? roundTripped(weights) : weights);
+      auto ids = tokens(1, kVocab, 8);
+      EXPECT_CLOSE((*context.model)(ids, nullptr), (*built)(ids, nullptr), 1e-3f);
     }
   }
 }

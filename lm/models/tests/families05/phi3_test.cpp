@@ -52,6 +52,7 @@ TEST(Phi3Test, RotaryEmbeddingChoice) {
       {{{"type", "linear"}}, false, 1.0f},
       {longRope("longrope", 8), true, 1.0f},
       {longRope("su", 8), true, 1.0f},
+      {{{"type", "longrope"}, {"short_factor", {1.0}}, {"long_factor", {4.0}}}, true, 1.0f},
       {{{"type", "longrope"}, {"long_factor", {1.0}}, {"factor", 4.0}}, false, 1.0f},
       {{{"type", "dynamic"}, {"factor", 4.0}}, false, 1.0f},
       {{{"type", "yarn"}}, false, 1.0f},
