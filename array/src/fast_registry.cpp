@@ -168,7 +168,7 @@ CustomKernelFunction metal_kernel(const std::string& name, const std::vector<std
 }
 
 void parallel_grid(std::tuple<int, int, int> grid, const std::function<void(int, int, int, int)>& rows) {
-    auto [gx, gy, gz] = grid;
+    const int gx = std::get<0>(grid), gy = std::get<1>(grid), gz = std::get<2>(grid);
     if (gx <= 0 || gy <= 0 || gz <= 0) return;
     const int64_t nrows = static_cast<int64_t>(gy) * gz;
     const int64_t grain = std::max<int64_t>(1, 4096 / gx);

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QPainter>
+#include <QStandardPaths>
 
 namespace quorlan::ui {
 
@@ -27,6 +28,15 @@ QString iconNameFor(const QString& systemImage) {
     const QString shell = themeIconName(systemImage);
     if (shell != QLatin1String("image-missing")) return shell;
     return extra.value(systemImage, shell);
+}
+
+IconProvider::IconProvider() : QQuickImageProvider(QQuickImageProvider::Pixmap) {
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+        const QString icons = data + QLatin1String("/icons");
+        if (!paths.contains(icons)) paths.append(icons);
+    }
+    if (paths != QIcon::themeSearchPaths()) QIcon::setThemeSearchPaths(paths);
 }
 
 QPixmap IconProvider::requestPixmap(const QString& id, QSize* size, const QSize& requestedSize) {

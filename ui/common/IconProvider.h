@@ -13,7 +13,9 @@ QString iconNameFor(const QString& systemImage);
 
 class IconProvider : public QQuickImageProvider {
 public:
-    IconProvider() : QQuickImageProvider(QQuickImageProvider::Pixmap) {}
+    // Adds the system's icon folders to the theme search paths where the platform gave none
+    // (the offscreen platform, for one).
+    IconProvider();
     QPixmap requestPixmap(const QString& id, QSize* size, const QSize& requestedSize) override;
 };
 

@@ -39,6 +39,7 @@ void ChatController::setState(AppState* state) {
     emit canSendChanged();
     emit modelChanged();
     refresh();
+    updateMenu();
 }
 
 void ChatController::setEngine(InferenceEngine* engine) {
@@ -50,6 +51,32 @@ void ChatController::setEngine(InferenceEngine* engine) {
 void ChatController::refresh() {
     messages_.sync(state_ ? state_->activeMessages() : QList<ChatMessage>{}, isGenerating());
     emit messagesChanged();
+    // The menu is told once per turn of the event loop, and only when it changed: a send
+    // adds, activates and retitles a conversation in one go, and a streaming reply rewrites
+    // the list on every piece.
+    if (!menuUpdatePending_) {
+        menuUpdatePending_ = true;
+        QMetaObject::invokeMethod(this, &ChatController::updateMenu, Qt::QueuedConnection);
+    }
+}
+
+QVariantList ChatController::menuEntries() const {
+    QVariantList entries;
+    if (state_)
+        for (const Conversation& c : state_->conversations())
+            entries.append(QVariantMap{{"id", c.id.toString(QUuid::WithoutBraces)},
+                                       {"title", c.title},
+                                       {"active", state_->activeConversationId() == c.id}});
+    return entries;
+}
+
+void ChatController::updateMenu() {
+    menuUpdatePending_ = false;
+    QVariantList entries = menuEntries();
+    const bool active = hasActiveConversation();
+    if (entries == announcedEntries_ && active == announcedActive_) return;
+    announcedEntries_ = std::move(entries);
+    announcedActive_ = active;
     emit conversationsChanged();
 }
 
@@ -80,15 +107,7 @@ bool ChatController::showTypingRow() const {
     return list.isEmpty() || list.back().role != QLatin1String("assistant");
 }
 
-QVariantList ChatController::conversations() const {
-    QVariantList list;
-    if (!state_) return list;
-    for (const Conversation& c : state_->conversations())
-        list.append(QVariantMap{{"id", c.id.toString(QUuid::WithoutBraces)},
-                                {"title", c.title},
-                                {"active", state_->activeConversationId() == c.id}});
-    return list;
-}
+QVariantList ChatController::conversations() const { return menuEntries(); }
 
 QStringList ChatController::suggestions() const { return chatSuggestions(); }
 

@@ -84,11 +84,17 @@ private:
     QObject* engineObject() const;
     void setEngineObject(QObject* object);
     void refresh();
+    QVariantList menuEntries() const;
+    void updateMenu();
 
     QPointer<AppState> state_;
     QPointer<InferenceEngine> engine_;
     QString inputText_;
     MessageListModel messages_;
+    // what conversationsChanged last announced
+    QVariantList announcedEntries_;
+    bool announcedActive_ = false;
+    bool menuUpdatePending_ = false;
 };
 
 }  // namespace quorlan::ui

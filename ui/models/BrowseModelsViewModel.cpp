@@ -4,6 +4,7 @@
 #include "services/InferenceEngine.h"
 #include "services/ModelManager.h"
 #include "ui/models/Background.h"
+#include "ui/common/Format.h"
 #include "ui/models/Formats.h"
 
 #include <variant>
@@ -40,7 +41,7 @@ QString fitName(ModelFit fit) {
 
 QVariantMap BrowseModelCard::row() const {
     const auto count = [](const std::optional<int64_t>& n) {
-        return n && *n >= 1 ? compactCount(*n) : QString();
+        return n && *n >= 1 ? ui::formatCount(*n) : QString();
     };
     return {
         {QStringLiteral("modelId"), QString::fromStdString(result.modelId)},

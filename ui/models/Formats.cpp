@@ -1,19 +1,8 @@
 #include "ui/models/Formats.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace quorlan::models {
-namespace {
-
-QString printf1(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return QString::fromLatin1(text);
-}
-
-}  // namespace
 
 QString fileByteCount(qint64 bytes) {
     if (bytes == 0) return QStringLiteral("Zero KB");
@@ -40,18 +29,6 @@ QString fileByteCount(qint64 bytes) {
         if (number.endsWith(QLatin1Char('.'))) number.chop(1);
     }
     return sign + number + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
-QString compactCount(qint64 n) {
-    if (n > 999999) return printf1("%.1fM", double(n) / 1000000.0);
-    if (n >= 1000) return printf1("%.1fK", double(n) / 1000.0);
-    return QString::number(n);
-}
-
-QString compactMemory(qint64 bytes) {
-    const double x = double(bytes);
-    if (x / 1073741824.0 >= 1) return printf1("%.1fGB", x / 1073741824.0);
-    return printf1("%.0fMB", x / 1048576.0);
 }
 
 QString percentText(double fraction) {

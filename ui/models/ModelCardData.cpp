@@ -1,22 +1,12 @@
 #include "ui/models/ModelCardData.h"
 
+#include "ui/common/Format.h"
 #include "ui/models/Formats.h"
 #include "ui/models/TextOrder.h"
 
 #include <QVariantList>
 
-#include <cstdio>
-
 namespace quorlan::models {
-namespace {
-
-QString printf1(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return QString::fromLatin1(text);
-}
-
-}  // namespace
 
 QString quantBadgeColor(const QString& label) {
     const QString l = label.toLower();
@@ -34,7 +24,7 @@ QList<StorageLocationEntry> moveDestinations(const LocalModel& model, const QLis
 }
 
 QVariantMap modelCardRow(const LocalModel& model, const ModelCardInputs& in) {
-    const auto count = [](const std::optional<qint64>& n) { return n && *n >= 1 ? compactCount(*n) : QString(); };
+    const auto count = [](const std::optional<qint64>& n) { return n && *n >= 1 ? ui::formatCount(*n) : QString(); };
     const QList<StorageLocationEntry> destinations = moveDestinations(model, in.storageLocations);
     QVariantList destinationRows;
     for (const auto& d : destinations)
@@ -51,7 +41,7 @@ QVariantMap modelCardRow(const LocalModel& model, const ModelCardInputs& in) {
         {QStringLiteral("author"), model.author},
         {QStringLiteral("sizeText"), fileByteCount(model.sizeBytes)},
         {QStringLiteral("memoryText"),
-         in.isActive && in.gpuMemoryActive >= 1 ? compactMemory(in.gpuMemoryActive) : QString()},
+         in.isActive && in.gpuMemoryActive >= 1 ? ui::formatBytesCompact(in.gpuMemoryActive) : QString()},
         {QStringLiteral("storageLocation"), model.storageLocation.value_or(QString())},
         {QStringLiteral("lastModifiedText"), model.lastModifiedText().value_or(QString())},
         {QStringLiteral("downloadsText"), count(model.downloads)},
@@ -122,9 +112,9 @@ void toggleTag(QStringList& activeFilters, const QString& tag) {
 }
 
 QString memoryWarningMessage(qint64 sizeBytes, qint64 systemMemoryTotal) {
-    return QStringLiteral("This model (~") + printf1("%.1f", double(sizeBytes) / 1073741824.0) +
+    return QStringLiteral("This model (~") + ui::fixed(double(sizeBytes) / 1073741824.0, 1) +
            QStringLiteral(" GB) may use a significant portion of your ") +
-           printf1("%.0f", double(systemMemoryTotal) / 1073741824.0) +
+           ui::fixed(double(systemMemoryTotal) / 1073741824.0, 0) +
            QStringLiteral(" GB unified memory and could cause slowdowns.");
 }
 

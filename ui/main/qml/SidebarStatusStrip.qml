@@ -103,6 +103,7 @@ Item {
                 text: "No model loaded"
                 color: Theme.secondary
                 font.pixelSize: Theme.caption2
+                Layout.fillWidth: true
             }
         }
     }

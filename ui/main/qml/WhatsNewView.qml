@@ -88,12 +88,20 @@ Popup {
                         Layout.rightMargin: 24
                         Layout.fillWidth: true
                         spacing: 10
-                        SysIcon {
+                        // "checkmark.circle.fill": a green disc with a white check
+                        Rectangle {
                             Layout.alignment: Qt.AlignTop
                             Layout.topMargin: 2
-                            name: "checkmark.circle.fill"
-                            size: 14
+                            implicitWidth: 15
+                            implicitHeight: 15
+                            radius: 7.5
                             color: Theme.green
+                            SysIcon {
+                                anchors.centerIn: parent
+                                name: "checkmark"
+                                size: 10
+                                color: "white"
+                            }
                         }
                         Label {
                             Layout.fillWidth: true

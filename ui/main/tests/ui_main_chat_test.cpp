@@ -337,9 +337,12 @@ TEST_F(ChatTest, TheMessageListRewritesRowsInPlace) {
     QSignalSpy resets(list, &QAbstractItemModel::modelReset);
     QSignalSpy inserts(list, &QAbstractItemModel::rowsInserted);
     QSignalSpy changes(list, &QAbstractItemModel::dataChanged);
+    QSignalSpy menu(chat_.get(), &ChatController::conversationsChanged);
     container_->setReply(FakeReply::pieces({"a", "b", "c"}));
     send("hi");
     ASSERT_TRUE(waitIdle());
+    EXPECT_LE(menu.count(), 2) << "the conversations menu follows titles, not every piece";
+    EXPECT_GE(menu.count(), 1) << "the new, retitled conversation reaches the menu";
     EXPECT_EQ(list->count(), 2);
     EXPECT_EQ(resets.count(), 0) << "a streaming reply keeps its row";
     EXPECT_EQ(inserts.count(), 2);

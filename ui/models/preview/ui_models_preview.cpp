@@ -1,31 +1,36 @@
-// Shows the model screens in a window over made-up data: installed models (sparse weight
-// files in a temporary HOME), a fake Hub on 127.0.0.1 with a catalogue, the scripted runtime
-// and running downloads. For looking at the screens; nothing leaves this machine.
+// Shows the application with its model screens over made-up data: installed models (sparse
+// weight files in a temporary HOME), a fake Hub on 127.0.0.1 with a catalogue, the scripted
+// runtime and running downloads. For looking at the screens; nothing leaves this machine.
 //
 //   ui_models_preview [--screen models|browse|downloads] [--active] [--moving] [--chips]
-//                     [--alert memory|delete] [--empty]
+//                     [--alert memory|delete] [--empty] [--all] [--get <repository id>]
+//                     [--shot <file.png>]
 #include "app/core/AppState.h"
-#include "app/shell/SystemImages.h"
+#include "app/core/QuorlanApp.h"
+#include "app/shell/DesktopShell.h"
 #include "services/APIServer.h"
 #include "services/InferenceEngine.h"
 #include "services/ModelManager.h"
 #include "services/testing/FakeRuntime.h"
-#include "ui/models/ModelScreens.h"
+#include "ui/InstallScreens.h"
+#include "ui/models/ModelListViewModel.h"
+#include "ui/models/BrowseModelsViewModel.h"
 
 #include <fake_hub.h>
 
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QGuiApplication>
 #include <QIcon>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace fs = std::filesystem;
 using namespace quorlan;
@@ -53,6 +58,39 @@ void addCatalogEntry(hub::testing::FakeHub& hub, const std::string& id, int64_t 
     hub.addRepo(std::move(r));
 }
 
+struct PreviewServices : ServiceFactory {
+    std::shared_ptr<services::testing::FakeRuntime> runtime = std::make_shared<services::testing::FakeRuntime>();
+    std::string hubEndpoint;
+    std::unique_ptr<InferenceEngineInterface> makeEngine(AppState& state) override {
+        InferenceEngineOptions options;
+        options.runtime = runtime;
+        options.hubEndpoint = hubEndpoint;
+        return std::make_unique<InferenceEngine>(state, options);
+    }
+    std::unique_ptr<APIServerInterface> makeServer(AppState& state, InferenceEngineInterface& engine) override {
+        return std::make_unique<APIServer>(state, static_cast<InferenceEngine&>(engine));
+    }
+    std::unique_ptr<ModelManagerInterface> makeModelManager(AppState& state, const QStringList& paths) override {
+        return std::make_unique<ModelManager>(state, paths);
+    }
+};
+
+// The screens are built by the screen factory, which sets their visual parent only, so the
+// view model is looked up item by item.
+template <class T>
+T* findViewModel(QQuickItem* item) {
+    if (!item) return nullptr;
+    if (T* found = item->findChild<T*>(QString(), Qt::FindDirectChildrenOnly)) return found;
+    for (QQuickItem* child : item->childItems())
+        if (T* found = findViewModel<T>(child)) return found;
+    return nullptr;
+}
+
+template <class T>
+T* findViewModel(QQuickWindow* window) {
+    return window ? findViewModel<T>(window->contentItem()) : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,24 +101,25 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8().constData(), 1);
     for (const char* n : {"HF_HOME", "HF_HUB_CACHE", "HF_TOKEN"}) unsetenv(n);
 
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Quorlan");
     QQuickStyle::setStyle("Fusion");
-    QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << "/usr/share/icons");
-    QIcon::setThemeName("Adwaita");
 
     QCommandLineParser args;
     args.addOption({"screen", "models, browse or downloads", "name", "models"});
-    args.addOption({"active", "load the first model"});
+    args.addOption({"active", "load a model"});
     args.addOption({"moving", "show a move in progress"});
     args.addOption({"chips", "a second storage location, so location chips show"});
     args.addOption({"alert", "memory or delete", "name"});
     args.addOption({"empty", "no installed models and no downloads"});
     args.addOption({"all", "list models too large for the memory too"});
     args.addOption({"get", "start downloading this catalogue entry", "id"});
+    args.addOption({"shot", "save a picture of the window after two seconds and quit", "file"});
     args.process(app);
 
     hub::testing::FakeHub hub;
     setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+    if (args.isSet("get")) hub.setSlow(16, std::chrono::milliseconds(100));
     const int64_t G = int64_t(1) << 30;
     addCatalogEntry(hub, "mlx-community/Llama-3.2-3B-Instruct-4bit", 1843210, 312, 1.8 * G);
     addCatalogEntry(hub, "mlx-community/Qwen3-8B-4bit", 956400, 188, 4.6 * G);
@@ -106,28 +145,32 @@ int main(int argc, char** argv) {
         if (args.isSet("chips")) writeModel(external / "models/mlx-community/gemma-3-12b-it-4bit", int64_t(7.2 * G), true);
     }
 
-    AppState state(AppStateOptions{home.path() + "/data"});
-    auto runtime = std::make_shared<services::testing::FakeRuntime>();
-    runtime->deviceMemory = 16 * G;
-    runtime->active = int64_t(2.1 * G);
-    InferenceEngineOptions engineOptions;
-    engineOptions.runtime = runtime;
-    engineOptions.hubEndpoint = hub.url();
-    InferenceEngine engine(state, engineOptions);
-    APIServer server(state, engine);
-    state.setSystemMemoryTotal(16 * G);
-    state.modifyServerConfig([&](ServerConfig& c) {
+    auto state = std::make_unique<AppState>();
+    AppState& s = *state;
+    s.modifyServerConfig([&](ServerConfig& c) {
         c.port = 18080;
-        if (args.isSet("all")) c.hideOversizedModels = false;
+        c.apiEnabled = false;
+        c.hideOversizedModels = !args.isSet("all");
         if (args.isSet("chips")) c.additionalModelPaths = {QString::fromStdString(external.string())};
     });
-    ModelManager manager(state, state.serverConfig().additionalModelPaths);
-    manager.scanModels();
+    s.setSelectedNavigation(args.value("screen") == "browse"      ? NavigationItem::browse
+                            : args.value("screen") == "downloads" ? NavigationItem::downloads
+                                                                  : NavigationItem::models);
+    auto factory = std::make_unique<PreviewServices>();
+    factory->hubEndpoint = hub.url();
+    factory->runtime->deviceMemory = 16 * G;
+    factory->runtime->active = int64_t(2.1 * G);
 
-    if (args.isSet("active") && !state.installedModels().isEmpty()) {
-        const LocalModel m = state.installedModels()[1 % state.installedModels().size()];
-        engine.loadModel(m.repoId, m.localPath, [](std::optional<QString>) {});
-    }
+    DesktopShell shell;
+    QuorlanApp quorlanApp(std::move(state), std::move(factory), &shell);
+    shell.setApp(&quorlanApp);
+    // this build's notes count as read, so the sheet does not cover the screens
+    quorlanApp.userDefaults().setInteger(QStringLiteral("lastSeenBuild"), std::numeric_limits<int>::max());
+    installScreens(shell);
+    QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << "/usr/share/icons");
+    if (!shell.show()) return 1;
+    if (QQuickWindow* w = shell.mainWindow()) w->resize(1280, 800);
+
     QTimer downloads;
     if (!args.isSet("empty")) {
         ActiveDownload a = ActiveDownload::starting("mlx-community/gemma-3-12b-it-4bit");
@@ -141,17 +184,16 @@ int main(int argc, char** argv) {
         b.totalBytes = int64_t(2.2 * G);
         b.bytesDownloaded = int64_t(0.19 * G);
         b.progress = double(b.bytesDownloaded) / double(b.totalBytes);
-        state.modifyActiveDownloads([&](auto& all) {
+        s.modifyActiveDownloads([&](auto& all) {
             all.insert(a.id, a);
             all.insert(b.id, b);
         });
-        state.modifyDownloadProgress([&](auto& all) {
+        s.modifyDownloadProgress([&](auto& all) {
             all.insert(a.id, a.progress);
             all.insert(b.id, b.progress);
         });
-        // keep them moving
-        QObject::connect(&downloads, &QTimer::timeout, [&state] {
-            state.modifyActiveDownloads([](auto& all) {
+        QObject::connect(&downloads, &QTimer::timeout, [&s] {
+            s.modifyActiveDownloads([](auto& all) {
                 for (auto& d : all) {
                     d.bytesDownloaded = std::min(d.totalBytes, d.bytesDownloaded + int64_t(12e6));
                     d.progress = double(d.bytesDownloaded) / double(d.totalBytes);
@@ -160,27 +202,40 @@ int main(int argc, char** argv) {
         });
         downloads.start(500);
     }
-    if (args.isSet("moving")) {
-        manager.moveProgress().setModelName("Qwen3-8B-4bit");
-        manager.moveProgress().setBytesTotal(int64_t(4.6 * G));
-        manager.moveProgressBridge().addBytes(int64_t(1.9 * G));
-        manager.moveProgressBridge().setCurrentFile("model-00001-of-00002.safetensors");
-        manager.moveProgress().setIsMoving(true);
-    }
 
-    models::registerModelScreenTypes();
-    QQmlApplicationEngine qml;
-    qml.addImportPath("qrc:/qt/qml");
-    qml.addImageProvider("sysimage", new SystemImageProvider);
-    qml.rootContext()->setContextProperty("appState", &state);
-    qml.rootContext()->setContextProperty("previewEngine", &engine);
-    qml.rootContext()->setContextProperty("previewManager", &manager);
-    qml.rootContext()->setContextProperty("previewServer", &server);
-    qml.rootContext()->setContextProperty("previewScreen", args.value("screen"));
-    qml.rootContext()->setContextProperty("previewAlert", args.value("alert"));
-    qml.rootContext()->setContextProperty("previewGet", args.value("get"));
-    if (args.isSet("get")) hub.setSlow(16, std::chrono::milliseconds(100));
-    qml.load(QUrl("qrc:/ui/models/preview/Preview.qml"));
-    if (qml.rootObjects().isEmpty()) return 1;
-    return app.exec();
+    auto* engine = dynamic_cast<InferenceEngine*>(quorlanApp.engine());
+    auto* manager = dynamic_cast<ModelManager*>(quorlanApp.modelManager());
+    if (args.isSet("active") && engine && !s.installedModels().isEmpty()) {
+        const LocalModel m = s.installedModels()[0];
+        engine->loadModel(m.repoId, m.localPath, [](std::optional<QString>) {});
+    }
+    if (args.isSet("moving") && manager) {
+        manager->moveProgress().setModelName("Qwen3-8B-4bit");
+        manager->moveProgress().setBytesTotal(int64_t(4.6 * G));
+        manager->moveProgressBridge().addBytes(int64_t(1.9 * G));
+        manager->moveProgressBridge().setCurrentFile("model-00001-of-00002.safetensors");
+        manager->moveProgress().setIsMoving(true);
+    }
+    const QString alert = args.value("alert");
+    const QString get = args.value("get");
+    QTimer::singleShot(600, [&] {
+        if (alert == "memory") {
+            s.setSystemMemoryTotal(8 * G);
+            if (auto* vm = findViewModel<models::ModelListViewModel>(shell.mainWindow()))
+                vm->startModel(QStringLiteral("mlx-community/Mistral-7B-Instruct-v0.3-8bit"));
+        } else if (alert == "delete") {
+            if (auto* vm = findViewModel<models::ModelListViewModel>(shell.mainWindow()))
+                vm->requestDelete(QStringLiteral("mlx-community/Qwen3-8B-4bit"));
+        }
+        if (!get.isEmpty())
+            if (auto* vm = findViewModel<models::BrowseModelsViewModel>(shell.mainWindow())) vm->startDownload(get);
+    });
+    if (args.isSet("shot"))
+        QTimer::singleShot(2000, [&] {
+            if (QQuickWindow* w = shell.mainWindow()) w->grabWindow().save(args.value("shot"));
+            app.quit();
+        });
+    const int status = app.exec();
+    shell.shutdown();
+    return status;
 }

@@ -200,18 +200,18 @@ Rectangle {
             MenuItem {
                 id: loadItem
                 text: "Load Model"
-                icon.source: "image://sysimage/arrowshape.up.circle"
+                icon.source: "image://icon/-/arrowshape.up.circle"
                 onTriggered: card.start()
             }
             MenuSeparator { id: loadSeparator }
             MenuItem {
                 text: "Show in Finder"
-                icon.source: "image://sysimage/folder"
+                icon.source: "image://icon/-/folder"
                 onTriggered: card.showInFolder()
             }
             MenuItem {
                 text: "Copy Model ID"
-                icon.source: "image://sysimage/doc.on.doc"
+                icon.source: "image://icon/-/doc.on.doc"
                 onTriggered: card.copyModelId()
             }
             Menu {
@@ -223,7 +223,7 @@ Rectangle {
                     delegate: MenuItem {
                         required property var modelData
                         text: modelData.name
-                        icon.source: "image://sysimage/externaldrive"
+                        icon.source: "image://icon/-/externaldrive"
                         onTriggered: card.moveRequested(modelData.path)
                     }
                     onObjectAdded: (index, object) => moveMenu.insertItem(index, object)
@@ -233,7 +233,7 @@ Rectangle {
             MenuSeparator {}
             MenuItem {
                 text: "Delete Model\u2026"
-                icon.source: "image://sysimage/trash"
+                icon.source: "image://icon/-/trash"
                 palette.text: Theme.red
                 onTriggered: card.deleteRequested()
             }

@@ -49,7 +49,7 @@ AbstractButton {
             delegate: MenuItem {
                 required property string modelData
                 text: modelData
-                icon.source: modelData === button.label ? "image://sysimage/" + button.chevron : ""
+                icon.source: modelData === button.label ? "image://icon/-/" + button.chevron : ""
                 onTriggered: button.optionChosen(modelData)
             }
         }

@@ -2,6 +2,7 @@
 // stop, delete and move through the services, and the move overlay's sampling.
 #include "ModelsTestSupport.h"
 
+#include "ui/common/Format.h"
 #include "ui/models/Formats.h"
 #include "ui/models/ModelCardData.h"
 #include "ui/models/ModelListViewModel.h"
@@ -78,7 +79,7 @@ TEST(ModelCardTexts, BadgesFactsAndMenu) {
 
     for (auto [n, text] : std::vector<std::pair<qint64, QString>>{
              {999, "999"}, {1000, "1.0K"}, {999999, "1000.0K"}, {1000000, "1.0M"}, {1234567, "1.2M"}})
-        EXPECT_EQ(compactCount(n), text) << n;
+        EXPECT_EQ(ui::formatCount(n), text) << n;
 }
 
 TEST(ModelCardTexts, MoveDestinationsArePlainPathPrefixes) {

@@ -3,8 +3,7 @@
 // with its sort menu and the download cards.
 #include "ModelsTestSupport.h"
 
-#include "app/shell/SystemImages.h"
-#include "ui/models/ModelScreens.h"
+#include "ui/InstallScreens.h"
 
 #include <QIcon>
 #include <QQmlComponent>
@@ -31,16 +30,14 @@ class Screens : public ScreenRig {
 protected:
     void SetUp() override {
         ScreenRig::SetUp();
-        models::registerModelScreenTypes();
         // the offscreen platform knows no icon folders of its own
         QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << "/usr/share/icons");
         QIcon::setThemeName("Adwaita");
         gMessages.clear();
         previous_ = qInstallMessageHandler(collect);
         engine_qml_ = std::make_unique<QQmlEngine>();
-        engine_qml_->addImportPath("qrc:/qt/qml");
-        engine_qml_->addImageProvider("sysimage", new SystemImageProvider);
-        engine_qml_->rootContext()->setContextProperty("appState", state_.get());
+        ui::prepareEngine(*engine_qml_);
+        engine_qml_->rootContext()->setContextProperty("appState", state_.get());  // Store finds the state here
         QObject::connect(engine_qml_.get(), &QQmlEngine::warnings, [](const QList<QQmlError>& errors) {
             for (const auto& e : errors) gMessages.append(e.toString());
         });
@@ -100,6 +97,8 @@ protected:
     QtMessageHandler previous_ = nullptr;
 };
 
+QUrl screenUrl(const QString& type) { return QUrl("qrc:/qt/qml/Quorlan/Models/" + type + ".qml"); }
+
 QVariantMap services(QObject* engine, QObject* manager, QObject* server = nullptr) {
     QVariantMap m{{"engine", QVariant::fromValue(engine)}, {"modelManager", QVariant::fromValue(manager)}};
     if (server) m.insert("server", QVariant::fromValue(server));
@@ -107,7 +106,7 @@ QVariantMap services(QObject* engine, QObject* manager, QObject* server = nullpt
 }
 
 TEST_F(Screens, ModelsScreenFromEmptyToCardsMenuAlertsAndMoveOverlay) {
-    ASSERT_TRUE(show(models::modelListViewUrl(), services(engine_.get(), manager_.get(), server_.get())));
+    ASSERT_TRUE(show(screenUrl("ModelListView"), services(engine_.get(), manager_.get(), server_.get())));
     EXPECT_TRUE(shown(find("modelsEmptyState")));
     EXPECT_FALSE(shown(find("modelSearch")));
 
@@ -172,7 +171,7 @@ TEST_F(Screens, BrowseScreenListsTheCatalogueAndSorts) {
     state_->setSystemMemory(int64_t(16) << 30);
     // the screen's catalogue client goes to the Hub's address of the environment
     setenv("HF_ENDPOINT", hub_.url().c_str(), 1);
-    ASSERT_TRUE(show(models::browseModelsViewUrl(), services(engine_.get(), manager_.get())));
+    ASSERT_TRUE(show(screenUrl("BrowseModelsView"), services(engine_.get(), manager_.get())));
     unsetenv("HF_ENDPOINT");
     ASSERT_TRUE(pumpUntil([&] { return shown(find("catalogList")) && find("catalogList")->property("count").toInt() == 3; }));
     EXPECT_EQ(text(find("catalogTitle")), "Popular MLX Models");
@@ -203,7 +202,7 @@ TEST_F(Screens, BrowseScreenListsTheCatalogueAndSorts) {
 }
 
 TEST_F(Screens, DownloadsScreenShowsCardsAndTheEmptyState) {
-    ASSERT_TRUE(show(models::downloadsViewUrl(), {}));
+    ASSERT_TRUE(show(screenUrl("DownloadsView"), {}));
     EXPECT_TRUE(shown(find("downloadsEmptyState")));
     ActiveDownload d = ActiveDownload::starting("mlx-community/Qwen3-4B-4bit");
     d.progress = 0.429;
