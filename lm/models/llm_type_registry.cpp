@@ -12,6 +12,14 @@
 #include "lm/models/families/olmo3.h"
 #include "lm/models/families/olmoe.h"
 #include "lm/models/families/openelm.h"
+#include "lm/models/families/phi.h"
+#include "lm/models/families/phi3.h"
+#include "lm/models/families/phimoe.h"
+#include "lm/models/families/qwen2.h"
+#include "lm/models/families/qwen3.h"
+#include "lm/models/families/qwen3_moe.h"
+#include "lm/models/families/smollm3.h"
+#include "lm/models/families/starcoder2.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -41,22 +49,22 @@ const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
       {"mistral", create<LlamaConfiguration, LlamaModel>},
       {"llama", create<LlamaConfiguration, LlamaModel>},
-      {"phi", {}},
-      {"phi3", {}},
-      {"phimoe", {}},
+      {"phi", create<PhiConfiguration, PhiModel>},
+      {"phi3", create<Phi3Configuration, Phi3Model>},
+      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>},
       {"gemma", create<GemmaConfiguration, GemmaModel>},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>},
       {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>},
       {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>},
       {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>},
-      {"qwen2", {}},
-      {"qwen3", {}},
-      {"qwen3_moe", {}},
+      {"qwen2", create<Qwen2Configuration, Qwen2Model>},
+      {"qwen3", create<Qwen3Configuration, Qwen3Model>},
+      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>},
       {"qwen3_next", {}},
       {"qwen3_5", {}},
       {"qwen3_5_moe", {}},
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>},
-      {"starcoder2", {}},
+      {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>},
       {"cohere", {}},
       {"openelm", create<OpenElmConfiguration, OpenELMModel>},
       {"internlm2", {}},
@@ -69,10 +77,10 @@ const std::vector<Entry>& table() {
       {"glm4", {}},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
-      {"acereason", {}},
+      {"acereason", create<Qwen2Configuration, Qwen2Model>},
       {"falcon_h1", {}},
       {"bitnet", {}},
-      {"smollm3", {}},
+      {"smollm3", create<SmolLM3Configuration, SmolLM3Model>},
       {"ernie4_5", {}},
       {"lfm2", {}},
       {"baichuan_m1", {}},

@@ -174,7 +174,7 @@ TEST(ModelFactoryTest, LoadFailuresCarryTheFactoryMessages) {
        "Failed to parse config.json for model 'acme/no-hidden': Missing field 'hidden_size'"},
       {"upper-case", withKey("model_type", "Llama"), "Unsupported model type: Llama"},
       {"unknown", withKey("model_type", "llama4"), "Unsupported model type: llama4"},
-      {"not-built", withKey("model_type", "phi3"), "Unsupported model type: phi3"},
+      {"not-built", withKey("model_type", "jamba_3b"), "Unsupported model type: jamba_3b"},
       {"lille", withKey("model_type", "lille_130m"), "Unsupported model type: lille_130m"},
       {"bad-heads", withKey("num_key_value_heads", 3),
        "Cannot build a Llama model from this configuration: num_attention_heads (4) must be a multiple of "

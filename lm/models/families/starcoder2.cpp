@@ -1,0 +1,167 @@
+#include "lm/models/families/starcoder2.h"
+
+#include <cmath>
+
+#include "lm/models/families/dense_family_support.h"
+#include "lm/runtime/layers/attention.h"
+#include "lm/runtime/layers/masks.h"
+#include "mx/activations.h"
+#include "mx/ops.h"
+
+namespace lm {
+
+Starcoder2Configuration Starcoder2Configuration::decode(const ConfigJSON& json) {
+  JSONReader r(json);
+  Starcoder2Configuration c;
+  c.hiddenSize = r.decode<int64_t>("hidden_size");
+  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
+  c.intermediateSize = r.decode<int64_t>("intermediate_size");
+  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
+  c.kvHeads = r.decode<int64_t>("num_key_value_heads");
+  c.maxPositionEmbeddings = r.decode<int64_t>("max_position_embeddings", 16384);
+  c.normEpsilon = r.decode<float>("norm_epsilon", 1e-5f);
+  c.normType = r.decode<std::string>("norm_type", "layer_norm");
+  c.vocabularySize = r.decode<int64_t>("vocab_size", 49152);
+  c.ropeTheta = r.decode<float>("rope_theta", 100000.0f);
+  c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
+  return c;
+}
+
+Starcoder2Configuration Starcoder2Configuration::decode(std::string_view bytes) {
+  return decode(parseConfigJSON(bytes));
+}
+
+ConfigJSON Starcoder2Configuration::encode() const {
+  ConfigJSON j = ConfigJSON::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["num_key_value_heads"] = kvHeads;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  j["norm_epsilon"] = normEpsilon;
+  j["norm_type"] = normType;
+  j["vocab_size"] = vocabularySize;
+  j["rope_theta"] = ropeTheta;
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  return j;
+}
+
+void Starcoder2Configuration::validateForConstruction() const {
+  dense::SizeChecks check("Starcoder2");
+  check.positive("hidden_size", hiddenSize);
+  check.positive("intermediate_size", intermediateSize);
+  check.positive("vocab_size", vocabularySize);
+  check.positive("num_attention_heads", attentionHeads);
+  check.positive("num_key_value_heads", kvHeads);
+  check.layers(hiddenLayers);
+  check.grouped(attentionHeads, kvHeads);
+  check.headSize(headDim(), false);
+  check.ropeBase(ropeTheta);
+}
+
+Starcoder2Attention::Starcoder2Attention(const Starcoder2Configuration& args_)
+    : args(args_),
+      heads(static_cast<int>(args_.attentionHeads)),
+      kvHeads(static_cast<int>(args_.kvHeads)),
+      headDim(static_cast<int>(args_.headDim())) {
+  const int D = static_cast<int>(args.hiddenSize);
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, true);
+  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
+  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
+  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, true);
+  rope = std::make_shared<mx::nn::RoPE>(headDim, false, args.ropeTheta, 1.0f);
+  register_module("q_proj", wq);
+  register_module("k_proj", wk);
+  register_module("v_proj", wv);
+  register_module("o_proj", wo);
+  register_module("rope", rope);
+}
+
+mx::array Starcoder2Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+  const int B = x.shape(0), L = x.shape(1);
+  auto queries = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, headDim}), {0, 2, 1, 3});
+  auto keys = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
+  auto values = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
+  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+  queries = (*rope)(queries, offset);
+  keys = (*rope)(keys, offset);
+  auto out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim}));
+}
+
+Starcoder2MLP::Starcoder2MLP(int dimensions, int hiddenDimensions)
+    : cFc(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, true)),
+      cProj(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, true)) {
+  register_module("c_fc", cFc);
+  register_module("c_proj", cProj);
+}
+
+mx::array Starcoder2MLP::operator()(const mx::array& x) const { return (*cProj)(mx::nn::gelu((*cFc)(x))); }
+
+Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& args)
+    : attention(std::make_shared<Starcoder2Attention>(args)),
+      mlp(std::make_shared<Starcoder2MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
+      inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)),
+      postAttentionLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)) {
+  register_module("self_attn", attention);
+  register_module("mlp", mlp);
+  register_module("input_layernorm", inputLayerNorm);
+  register_module("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+mx::array Starcoder2TransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                                 KVCache* cache) const {
+  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
+  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+}
+
+Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args)
+    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
+                                                      static_cast<int>(args.hiddenSize))),
+      norm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)) {
+  for (int64_t i = 0; i < args.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<Starcoder2TransformerBlock>(args));
+  register_module("embed_tokens", embedTokens);
+  register_modules("layers", layers);
+  register_module("norm", norm);
+}
+
+mx::array Starcoder2ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
+  dense::checkCacheCount("Starcoder2Model", cache, layers.size());
+  auto h = (*embedTokens)(inputs);
+  const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
+  return (*norm)(h);
+}
+
+namespace {
+const Starcoder2Configuration& validated(const Starcoder2Configuration& args) {
+  args.validateForConstruction();
+  return args;
+}
+}  // namespace
+
+Starcoder2Model::Starcoder2Model(const Starcoder2Configuration& args)
+    : configuration(validated(args)),
+      vocabularySize(static_cast<int>(args.vocabularySize)),
+      tieWordEmbeddings(args.tieWordEmbeddings),
+      model(std::make_shared<Starcoder2ModelInner>(args)),
+      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
+  if (!tieWordEmbeddings)
+    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
+  register_module("model", model);
+  register_module("lm_head", lmHead);
+}
+
+mx::array Starcoder2Model::operator()(const mx::array& inputs, KVCacheList* cache) {
+  auto out = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
+  return tieWordEmbeddings ? model->embedTokens->as_linear(out) : (*lmHead)(out);
+}
+
+std::vector<std::shared_ptr<mx::nn::Module>> Starcoder2Model::loraLayers() const {
+  return {model->layers.begin(), model->layers.end()};
+}
+
+}  // namespace lm
