@@ -359,6 +359,35 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
                 }
 }
 
+// Half results are stored with the scalar rounding: every f16 value through a bf16 output
+// and every bf16 value through an f16 output (ties, subnormals, overflow, infinities, NaN).
+TEST(HalfMatmul, StoresRoundAsTheScalarConversion) {
+    const int64_t N = 65536, M = 2;
+    const float ones[M] = {1.0f, 1.0f};
+    for (FType bt : {FType::F16, FType::BF16}) {
+        const FType ot = bt == FType::F16 ? FType::BF16 : FType::F16;
+        std::vector<uint16_t> b(N), out(M * N);
+        for (int64_t i = 0; i < N; ++i) b[i] = static_cast<uint16_t>(i);
+        q::half_mm(ones, FType::F32, M, 1, 1, b.data(), bt, N, true, 1, out.data(), ot);
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t i = 0; i < N; ++i) {
+                const float v = q::load_float(b.data(), bt, i);
+                const uint16_t got = out[m * N + i];
+                if (std::isnan(v)) {
+                    ASSERT_TRUE(std::isnan(q::load_float(&got, ot, 0))) << i;
+                    continue;
+                }
+                const uint16_t want_zero = 0;  // a sum that starts at +0 drops the sign of -0
+                if (v == 0.0f) {
+                    ASSERT_EQ(got & 0x7FFF, want_zero) << i;
+                    continue;
+                }
+                const uint16_t want = ot == FType::BF16 ? q::float_to_bf16(v) : q::float_to_f16(v);
+                ASSERT_EQ(got, want) << "value " << i << " row " << m;
+            }
+    }
+}
+
 // Expert-style gathered products equal a loop of single products, sorted hint or not.
 TEST(QuantMatmul, GatheredProductsEqualPerRowProducts) {
     const int64_t E = 3, N = 40, K = 128, M = 1, count = 7;

@@ -45,6 +45,33 @@ void to_float(const void* src, FType t, int64_t n, float* dst) {
     }
 }
 
+// 16 floats to bf16 (nearest even; NaN kept quiet) or f16 (nearest even; NaN 0x7E00).
+inline __m256i from16(__m512 v, FType t) {
+    const __m512i u = _mm512_castps_si512(v);
+    const __m512i a = _mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF));
+    const __mmask16 nan = _mm512_cmpgt_epu32_mask(a, _mm512_set1_epi32(0x7F800000));
+    if (t == FType::BF16) {
+        __m512i r = _mm512_add_epi32(u, _mm512_add_epi32(_mm512_set1_epi32(0x7FFF),
+                                                         _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1))));
+        r = _mm512_mask_or_epi32(r, nan, u, _mm512_set1_epi32(0x400000));
+        return _mm512_cvtepi32_epi16(_mm512_srli_epi32(r, 16));
+    }
+    __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i qn = _mm256_or_si256(_mm256_set1_epi16(0x7E00),
+                                       _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x8000))));
+    return _mm256_mask_blend_epi16(nan, h, qn);
+}
+
+void from_float(const float* src, int64_t n, FType t, void* dst) {
+    auto* d = static_cast<uint16_t*>(dst);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), from16(_mm512_loadu_ps(src + i), t));
+    if (i < n) {
+        __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm256_mask_storeu_epi16(d + i, m, from16(_mm512_maskz_loadu_ps(m, src + i), t));
+    }
+}
+
 inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 
 void quant_row(const float* x, int64_t K, int group, bool int16, bool planes, void* q, float* sx, float* xs) {
@@ -713,6 +740,7 @@ const Isa* isa_avx512() {
         i.gemv_fp8 = gemv_fp;
         i.half_gemv = half_gemv;
         i.to_float = to_float;
+        i.from_float = from_float;
         i.quant_row = quant_row;
         i.gemv_q16_takes = gemv_q16_takes;
         i.q4_planes = true;

@@ -49,6 +49,8 @@ struct Isa {
     void (*quant_row)(const float* x, int64_t K, int group, bool int16, bool planes, void* q, float* sx, float* xs) = nullptr;
     // Converts n values of type t to float.
     void (*to_float)(const void* src, FType t, int64_t n, float* dst) = nullptr;
+    // Converts n floats to type t (F16 or BF16), rounding as store_float does.
+    void (*from_float)(const float* src, int64_t n, FType t, void* dst) = nullptr;
     // gemv_q16 wants 4-bit activations (groups of 64 or 128) in plane order: per chunk of
     // 128 values, plane t (t = 0..3) holds positions 4i+t, i = 0..31 (a last chunk of 64
     // holds planes of 16).
