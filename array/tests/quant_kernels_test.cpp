@@ -279,7 +279,7 @@ void check_qmm(const Format& f, bool transpose, int64_t M, int64_t N, int64_t K,
             // activations may be rounded to int8 steps of their group's maximum (int16 for
             // single rows by default): allow a few standard deviations of that rounding
             const int ab = q::activation_bits(qm, M);
-            double step = ab == 16 ? 1.0 / 32767 : ab == 8 ? 1.0 / 127 : 0.0;
+            double step = ab == 16 ? 1.0 / 32767 : ab == 15 ? 1.0 / 16383 : ab == 8 ? 1.0 / 127 : 0.0;
             double tol = 3 * step * std::sqrt(w2) + 1e-5 * mag + 1e-6 + (xt == FType::F32 ? 0 : std::fabs(ref) / 128);
             ASSERT_NEAR(got, ref, tol) << "at " << m << "," << n;
         }
@@ -302,7 +302,8 @@ TEST(QuantMatmul, HalfActivationsScalesAndLongRows) {
     for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 8, 32}, Format{Mode::Affine, 3, 128},
                      Format{Mode::Mxfp4, 4, 32}, Format{Mode::Nvfp4, 4, 16}, Format{Mode::Mxfp8, 8, 32}})
         for (FType t : {FType::BF16, FType::F16})
-            for (int64_t M : {1, 5, 20}) check_qmm(f, true, M, 70, 1024 + f.group, t, t, seed++);
+            for (int64_t M : {1, 5, 20})
+                for (int64_t K : {int64_t(1024 + f.group), int64_t(2048)}) check_qmm(f, true, M, 70, K, t, t, seed++);
 }
 
 TEST(QuantMatmul, SameResultsOnOneAndAllThreads) {

@@ -193,7 +193,9 @@ XQ16 prep_q16(const float* xf, int64_t M, int64_t K, int group, bool planes, Scr
                 std::memcpy(c, tmp, sizeof(int16_t) * 4 * n);
             }
     }
+    static std::atomic<uint64_t> preparations{0};
     XQ16 r;
+    r.id = preparations.fetch_add(1, std::memory_order_relaxed) + 1;
     r.M = M;
     r.K = K;
     r.group = group;
@@ -395,7 +397,9 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
         }
         if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w)) {
             const float* xf = prep_float(x, xt, M, K, false, s);
-            XQ16 xq = prep_q16(xf, M, K, w.fmt.group, v->q4_planes && w.fmt.bits == 4 && w.fmt.group >= 64, s);
+            const bool q4 = w.fmt.bits == 4 && w.fmt.group >= 64;
+            const bool split4 = q4 && v->q4_split && K % 128 == 0;
+            XQ16 xq = prep_q16(xf, M, K, w.fmt.group, v->q4_planes && q4 && !split4, s);
             columns(M, nn, 16, threaded, outf, ldo, h,
                     [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); });
             return true;
@@ -450,7 +454,8 @@ int activation_bits(const QMatrix& w, int64_t M) {
     if (!v || !w.transpose || w.fmt.mode != Mode::Affine) return 32;
     if (int8_rows(v, w, M)) return 8;
     if (M >= kGemmMinM && v->gemm_q8 && v->gemm_q8_takes(w)) return 8;
-    if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w)) return 16;
+    if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w))
+        return v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0 ? 15 : 16;
     return 32;
 }
 
