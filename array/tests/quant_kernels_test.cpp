@@ -279,7 +279,7 @@ void check_qmm(const Format& f, bool transpose, int64_t M, int64_t N, int64_t K,
             // activations may be rounded to int8 steps of their group's maximum (int16 for
             // single rows by default): allow a few standard deviations of that rounding
             const int ab = q::activation_bits(qm, M);
-            double step = ab == 16 ? 1.0 / 32767 : ab == 8 ? 1.0 / 127 : 0.0;
+            double step = ab == 16 ? 1.0 / 32767 : ab == 15 ? 1.0 / 16383 : ab == 8 ? 1.0 / 127 : 0.0;
             double tol = 3 * step * std::sqrt(w2) + 1e-5 * mag + 1e-6 + (xt == FType::F32 ? 0 : std::fabs(ref) / 128);
             ASSERT_NEAR(got, ref, tol) << "at " << m << "," << n;
         }
@@ -302,7 +302,8 @@ TEST(QuantMatmul, HalfActivationsScalesAndLongRows) {
     for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 8, 32}, Format{Mode::Affine, 3, 128},
                      Format{Mode::Mxfp4, 4, 32}, Format{Mode::Nvfp4, 4, 16}, Format{Mode::Mxfp8, 8, 32}})
         for (FType t : {FType::BF16, FType::F16})
-            for (int64_t M : {1, 5, 20}) check_qmm(f, true, M, 70, 1024 + f.group, t, t, seed++);
+            for (int64_t M : {1, 5, 20})
+                for (int64_t K : {int64_t(1024 + f.group), int64_t(2048)}) check_qmm(f, true, M, 70, K, t, t, seed++);
 }
 
 TEST(QuantMatmul, SameResultsOnOneAndAllThreads) {
@@ -357,6 +358,35 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
                                 << (tr ? "T" : "N") << " M " << M << " at " << m << "," << n;
                         }
                 }
+}
+
+// Half results are stored with the scalar rounding: every f16 value through a bf16 output
+// and every bf16 value through an f16 output (ties, subnormals, overflow, infinities, NaN).
+TEST(HalfMatmul, StoresRoundAsTheScalarConversion) {
+    const int64_t N = 65536, M = 2;
+    const float ones[M] = {1.0f, 1.0f};
+    for (FType bt : {FType::F16, FType::BF16}) {
+        const FType ot = bt == FType::F16 ? FType::BF16 : FType::F16;
+        std::vector<uint16_t> b(N), out(M * N);
+        for (int64_t i = 0; i < N; ++i) b[i] = static_cast<uint16_t>(i);
+        q::half_mm(ones, FType::F32, M, 1, 1, b.data(), bt, N, true, 1, out.data(), ot);
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t i = 0; i < N; ++i) {
+                const float v = q::load_float(b.data(), bt, i);
+                const uint16_t got = out[m * N + i];
+                if (std::isnan(v)) {
+                    ASSERT_TRUE(std::isnan(q::load_float(&got, ot, 0))) << i;
+                    continue;
+                }
+                const uint16_t want_zero = 0;  // a sum that starts at +0 drops the sign of -0
+                if (v == 0.0f) {
+                    ASSERT_EQ(got & 0x7FFF, want_zero) << i;
+                    continue;
+                }
+                const uint16_t want = ot == FType::BF16 ? q::float_to_bf16(v) : q::float_to_f16(v);
+                ASSERT_EQ(got, want) << "value " << i << " row " << m;
+            }
+    }
 }
 
 // Expert-style gathered products equal a loop of single products, sorted hint or not.

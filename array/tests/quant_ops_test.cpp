@@ -174,9 +174,11 @@ TEST(QuantOps, HalfActivationsAndDecodeAccuracy) {
             auto y1 = quantized_matmul(x1, qw.w, s32, b32, true, f.group, f.bits, f.mode);
             kernels::quant::QMatrix qm;
             qm.fmt = {affine(f) ? kernels::quant::Mode::Affine : kernels::quant::Mode::Mxfp4, f.bits, f.group};
+            qm.K = K;
             const int ab = kernels::quant::activation_bits(qm, 1);
             expect_product(values(y1), values(x1), qw.dq, 1, N, K, true, false,
-                           ab == 8 ? 1.0 / 127 : ab == 16 ? 1.0 / 32767 : 0.0, std::string(f.mode) + " decode");
+                           ab == 8 ? 1.0 / 127 : ab == 16 ? 1.0 / 32767 : ab == 15 ? 1.0 / 16383 : 0.0,
+                           std::string(f.mode) + " decode");
         }
 }
 

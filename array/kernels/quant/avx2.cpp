@@ -40,6 +40,35 @@ void to_float(const void* src, FType t, int64_t n, float* dst) {
     for (; i < n; ++i) dst[i] = load_float(src, t, i);
 }
 
+// 8 floats to bf16 (nearest even; NaN kept quiet) or f16 (nearest even; NaN 0x7E00).
+inline __m128i from8(__m256 v, FType t) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i a = _mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF));
+    const __m256i nan = _mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x7F800000));
+    __m256i r;
+    if (t == FType::BF16) {
+        r = _mm256_add_epi32(u, _mm256_add_epi32(_mm256_set1_epi32(0x7FFF),
+                                                 _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1))));
+        r = _mm256_blendv_epi8(r, _mm256_or_si256(u, _mm256_set1_epi32(0x400000)), nan);
+        r = _mm256_srli_epi32(r, 16);
+    } else {
+        __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        r = _mm256_cvtepu16_epi32(h);
+        __m256i qn = _mm256_or_si256(_mm256_set1_epi32(0x7E00), _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x8000)));
+        r = _mm256_blendv_epi8(r, qn, nan);
+    }
+    // 32-bit lanes holding 16-bit values to 8 packed halves
+    __m128i lo = _mm256_castsi256_si128(r), hi = _mm256_extracti128_si256(r, 1);
+    return _mm_packus_epi32(lo, hi);
+}
+
+void from_float(const float* src, int64_t n, FType t, void* dst) {
+    auto* d = static_cast<uint16_t*>(dst);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), from8(_mm256_loadu_ps(src + i), t));
+    for (; i < n; ++i) store_float(dst, t, i, src[i]);
+}
+
 // 32 codes starting at value k (a multiple of 32) as bytes, in order.
 __attribute__((always_inline)) inline __m256i unpack32(const uint8_t* row, int bits, int64_t k, int64_t row_bytes) {
     const uint8_t* p = row + k * bits / 8;
@@ -255,6 +284,7 @@ const Isa* isa_avx2() {
         i.gemv_q16 = gemv_q16;
         i.half_gemv = half_gemv;
         i.to_float = to_float;
+        i.from_float = from_float;
         i.gemv_q16_takes = gemv_q16_takes;
         return i;
     }();

@@ -10,6 +10,9 @@
 namespace mx::kernels::quant::detail {
 namespace {
 
+// How far ahead of its reads a matrix-vector product prefetches its weights.
+constexpr int64_t kPrefetchBytes = 2048;
+
 // ---- loading float operands ----
 inline __m512 load16(const void* p, FType t, int64_t i) {
     switch (t) {
@@ -42,6 +45,33 @@ void to_float(const void* src, FType t, int64_t n, float* dst) {
     if (i < n) {
         __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
         _mm512_mask_storeu_ps(dst + i, m, load16_masked(src, t, i, m));
+    }
+}
+
+// 16 floats to bf16 (nearest even; NaN kept quiet) or f16 (nearest even; NaN 0x7E00).
+inline __m256i from16(__m512 v, FType t) {
+    const __m512i u = _mm512_castps_si512(v);
+    const __m512i a = _mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF));
+    const __mmask16 nan = _mm512_cmpgt_epu32_mask(a, _mm512_set1_epi32(0x7F800000));
+    if (t == FType::BF16) {
+        __m512i r = _mm512_add_epi32(u, _mm512_add_epi32(_mm512_set1_epi32(0x7FFF),
+                                                         _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1))));
+        r = _mm512_mask_or_epi32(r, nan, u, _mm512_set1_epi32(0x400000));
+        return _mm512_cvtepi32_epi16(_mm512_srli_epi32(r, 16));
+    }
+    __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i qn = _mm256_or_si256(_mm256_set1_epi16(0x7E00),
+                                       _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x8000))));
+    return _mm256_mask_blend_epi16(nan, h, qn);
+}
+
+void from_float(const float* src, int64_t n, FType t, void* dst) {
+    auto* d = static_cast<uint16_t*>(dst);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), from16(_mm512_loadu_ps(src + i), t));
+    if (i < n) {
+        __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm256_mask_storeu_epi16(d + i, m, from16(_mm512_maskz_loadu_ps(m, src + i), t));
     }
 }
 
@@ -315,7 +345,16 @@ void gemv_q4_planes(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int
                 }
             }
         }
+        {
+            // the steps and offsets of a row a few ahead
+            const int64_t ahead = (n + 4 < n1 ? n + 4 : n) * G * ss;
+            for (int64_t o = 0; o < G * ss; o += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales) + ahead + o, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases) + ahead + o, _MM_HINT_T0);
+            }
+        }
         for (int64_t u = 0; u < nunits; ++u) {
+            _mm_prefetch(reinterpret_cast<const char*>(row[0] + u * 64 + kPrefetchBytes), _MM_HINT_T0);
             __m512i p[RN][4];
             for (int r = 0; r < RN; ++r) {
                 __m512i v = _mm512_loadu_si512(row[r] + u * 64);
@@ -360,6 +399,140 @@ void gemv_q4_planes(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int
         }
         for (int r = 0; r < rn; ++r)
             for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n + r - n0)] = hsum(_mm512_add_ps(accf[r][m], bacc[r][m]));
+    }
+}
+
+// ---- 4-bit matrix-vector products from 15-bit activations split into bytes (VNNI) ----
+// The int16 activations are halved (15 bits) and split as x = 128 * hi + lo, hi signed and
+// lo in [0, 127]; per chunk of 128 values each byte array holds the even positions, then the
+// odd ones, so the low and high nibbles of 64 weight bytes meet their activations in one
+// vpdpbusd each. Lanes 0-7 of the sums cover the first 64 values of a chunk, 8-15 the rest.
+struct SplitX {
+    const int8_t* hi;
+    const int8_t* lo;
+};
+
+// Split rows of the activations, made once per preparation on each thread.
+SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
+    thread_local uint64_t made_id = 0;
+    thread_local int64_t made_m0 = -1;
+    thread_local int made_mr = 0;
+    const int64_t K = x.K;
+    int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * MR * K));
+    SplitX r{buf, buf + MR * K};
+    if (made_id == x.id && made_m0 == m0 && made_mr == MR) return r;
+    alignas(64) uint8_t ev[64], od[64];
+    for (int j = 0; j < 64; ++j) {
+        ev[j] = static_cast<uint8_t>(2 * j);
+        od[j] = static_cast<uint8_t>(2 * j + 1);
+    }
+    // 32 int16 values -> 32 bytes each of hi and lo, then the even/odd shuffle over 64
+    const __m512i one = _mm512_set1_epi16(1), lim = _mm512_set1_epi16(16383), m7 = _mm512_set1_epi16(127);
+    const __m512i ie = _mm512_load_si512(ev), io = _mm512_load_si512(od);
+    for (int m = 0; m < MR; ++m) {
+        const int16_t* q = x.q + (m0 + m) * K;
+        int8_t* h = buf + m * K;
+        int8_t* l = buf + MR * K + m * K;
+        for (int64_t k = 0; k < K; k += 128) {
+            __m512i hb[2], lb[2];
+            for (int c = 0; c < 2; ++c) {
+                __m256i hh[2], ll[2];
+                for (int d = 0; d < 2; ++d) {
+                    __m512i v = _mm512_loadu_si512(q + k + 64 * c + 32 * d);
+                    // halved, rounding half to even (no overflow at 32767), at most 16383
+                    const __m512i h = _mm512_srai_epi16(v, 1);
+                    v = _mm512_min_epi16(_mm512_add_epi16(h, _mm512_and_si512(_mm512_and_si512(v, h), one)), lim);
+                    hh[d] = _mm512_cvtepi16_epi8(_mm512_srai_epi16(v, 7));
+                    ll[d] = _mm512_cvtepi16_epi8(_mm512_and_si512(v, m7));
+                }
+                hb[c] = _mm512_inserti64x4(_mm512_castsi256_si512(hh[0]), hh[1], 1);
+                lb[c] = _mm512_inserti64x4(_mm512_castsi256_si512(ll[0]), ll[1], 1);
+            }
+            // bytes 0..127 of the chunk: evens (0, 2, ..., 126) then odds
+            _mm512_storeu_si512(h + k, _mm512_permutex2var_epi8(hb[0], ie, hb[1]));
+            _mm512_storeu_si512(h + k + 64, _mm512_permutex2var_epi8(hb[0], io, hb[1]));
+            _mm512_storeu_si512(l + k, _mm512_permutex2var_epi8(lb[0], ie, lb[1]));
+            _mm512_storeu_si512(l + k + 64, _mm512_permutex2var_epi8(lb[0], io, lb[1]));
+        }
+    }
+    made_id = x.id;
+    made_m0 = m0;
+    made_mr = MR;
+    return r;
+}
+
+template <int MR, int BPG>
+void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    const int64_t K = w.K;
+    const int G = static_cast<int>(K / w.fmt.group);
+    const int64_t words = packed_words(w.fmt, K);
+    const int ss = ftype_size(w.stype);
+    const SplitX sx8 = split_rows(x, m0, MR);
+    float* cs = tls_f32(0, MR * G + 16);
+    const int8_t* xh[MR];
+    const int8_t* xl[MR];
+    const float* sx[MR];
+    const float* xs[MR];
+    for (int m = 0; m < MR; ++m) {
+        xh[m] = sx8.hi + m * K;
+        xl[m] = sx8.lo + m * K;
+        sx[m] = x.sx + (m0 + m) * G;
+        xs[m] = x.xsum + (m0 + m) * G;
+    }
+    const __m512i low4 = _mm512_set1_epi8(0x0F);
+    const __m512 two = _mm512_set1_ps(2.0f);
+    const int64_t nunits = K / 128;
+    for (int64_t n = n0; n < n1; ++n) {
+        const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
+        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+        {
+            const int64_t ahead = (n + 4 < n1 ? n + 4 : n) * G * ss;
+            for (int64_t o = 0; o < G * ss; o += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales) + ahead + o, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases) + ahead + o, _MM_HINT_T0);
+            }
+        }
+        __m512 bacc[MR], acc0[MR], acc1[MR];
+        for (int m = 0; m < MR; ++m) bacc[m] = acc0[m] = acc1[m] = _mm512_setzero_ps();
+        for (int g = 0; g < G; g += 16) {
+            __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
+            __m512 sv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), two);
+            __m512 bv = load16_masked(bp, w.stype, g, mk);
+            for (int m = 0; m < MR; ++m) {
+                _mm512_mask_storeu_ps(cs + m * G + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
+                bacc[m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+            }
+        }
+        auto unit = [&](int64_t u, __m512(&acc)[MR]) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + u * 64 + kPrefetchBytes), _MM_HINT_T0);
+            const __m512i v = _mm512_loadu_si512(row + u * 64);
+            const __m512i lo = _mm512_and_si512(v, low4);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+            for (int m = 0; m < MR; ++m) {
+                const int8_t* h = xh[m] + u * 128;
+                const int8_t* l = xl[m] + u * 128;
+                __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(h));
+                __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(l));
+                a = _mm512_dpbusd_epi32(a, hi, _mm512_loadu_si512(h + 64));
+                b = _mm512_dpbusd_epi32(b, hi, _mm512_loadu_si512(l + 64));
+                a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
+                const float* c = cs + m * G;
+                __m512 sv;
+                if (BPG == 2)
+                    sv = _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
+                else
+                    sv = _mm512_set1_ps(c[u]);
+                acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, acc[m]);
+            }
+        };
+        int64_t u = 0;
+        for (; u + 2 <= nunits; u += 2) {
+            unit(u, acc0);
+            unit(u + 1, acc1);
+        }
+        if (u < nunits) unit(u, acc0);
+        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(_mm512_add_ps(acc0[m], acc1[m]), bacc[m]));
     }
 }
 
@@ -494,6 +667,13 @@ void gemv_affine_bpg(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, in
 template <int MR>
 void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     const bool vnni = cpu::features().avx512vnni;
+    if (w.fmt.bits == 4 && w.fmt.group >= 64 && vnni && has_vbmi() && w.K % 128 == 0) {
+        if (w.fmt.group == 64)
+            gemv_q4_split<MR, 2>(x, w, m0, n0, n1, out, ldo);
+        else
+            gemv_q4_split<MR, 4>(x, w, m0, n0, n1, out, ldo);
+        return;
+    }
     if (w.fmt.bits == 4 && w.fmt.group >= 64) {
         if (w.fmt.group == 64)
             vnni ? gemv_q4_planes<MR, 2, true>(x, w, m0, n0, n1, out, ldo) : gemv_q4_planes<MR, 2, false>(x, w, m0, n0, n1, out, ldo);
@@ -713,9 +893,11 @@ const Isa* isa_avx512() {
         i.gemv_fp8 = gemv_fp;
         i.half_gemv = half_gemv;
         i.to_float = to_float;
+        i.from_float = from_float;
         i.quant_row = quant_row;
         i.gemv_q16_takes = gemv_q16_takes;
         i.q4_planes = true;
+        i.q4_split = cpu::features().avx512vnni && has_vbmi();
         if (cpu::features().avx512vnni) {
             i.gemv_q8 = gemv_q8;
             i.gemm_q8 = gemm_q8_avx512;

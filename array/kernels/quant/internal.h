@@ -13,6 +13,7 @@ struct XQ16 {
     const int16_t* q = nullptr;  // [M][K]
     const float* sx = nullptr;   // [M][K/group] step of each group
     const float* xsum = nullptr; // [M][K/group] sum of the float values of each group
+    uint64_t id = 0;             // distinct for each preparation
 };
 
 // Activations quantized to int8 per weight group, for the matrix-matrix products.
@@ -49,10 +50,15 @@ struct Isa {
     void (*quant_row)(const float* x, int64_t K, int group, bool int16, bool planes, void* q, float* sx, float* xs) = nullptr;
     // Converts n values of type t to float.
     void (*to_float)(const void* src, FType t, int64_t n, float* dst) = nullptr;
+    // Converts n floats to type t (F16 or BF16), rounding as store_float does.
+    void (*from_float)(const float* src, int64_t n, FType t, void* dst) = nullptr;
     // gemv_q16 wants 4-bit activations (groups of 64 or 128) in plane order: per chunk of
     // 128 values, plane t (t = 0..3) holds positions 4i+t, i = 0..31 (a last chunk of 64
     // holds planes of 16).
     bool q4_planes = false;
+    // gemv_q16 wants 4-bit activations (groups of 64 or 128, K a multiple of 128) in their
+    // natural order (it splits them into bytes itself).
+    bool q4_split = false;
     // Which bit widths gemv_q16 / gemm_q8 take.
     bool (*gemv_q16_takes)(const QMatrix& w) = nullptr;
     bool (*gemm_q8_takes)(const QMatrix& w) = nullptr;

@@ -193,7 +193,9 @@ XQ16 prep_q16(const float* xf, int64_t M, int64_t K, int group, bool planes, Scr
                 std::memcpy(c, tmp, sizeof(int16_t) * 4 * n);
             }
     }
+    static std::atomic<uint64_t> preparations{0};
     XQ16 r;
+    r.id = preparations.fetch_add(1, std::memory_order_relaxed) + 1;
     r.M = M;
     r.K = K;
     r.group = group;
@@ -339,8 +341,41 @@ void generic_qmm(const float* xf, int64_t M, const QMatrix& w, float* outf, int6
     }
 }
 
-void run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, int64_t ldo, int64_t n0, int64_t n1,
-             bool threaded) {
+void store_out(const float* src, int64_t M, int64_t n, int64_t lds, void* out, FType t, int64_t ldo);
+
+// Where half results go: with `out` set, the vector paths compute each range of columns
+// into a small float tile and store it there (row stride ldo) instead of into outf.
+struct HalfOut {
+    void* out = nullptr;
+    FType t = FType::F32;
+    int64_t ldo = 0;
+};
+
+// Runs kernel(a, b, dst, ld) for output columns [a, b) (relative to n0), into outf or,
+// with a half destination, through per-thread float tiles.
+template <typename Kernel>
+void columns(int64_t M, int64_t nn, int64_t unit, bool threaded, float* outf, int64_t ldo, const HalfOut& h,
+             Kernel&& kernel) {
+    if (!h.out) {
+        split(nn, unit, threaded, [&](int64_t a, int64_t b) { kernel(a, b, outf + a, ldo); });
+        return;
+    }
+    const int64_t es = ftype_size(h.t);
+    const int64_t width = std::max<int64_t>(unit, ((int64_t(1) << 18) / std::max<int64_t>(M, 1)) / unit * unit);
+    split(nn, unit, threaded, [&](int64_t a, int64_t b) {
+        for (int64_t c = a; c < b; c += width) {
+            const int64_t e = std::min(b, c + width);
+            float* tile = detail::tls_f32(2, M * (e - c));
+            kernel(c, e, tile, e - c);
+            store_out(tile, M, e - c, e - c, static_cast<uint8_t*>(h.out) + c * es, h.t, h.ldo);
+        }
+    });
+}
+
+// Returns false (having done nothing) when the product takes none of the vector paths
+// and a half destination was given.
+bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, int64_t ldo, int64_t n0, int64_t n1,
+             bool threaded, const HalfOut& h = {}) {
     Scratch& s = scratch();
     const Isa* v = isa();
     const int64_t K = w.K;
@@ -349,33 +384,47 @@ void run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
         if (int8_rows(v, w, M)) {
             const float* xf = prep_float(x, xt, M, K, false, s);
             XQ8 xq = prep_q8_rows(xf, M, K, w.fmt.group, w.fmt.bits == 4 && K % 64 == 0, s);
-            split(nn, 16, threaded, [&](int64_t a, int64_t b) { v->gemv_q8(xq, w, n0 + a, n0 + b, outf + a, ldo); });
-            return;
+            columns(M, nn, 16, threaded, outf, ldo, h,
+                    [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q8(xq, w, n0 + a, n0 + b, o, ld); });
+            return true;
         }
         if (M >= kGemmMinM && v->gemm_q8 && v->gemm_q8_takes(w)) {
             const float* xf = prep_float(x, xt, M, K, false, s);
             XQ8 xq = prep_q8(xf, M, K, w.fmt.group, s);
-            split(nn, 48, threaded, [&](int64_t a, int64_t b) { v->gemm_q8(xq, w, n0 + a, n0 + b, outf + a, ldo); });
-            return;
+            columns(M, nn, 48, threaded, outf, ldo, h,
+                    [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemm_q8(xq, w, n0 + a, n0 + b, o, ld); });
+            return true;
         }
         if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w)) {
             const float* xf = prep_float(x, xt, M, K, false, s);
-            XQ16 xq = prep_q16(xf, M, K, w.fmt.group, v->q4_planes && w.fmt.bits == 4 && w.fmt.group >= 64, s);
-            split(nn, 16, threaded, [&](int64_t a, int64_t b) { v->gemv_q16(xq, w, n0 + a, n0 + b, outf + a, ldo); });
-            return;
+            const bool q4 = w.fmt.bits == 4 && w.fmt.group >= 64;
+            const bool split4 = q4 && v->q4_split && K % 128 == 0;
+            XQ16 xq = prep_q16(xf, M, K, w.fmt.group, v->q4_planes && q4 && !split4, s);
+            columns(M, nn, 16, threaded, outf, ldo, h,
+                    [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); });
+            return true;
         }
     }
     if (v && v->gemv_fp8 && w.transpose && w.fmt.mode != Mode::Affine && M < kGemmMinM) {
         const float* xf = prep_float(x, xt, M, K, w.fmt.bits == 4, s);
-        split(nn, 16, threaded, [&](int64_t a, int64_t b) { v->gemv_fp8(xf, M, w, n0 + a, n0 + b, outf + a, ldo); });
-        return;
+        columns(M, nn, 16, threaded, outf, ldo, h,
+                [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_fp8(xf, M, w, n0 + a, n0 + b, o, ld); });
+        return true;
     }
+    if (h.out) return false;
     const float* xf = prep_float(x, xt, M, K, false, s);
     blas_serial();
     generic_qmm(xf, M, w, outf, ldo, n0, n1, threaded);
+    return true;
 }
 
 void store_out(const float* src, int64_t M, int64_t n, int64_t lds, void* out, FType t, int64_t ldo) {
+    const Isa* v = isa();
+    if (v && v->from_float && t != FType::F32) {
+        const int es = ftype_size(t);
+        for (int64_t m = 0; m < M; ++m) v->from_float(src + m * lds, n, t, static_cast<uint8_t*>(out) + m * ldo * es);
+        return;
+    }
     for (int64_t m = 0; m < M; ++m)
         for (int64_t j = 0; j < n; ++j) store_float(out, t, m * ldo + j, src[m * lds + j]);
 }
@@ -405,7 +454,8 @@ int activation_bits(const QMatrix& w, int64_t M) {
     if (!v || !w.transpose || w.fmt.mode != Mode::Affine) return 32;
     if (int8_rows(v, w, M)) return 8;
     if (M >= kGemmMinM && v->gemm_q8 && v->gemm_q8_takes(w)) return 8;
-    if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w)) return 16;
+    if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w))
+        return v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0 ? 15 : 16;
     return 32;
 }
 
@@ -418,6 +468,9 @@ void qmm_cols(const void* x, FType xt, int64_t M, const QMatrix& w, void* out, i
         run_qmm(x, xt, M, w, static_cast<float*>(out) + n0, ldo, n0, n1, false);
         return;
     }
+    if (run_qmm(x, xt, M, w, nullptr, nn, n0, n1, false,
+                HalfOut{static_cast<uint8_t*>(out) + n0 * ftype_size(xt), xt, ldo}))
+        return;
     thread_local std::vector<float> buf;
     float* f = grow(buf, static_cast<size_t>(M * nn));
     run_qmm(x, xt, M, w, f, nn, n0, n1, false);
@@ -432,6 +485,10 @@ void qmm(const void* x, FType xt, int64_t M, const QMatrix& w, void* out) {
     }
     if (xt == FType::F32) {
         run_qmm(x, xt, M, w, static_cast<float*>(out), w.N, 0, w.N, true);
+        trim(scratch());
+        return;
+    }
+    if (run_qmm(x, xt, M, w, nullptr, w.N, 0, w.N, true, HalfOut{out, xt, w.N})) {
         trim(scratch());
         return;
     }

@@ -109,7 +109,8 @@ void half_mm(const void* a, FType at, int64_t M, int64_t K, int64_t lda, const v
 // Not to be changed while kernels run.
 void set_decode_activation_bits(int bits);
 int decode_activation_bits();
-// Bits the activations of an M-row product with w are rounded to (32: not rounded).
+// Bits the activations of an M-row product with w are rounded to (32: not rounded; 15:
+// steps of 1/16383 of the group's largest magnitude).
 int activation_bits(const QMatrix& w, int64_t M);
 
 // Which vector path the kernels use: "avx512", "avx2" or "scalar".
