@@ -220,11 +220,7 @@ Item {
                 anchors.fill: parent
                 anchors.margins: 8
                 spacing: 8
-                BusyIndicator {
-                    running: parent.visible
-                    implicitWidth: 16
-                    implicitHeight: 16
-                }
+                Spinner { running: loadingLine.visible }
                 Text {
                     text: panel.loadingText
                     font.pixelSize: 11

@@ -302,6 +302,7 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     LocalModel beta = alpha;
     beta.repoId = "org/Beta-8bit";
     beta.name = "Beta-8bit";
+    beta.localPath = modelFolder("org/Beta-8bit");
     state().setInstalledModels({alpha, beta});
     bool loaded = false;
     app_->engine()->loadModel(alpha.repoId, alpha.localPath, [&](std::optional<QString> e) { loaded = !e; });
@@ -332,7 +333,15 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     shot(panel, "panel-serving");
 
     // a pick closes the picker and loads the model; the server stays up
+    runtime_->holdLoads(true);
     click(items(root, "pickerRow")[1], "pickerRow");
+    ASSERT_TRUE(pumpUntil([&] { return state().isLoadingModel(); }));
+    pump(50);
+    EXPECT_EQ(text(root, "statusText"), "Loading");
+    EXPECT_NE(item(root, "loadingRow"), nullptr);
+    EXPECT_EQ(item(root, "activeModelCard"), nullptr);
+    shot(panel, "panel-loading");
+    runtime_->releaseLoad("Beta-8bit");
     ASSERT_TRUE(pumpUntil([&] { return state().activeModelName() == QString("org/Beta-8bit"); }));
     pump(300);
     EXPECT_EQ(items(root, "pickerRow").size(), 0);
