@@ -290,11 +290,11 @@ TEST(TypeRegistryTest, TableOfModelTypes) {
   EXPECT_NE(dynamic_cast<LlamaModel*>(mistral.get()), nullptr);
   EXPECT_NE(llama, mistral);
   try {
-    registry.createModel(bytes, "phi3");
+    registry.createModel(bytes, "jamba_3b");
     ADD_FAILURE();
   } catch (const ModelFactoryError& e) {
     EXPECT_EQ(e.kind(), ModelFactoryError::Kind::unsupportedModelType);
-    EXPECT_STREQ(e.what(), "Unsupported model type: phi3");
+    EXPECT_STREQ(e.what(), "Unsupported model type: jamba_3b");
   }
 }
 
