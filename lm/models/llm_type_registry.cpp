@@ -1,5 +1,14 @@
 #include "lm/models/llm_type_registry.h"
 
+#include "lm/models/families/apertus.h"
+#include "lm/models/families/bitnet.h"
+#include "lm/models/families/cohere.h"
+#include "lm/models/families/ernie45.h"
+#include "lm/models/families/exaone4.h"
+#include "lm/models/families/glm4.h"
+#include "lm/models/families/granite.h"
+#include "lm/models/families/internlm2.h"
+#include "lm/models/families/lille130m.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -45,28 +54,28 @@ const std::vector<Entry>& table() {
       {"qwen3_5_moe", {}},
       {"minicpm", {}},
       {"starcoder2", {}},
-      {"cohere", {}},
+      {"cohere", create<CohereConfiguration, CohereModel>},
       {"openelm", {}},
-      {"internlm2", {}},
+      {"internlm2", create<InternLM2Configuration, InternLM2Model>},
       {"deepseek_v3", {}},
-      {"granite", {}},
+      {"granite", create<GraniteConfiguration, GraniteModel>},
       {"granitemoehybrid", {}},
       {"mimo", {}},
       {"mimo_v2_flash", {}},
       {"minimax", {}},
-      {"glm4", {}},
+      {"glm4", create<GLM4Configuration, GLM4Model>},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
       {"acereason", {}},
       {"falcon_h1", {}},
-      {"bitnet", {}},
+      {"bitnet", create<BitnetConfiguration, BitnetModel>},
       {"smollm3", {}},
-      {"ernie4_5", {}},
+      {"ernie4_5", create<Ernie45Configuration, Ernie45Model>},
       {"lfm2", {}},
       {"baichuan_m1", {}},
-      {"exaone4", {}},
+      {"exaone4", create<Exaone4Configuration, Exaone4Model>},
       {"gpt_oss", {}},
-      {"lille-130m", {}},
+      {"lille-130m", create<Lille130mConfiguration, Lille130mModel>},
       {"olmoe", {}},
       {"olmo2", {}},
       {"olmo3", {}},
@@ -77,7 +86,7 @@ const std::vector<Entry>& table() {
       {"afmoe", {}},
       {"jamba_3b", {}},
       {"mistral3", {}},
-      {"apertus", {}},
+      {"apertus", create<ApertusConfiguration, ApertusModel>},
   };
   return entries;
 }
