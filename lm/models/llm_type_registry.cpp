@@ -20,6 +20,15 @@
 #include "lm/models/families/qwen3_moe.h"
 #include "lm/models/families/smollm3.h"
 #include "lm/models/families/starcoder2.h"
+#include "lm/models/families/apertus.h"
+#include "lm/models/families/bitnet.h"
+#include "lm/models/families/cohere.h"
+#include "lm/models/families/ernie45.h"
+#include "lm/models/families/exaone4.h"
+#include "lm/models/families/glm4.h"
+#include "lm/models/families/granite.h"
+#include "lm/models/families/internlm2.h"
+#include "lm/models/families/lille130m.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -65,28 +74,28 @@ const std::vector<Entry>& table() {
       {"qwen3_5_moe", {}},
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>},
       {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>},
-      {"cohere", {}},
+      {"cohere", create<CohereConfiguration, CohereModel>},
       {"openelm", create<OpenElmConfiguration, OpenELMModel>},
-      {"internlm2", {}},
+      {"internlm2", create<InternLM2Configuration, InternLM2Model>},
       {"deepseek_v3", {}},
-      {"granite", {}},
+      {"granite", create<GraniteConfiguration, GraniteModel>},
       {"granitemoehybrid", {}},
       {"mimo", create<MiMoConfiguration, MiMoModel>},
       {"mimo_v2_flash", {}},
       {"minimax", {}},
-      {"glm4", {}},
+      {"glm4", create<GLM4Configuration, GLM4Model>},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
       {"acereason", create<Qwen2Configuration, Qwen2Model>},
       {"falcon_h1", {}},
-      {"bitnet", {}},
+      {"bitnet", create<BitnetConfiguration, BitnetModel>},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>},
-      {"ernie4_5", {}},
+      {"ernie4_5", create<Ernie45Configuration, Ernie45Model>},
       {"lfm2", {}},
       {"baichuan_m1", {}},
-      {"exaone4", {}},
+      {"exaone4", create<Exaone4Configuration, Exaone4Model>},
       {"gpt_oss", {}},
-      {"lille-130m", {}},
+      {"lille-130m", create<Lille130mConfiguration, Lille130mModel>},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>},
@@ -97,7 +106,7 @@ const std::vector<Entry>& table() {
       {"afmoe", {}},
       {"jamba_3b", {}},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
-      {"apertus", {}},
+      {"apertus", create<ApertusConfiguration, ApertusModel>},
   };
   return entries;
 }

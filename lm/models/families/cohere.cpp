@@ -1,0 +1,160 @@
+#include "lm/models/families/cohere.h"
+
+#include <cmath>
+
+#include "lm/models/families/dense_support.h"
+#include "lm/runtime/layers/attention.h"
+#include "lm/runtime/layers/masks.h"
+#include "mx/activations.h"
+#include "mx/ops.h"
+
+namespace lm {
+
+CohereConfiguration CohereConfiguration::decode(const ConfigJSON& json) {
+  JSONReader r(json);
+  CohereConfiguration c;
+  c.hiddenSize = r.decode<int64_t>("hidden_size");
+  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
+  c.intermediateSize = r.decode<int64_t>("intermediate_size");
+  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
+  c.layerNormEps = r.decode<float>("layer_norm_eps");
+  c.vocabularySize = r.decode<int64_t>("vocab_size");
+  c.kvHeads = r.decode<int64_t>("num_key_value_heads");
+  c.ropeTheta = r.decode<float>("rope_theta", 8000000.0f);
+  c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
+  c.logitScale = r.decode<float>("logit_scale");
+  return c;
+}
+
+ConfigJSON CohereConfiguration::encode() const {
+  ConfigJSON j = ConfigJSON::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["num_key_value_heads"] = kvHeads;
+  j["rope_theta"] = ropeTheta;
+  j["vocab_size"] = vocabularySize;
+  j["layer_norm_eps"] = layerNormEps;
+  j["logit_scale"] = logitScale;
+  j["rope_traditional"] = ropeTraditional;
+  if (ropeScaling) j["rope_scaling"] = dense::encodeRopeScaling(*ropeScaling);
+  return j;
+}
+
+void CohereConfiguration::validateForConstruction() const {
+  dense::BuildChecks check("Cohere");
+  check.positive("hidden_size", hiddenSize);
+  check.positive("intermediate_size", intermediateSize);
+  check.positive("vocab_size", vocabularySize);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.positive("num_attention_heads", attentionHeads);
+  check.positive("num_key_value_heads", kvHeads);
+  check.grouped("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.headSize(headDim(), attentionHeads);
+  check.ropeBase("rope_theta", ropeTheta);
+}
+
+CohereAttention::CohereAttention(const CohereConfiguration& args_)
+    : args(args_),
+      scale(std::pow(static_cast<float>(args_.headDim()), -0.5f)),
+      heads(static_cast<int>(args_.attentionHeads)),
+      kvHeads(static_cast<int>(args_.kvHeads)) {
+  const int H = static_cast<int>(args.hiddenSize), D = static_cast<int>(args.headDim());
+  wq = std::make_shared<mx::nn::Linear>(H, heads * D, false);
+  wk = std::make_shared<mx::nn::Linear>(H, kvHeads * D, false);
+  wv = std::make_shared<mx::nn::Linear>(H, kvHeads * D, false);
+  wo = std::make_shared<mx::nn::Linear>(heads * D, H, false);
+  rope = std::make_shared<mx::nn::RoPE>(D, args.ropeTraditional, args.ropeTheta, 1.0f);
+  register_module("q_proj", wq);
+  register_module("k_proj", wk);
+  register_module("v_proj", wv);
+  register_module("o_proj", wo);
+  register_module("rope", rope);
+}
+
+mx::array CohereAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+  const int B = x.shape(0), L = x.shape(1);
+  auto q = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, -1}), {0, 2, 1, 3});
+  auto k = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  auto v = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+  q = (*rope)(q, offset);
+  k = (*rope)(k, offset);
+  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
+}
+
+CohereMLP::CohereMLP(int dimensions, int hiddenDimensions)
+    : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)),
+      down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, false)),
+      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)) {
+  register_module("gate_proj", gate);
+  register_module("down_proj", down);
+  register_module("up_proj", up);
+}
+
+mx::array CohereMLP::operator()(const mx::array& x) const {
+  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+}
+
+CohereTransformerBlock::CohereTransformerBlock(const CohereConfiguration& args)
+    : attention(std::make_shared<CohereAttention>(args)),
+      mlp(std::make_shared<CohereMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
+      inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps)) {
+  register_module("self_attn", attention);
+  register_module("mlp", mlp);
+  register_module("input_layernorm", inputLayerNorm);
+}
+
+mx::array CohereTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                             KVCache* cache) const {
+  auto h = (*inputLayerNorm)(x);
+  auto a = (*attention)(h, mask, cache);
+  auto f = (*mlp)(h);
+  return mx::add(mx::add(a, f), x);
+}
+
+CohereModelInner::CohereModelInner(const CohereConfiguration& args)
+    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
+                                                      static_cast<int>(args.hiddenSize))),
+      norm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps)) {
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<CohereTransformerBlock>(args));
+  register_module("embed_tokens", embedTokens);
+  register_modules("layers", layers);
+  register_module("norm", norm);
+}
+
+mx::array CohereModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
+  dense::checkCacheCount("CohereModel", cache, layers.size());
+  auto h = (*embedTokens)(inputs);
+  const auto mask = createAttentionMask(h, dense::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  return (*norm)(h);
+}
+
+namespace {
+const CohereConfiguration& validated(const CohereConfiguration& args) {
+  args.validateForConstruction();
+  return args;
+}
+}  // namespace
+
+CohereModel::CohereModel(const CohereConfiguration& args)
+    : vocabularySize(static_cast<int>(validated(args).vocabularySize)),
+      model(std::make_shared<CohereModelInner>(args)),
+      logitScale(args.logitScale),
+      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
+  register_module("model", model);
+}
+
+mx::array CohereModel::operator()(const mx::array& inputs, KVCacheList* cache) {
+  auto logits = model->embedTokens->as_linear((*model)(inputs, cache));
+  return mx::multiply(logits, mx::array(logitScale, logits.dtype()));
+}
+
+std::vector<std::shared_ptr<mx::nn::Module>> CohereModel::loraLayers() const {
+  return {model->layers.begin(), model->layers.end()};
+}
+
+}  // namespace lm
