@@ -1,5 +1,8 @@
 #include "lm/models/llm_type_registry.h"
 
+#include "lm/models/families/lfm2.h"
+#include "lm/models/families/qwen35.h"
+#include "lm/models/families/qwen3next.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -40,9 +43,9 @@ const std::vector<Entry>& table() {
       {"qwen2", {}},
       {"qwen3", {}},
       {"qwen3_moe", {}},
-      {"qwen3_next", {}},
-      {"qwen3_5", {}},
-      {"qwen3_5_moe", {}},
+      {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>},
+      {"qwen3_5", create<Qwen35Configuration, Qwen35Model>},
+      {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>},
       {"minicpm", {}},
       {"starcoder2", {}},
       {"cohere", {}},
@@ -62,7 +65,7 @@ const std::vector<Entry>& table() {
       {"bitnet", {}},
       {"smollm3", {}},
       {"ernie4_5", {}},
-      {"lfm2", {}},
+      {"lfm2", create<LFM2Configuration, LFM2Model>},
       {"baichuan_m1", {}},
       {"exaone4", {}},
       {"gpt_oss", {}},
