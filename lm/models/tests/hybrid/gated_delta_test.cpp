@@ -15,7 +15,7 @@ namespace lm {
 namespace {
 
 std::vector<float> values(const mx::array& a) {
-  auto f = mx::astype(a, mx::float32);
+  auto f = mx::contiguous(mx::astype(a, mx::float32));
   mx::eval(f);
   const float* p = f.data<float>();
   return {p, p + f.size()};
