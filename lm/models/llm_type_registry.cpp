@@ -29,6 +29,9 @@
 #include "lm/models/families/granite.h"
 #include "lm/models/families/internlm2.h"
 #include "lm/models/families/lille130m.h"
+#include "lm/models/families/lfm2.h"
+#include "lm/models/families/qwen35.h"
+#include "lm/models/families/qwen3next.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -69,9 +72,9 @@ const std::vector<Entry>& table() {
       {"qwen2", create<Qwen2Configuration, Qwen2Model>},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>},
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>},
-      {"qwen3_next", {}},
-      {"qwen3_5", {}},
-      {"qwen3_5_moe", {}},
+      {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>},
+      {"qwen3_5", create<Qwen35Configuration, Qwen35Model>},
+      {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>},
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>},
       {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>},
       {"cohere", create<CohereConfiguration, CohereModel>},
@@ -91,7 +94,7 @@ const std::vector<Entry>& table() {
       {"bitnet", create<BitnetConfiguration, BitnetModel>},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>},
-      {"lfm2", {}},
+      {"lfm2", create<LFM2Configuration, LFM2Model>},
       {"baichuan_m1", {}},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>},
       {"gpt_oss", {}},
