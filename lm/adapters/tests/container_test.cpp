@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "lm/adapters/lora_container.h"
 #include "lm/adapters/lora_layers.h"
+#include "lm/models/llm_model.h"
 #include "lm/runtime/factory/model_factory.h"
 #include "model_fixtures.h"
 #include "mx/io.h"
@@ -94,6 +96,14 @@ TEST_F(Adapters, SavedAdapterLoadsFusesAndUnloads) {
     auto adapter = ModelAdapterFactory::shared().load(hub::Client(hub::ClientOptions{.downloadBase = root / "hub"}),
                                                       ModelConfiguration::fromDirectory(dir));
     auto model = freshModel();
+    auto pathsBefore = dynamic_cast<LoRAModel&>(*model).loraLinearLayers();
+    adapter->load(*model);
+    EXPECT_LT(maxAbsDiff(logits(*model), adapted), 1e-4f);
+    // Adapter layers are linear layers too: the default paths stay the same.
+    auto pathsAfter = dynamic_cast<LoRAModel&>(*model).loraLinearLayers();
+    EXPECT_EQ(std::set<std::string>(pathsAfter.begin(), pathsAfter.end()),
+              std::set<std::string>(pathsBefore.begin(), pathsBefore.end()));
+    // Loading twice wraps the adapters again and gives the same outputs.
     adapter->load(*model);
     EXPECT_LT(maxAbsDiff(logits(*model), adapted), 1e-4f);
     adapter->unload(*model);
