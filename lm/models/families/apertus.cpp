@@ -62,12 +62,12 @@ ConfigJSON ApertusConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j[kRopeScaling] = dense::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j[kRopeScaling] = checks::encodeRopeScaling(*ropeScaling);
   return j;
 }
 
 void ApertusConfiguration::validateForConstruction() const {
-  dense::BuildChecks check("Apertus");
+  checks::BuildChecks check("Apertus");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabSize);
@@ -179,10 +179,10 @@ ApertusModelInner::ApertusModelInner(const ApertusConfiguration& args)
 }
 
 mx::array ApertusModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("ApertusModel", cache, layers.size());
+  checks::checkCacheCount("ApertusModel", cache, layers.size());
   auto h = (*embedTokens)(inputs);
   const auto mask = createAttentionMaskForCaches(h, cache ? *cache : KVCacheList{});
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -52,13 +52,13 @@ ConfigJSON BitnetConfiguration::encode() const {
   j["mlp_bias"] = mlpBias;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
 void BitnetConfiguration::validateForConstruction() const {
-  dense::BuildChecks check("Bitnet");
+  checks::BuildChecks check("Bitnet");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
@@ -77,7 +77,7 @@ void BitnetConfiguration::validateForConstruction() const {
   quad("intermediate_size", intermediateSize);
   quad("num_attention_heads * head size", attentionHeads * headDim());
   quad("num_key_value_heads * head size", keyValueHeads() * headDim());
-  dense::linearRopeScale(ropeScaling);
+  checks::linearRopeScale(ropeScaling);
 }
 
 BitnetAttention::BitnetAttention(const BitnetConfiguration& args_)
@@ -92,7 +92,7 @@ BitnetAttention::BitnetAttention(const BitnetConfiguration& args_)
   oProj = std::make_shared<BitLinear>(heads * D, E, args.attentionBias);
   attnSubNorm = std::make_shared<mx::nn::RMSNorm>(static_cast<int>(E), args.rmsNormEps);
   rope = std::make_shared<mx::nn::RoPE>(static_cast<int>(D), args.ropeTraditional, args.ropeTheta,
-                                        dense::linearRopeScale(args.ropeScaling));
+                                        checks::linearRopeScale(args.ropeScaling));
   register_module("q_proj", qProj);
   register_module("k_proj", kProj);
   register_module("v_proj", vProj);
@@ -160,10 +160,10 @@ BitnetModelInner::BitnetModelInner(const BitnetConfiguration& args)
 }
 
 mx::array BitnetModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("BitnetModel", cache, layers.size());
+  checks::checkCacheCount("BitnetModel", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, dense::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, checks::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

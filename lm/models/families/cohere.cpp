@@ -38,12 +38,12 @@ ConfigJSON CohereConfiguration::encode() const {
   j["layer_norm_eps"] = layerNormEps;
   j["logit_scale"] = logitScale;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
   return j;
 }
 
 void CohereConfiguration::validateForConstruction() const {
-  dense::BuildChecks check("Cohere");
+  checks::BuildChecks check("Cohere");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
@@ -126,10 +126,10 @@ CohereModelInner::CohereModelInner(const CohereConfiguration& args)
 }
 
 mx::array CohereModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("CohereModel", cache, layers.size());
+  checks::checkCacheCount("CohereModel", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, dense::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, checks::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

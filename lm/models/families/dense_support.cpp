@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace lm::dense {
+namespace lm::checks {
 
 namespace {
 constexpr int64_t kMaxInt = std::numeric_limits<int32_t>::max();
@@ -77,4 +77,4 @@ void checkCacheCount(const char* family, const KVCacheList* caches, size_t layer
                                 std::to_string(caches->size()));
 }
 
-}  // namespace lm::dense
+}  // namespace lm::checks

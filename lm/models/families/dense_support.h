@@ -11,7 +11,7 @@
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
 
-namespace lm::dense {
+namespace lm::checks {
 
 // Collects the construction checks of one family; each failed check throws
 // InvalidConfigurationError("Cannot build a <family> model from this configuration: ...").
@@ -54,4 +54,4 @@ inline KVCache* cacheAt(const KVCacheList* caches, size_t i) {
   return caches && !caches->empty() ? (*caches)[i].get() : nullptr;
 }
 
-}  // namespace lm::dense
+}  // namespace lm::checks

@@ -46,7 +46,7 @@ ConfigJSON Ernie45Configuration::encode() const {
 }
 
 void Ernie45Configuration::validateForConstruction() const {
-  dense::BuildChecks check("Ernie45");
+  checks::BuildChecks check("Ernie45");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
@@ -130,10 +130,10 @@ Ernie45ModelInner::Ernie45ModelInner(const Ernie45Configuration& args)
 }
 
 mx::array Ernie45ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("Ernie45Model", cache, layers.size());
+  checks::checkCacheCount("Ernie45Model", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, dense::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, checks::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -51,14 +51,14 @@ ConfigJSON Exaone4Configuration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["head_dim"] = headDim;
   j["tie_word_embeddings"] = tieWordEmbeddings;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   if (slidingWindowPattern) j["sliding_window_pattern"] = *slidingWindowPattern;
   return j;
 }
 
 void Exaone4Configuration::validateForConstruction() const {
-  dense::BuildChecks check("Exaone4");
+  checks::BuildChecks check("Exaone4");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
@@ -71,7 +71,7 @@ void Exaone4Configuration::validateForConstruction() const {
   check.ropeBase("rope_theta", ropeTheta);
   if (slidingWindowPattern && slidingWindowPattern->empty()) check.fail("sliding_window_pattern must not be empty");
   if (slidingWindow) check.positive("sliding_window", *slidingWindow);
-  dense::linearRopeScale(ropeScaling);
+  checks::linearRopeScale(ropeScaling);
 }
 
 Exaone4Attention::Exaone4Attention(const Exaone4Configuration& args_, std::optional<bool> local)
@@ -88,7 +88,7 @@ Exaone4Attention::Exaone4Attention(const Exaone4Configuration& args_, std::optio
   oProj = std::make_shared<mx::nn::Linear>(heads * D, E, false);
   qNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
   kNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
-  if (useRope) rope = std::make_shared<mx::nn::RoPE>(D, false, args.ropeTheta, dense::linearRopeScale(args.ropeScaling));
+  if (useRope) rope = std::make_shared<mx::nn::RoPE>(D, false, args.ropeTheta, checks::linearRopeScale(args.ropeScaling));
   register_module("q_proj", qProj);
   register_module("k_proj", kProj);
   register_module("v_proj", vProj);
@@ -156,7 +156,7 @@ Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& args)
 }
 
 mx::array Exaone4ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("Exaone4Model", cache, layers.size());
+  checks::checkCacheCount("Exaone4Model", cache, layers.size());
   auto h = (*embedTokens)(inputs);
   // Windowed layers see only their window; the others every position. Each kind takes
   // its mask from the first cache of its own kind.
@@ -168,11 +168,11 @@ mx::array Exaone4ModelInner::operator()(const mx::array& inputs, const KVCacheLi
   }
   AttentionMaskMode localMask, globalMask;
   if (firstLocal)
-    localMask = createAttentionMask(h, dense::cacheAt(cache, *firstLocal), static_cast<int>(*slidingWindow));
-  if (firstGlobal) globalMask = createAttentionMask(h, dense::cacheAt(cache, *firstGlobal));
+    localMask = createAttentionMask(h, checks::cacheAt(cache, *firstLocal), static_cast<int>(*slidingWindow));
+  if (firstGlobal) globalMask = createAttentionMask(h, checks::cacheAt(cache, *firstGlobal));
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool windowed = layers[i]->attention->isLocal && slidingWindow;
-    h = (*layers[i])(h, windowed ? localMask : globalMask, dense::cacheAt(cache, i));
+    h = (*layers[i])(h, windowed ? localMask : globalMask, checks::cacheAt(cache, i));
   }
   return (*norm)(h);
 }

@@ -61,7 +61,7 @@ ConfigJSON GLM4Configuration::encode() const {
 }
 
 void GLM4Configuration::validateForConstruction() const {
-  dense::BuildChecks check("GLM4");
+  checks::BuildChecks check("GLM4");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   if (intermediateSize > (int64_t{1} << 30)) check.fail("intermediate_size is too large");
@@ -153,10 +153,10 @@ GLM4ModelInner::GLM4ModelInner(const GLM4Configuration& args)
 }
 
 mx::array GLM4ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("GLM4Model", cache, layers.size());
+  checks::checkCacheCount("GLM4Model", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, dense::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, checks::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -48,13 +48,13 @@ ConfigJSON GraniteConfiguration::encode() const {
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
 void GraniteConfiguration::validateForConstruction() const {
-  dense::BuildChecks check("Granite");
+  checks::BuildChecks check("Granite");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
@@ -65,7 +65,7 @@ void GraniteConfiguration::validateForConstruction() const {
   check.headSize(headDim(), attentionHeads);
   check.ropeBase("rope_theta", ropeTheta);
   if (logitsScaling == 0) check.fail("logits_scaling must not be 0");
-  dense::linearRopeScale(ropeScaling);
+  checks::linearRopeScale(ropeScaling);
 }
 
 GraniteAttention::GraniteAttention(const GraniteConfiguration& args_)
@@ -78,7 +78,7 @@ GraniteAttention::GraniteAttention(const GraniteConfiguration& args_)
   wk = std::make_shared<mx::nn::Linear>(H, kvHeads * D, args.attentionBias);
   wv = std::make_shared<mx::nn::Linear>(H, kvHeads * D, args.attentionBias);
   wo = std::make_shared<mx::nn::Linear>(heads * D, H, args.attentionBias);
-  rope = std::make_shared<mx::nn::RoPE>(D, false, args.ropeTheta, dense::linearRopeScale(args.ropeScaling));
+  rope = std::make_shared<mx::nn::RoPE>(D, false, args.ropeTheta, checks::linearRopeScale(args.ropeScaling));
   register_module("q_proj", wq);
   register_module("k_proj", wk);
   register_module("v_proj", wv);
@@ -144,11 +144,11 @@ GraniteModelInner::GraniteModelInner(const GraniteConfiguration& args)
 }
 
 mx::array GraniteModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("GraniteModel", cache, layers.size());
+  checks::checkCacheCount("GraniteModel", cache, layers.size());
   auto h = (*embedTokens)(inputs);
   h = mx::multiply(h, mx::array(embeddingMultiplier, h.dtype()));
-  const auto mask = createAttentionMask(h, dense::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, checks::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -50,14 +50,14 @@ ConfigJSON InternLM2Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["bias"] = bias;
   return j;
 }
 
 void InternLM2Configuration::validateForConstruction() const {
-  dense::BuildChecks check("InternLM2");
+  checks::BuildChecks check("InternLM2");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
@@ -70,7 +70,7 @@ void InternLM2Configuration::validateForConstruction() const {
   if (headDim() < 4) check.fail("the head size must be at least 4, got " + std::to_string(headDim()));
   check.positive("max_position_embeddings", maxPositionEmbeddings);
   check.ropeBase("rope_theta", ropeTheta);
-  dense::linearRopeScale(ropeScaling);
+  checks::linearRopeScale(ropeScaling);
 }
 
 Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims_, int64_t maxPositionEmbeddings_,
@@ -104,7 +104,7 @@ Internlm2Attention::Internlm2Attention(const InternLM2Configuration& args_)
   wqkv = std::make_shared<mx::nn::Linear>(H, (heads + 2 * kvHeads) * headDim, args.bias);
   wo = std::make_shared<mx::nn::Linear>(heads * headDim, H, args.bias);
   rope = std::make_shared<Internlm2DynamicNTKScalingRoPE>(headDim, args.maxPositionEmbeddings, args.ropeTraditional,
-                                                          args.ropeTheta, dense::linearRopeScale(args.ropeScaling));
+                                                          args.ropeTheta, checks::linearRopeScale(args.ropeScaling));
   register_module("wqkv", wqkv);
   register_module("wo", wo);
   register_module("rope", rope);
@@ -170,10 +170,10 @@ InternLM2ModelInner::InternLM2ModelInner(const InternLM2Configuration& args)
 }
 
 mx::array InternLM2ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("InternLM2Model", cache, layers.size());
+  checks::checkCacheCount("InternLM2Model", cache, layers.size());
   auto h = (*tokEmbeddings)(inputs);
-  const auto mask = createAttentionMask(h, dense::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, checks::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -46,7 +46,7 @@ ConfigJSON Lille130mConfiguration::encode() const {
 }
 
 void Lille130mConfiguration::validateForConstruction() const {
-  dense::BuildChecks check("Lille130m");
+  checks::BuildChecks check("Lille130m");
   check.positive("n_embd", hiddenSize);
   if (hiddenSize > (int64_t{1} << 28)) check.fail("n_embd is too large");
   check.positive("vocab_size", vocabularySize);
@@ -130,10 +130,10 @@ Lille130mModelInner::Lille130mModelInner(const Lille130mConfiguration& args)
 }
 
 mx::array Lille130mModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("Lille130mModel", cache, layers.size());
+  checks::checkCacheCount("Lille130mModel", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, dense::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dense::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, checks::firstCache(cache));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
   return (*norm)(h);
 }
 
