@@ -1,5 +1,6 @@
 #include "lm/models/llm_type_registry.h"
 
+#include "lm/models/families/minimax.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -53,7 +54,7 @@ const std::vector<Entry>& table() {
       {"granitemoehybrid", {}},
       {"mimo", {}},
       {"mimo_v2_flash", {}},
-      {"minimax", {}},
+      {"minimax", create<MiniMaxConfiguration, MiniMaxModel>},
       {"glm4", {}},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
