@@ -32,6 +32,7 @@
 #include "lm/models/families/lfm2.h"
 #include "lm/models/families/qwen35.h"
 #include "lm/models/families/qwen3next.h"
+#include "lm/models/families/minimax.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -85,7 +86,7 @@ const std::vector<Entry>& table() {
       {"granitemoehybrid", {}},
       {"mimo", create<MiMoConfiguration, MiMoModel>},
       {"mimo_v2_flash", {}},
-      {"minimax", {}},
+      {"minimax", create<MiniMaxConfiguration, MiniMaxModel>},
       {"glm4", create<GLM4Configuration, GLM4Model>},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},

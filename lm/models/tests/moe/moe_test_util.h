@@ -1,0 +1,167 @@
+#pragma once
+// Shared pieces of the expert-family tests: random weights for a built network, tiny
+// model folders loaded through the factory, the cached-versus-full comparison and a
+// plain per-token computation of routed experts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lm/models/llm_model.h"
+#include "lm/models/llm_model_factory.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/layers/switch_layers.h"
+#include "mx/nn/layers.h"
+#include "mx/nn/nested.h"
+#include "mx/ops.h"
+#include "mx/random.h"
+#include "mx/transforms.h"
+#include "../test_folders.h"
+
+namespace lm::moe {
+
+inline ConfigJSON merged(ConfigJSON base, const ConfigJSON& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (it.value().is_null())
+      base.erase(it.key());
+    else
+      base[it.key()] = it.value();
+  }
+  return base;
+}
+
+inline std::map<std::string, mx::Shape> parameterShapes(const mx::nn::Module& m) {
+  std::map<std::string, mx::Shape> out;
+  for (const auto& [k, v] : mx::nn::flatten(m.parameters())) out[k] = v.shape();
+  return out;
+}
+
+// Every parameter redrawn: matrices uniform in +-0.3, norm weights in [0.5, 1.5],
+// embeddings normal, biases of routers in +-0.2.
+inline WeightMap randomWeights(const mx::nn::Module& m, uint64_t seed) {
+  WeightMap out;
+  uint64_t n = 0;
+  for (const auto& [k, v] : mx::nn::flatten(m.parameters())) {
+    auto key = mx::random::key(seed * 7919 + n++);
+    const bool norm = k.find("norm") != std::string::npos && k.ends_with(".weight");
+    mx::array a = norm ? mx::random::uniform(0.5f, 1.5f, v.shape(), mx::float32, key)
+                  : k.find("embed") != std::string::npos
+                      ? mx::random::normal(v.shape(), mx::float32, 0.0f, 1.0f, key)
+                  : v.ndim() == 1 ? mx::random::uniform(-0.2f, 0.2f, v.shape(), mx::float32, key)
+                                  : mx::random::uniform(-0.3f, 0.3f, v.shape(), mx::float32, key);
+    out.emplace(k, a);
+  }
+  return out;
+}
+
+inline void load(mx::nn::Module& m, const WeightMap& w) {
+  std::vector<std::pair<std::string, mx::array>> items(w.begin(), w.end());
+  m.update(mx::nn::unflatten(items), mx::nn::VerifyUpdate::none);
+  mx::nn::eval(m);
+}
+
+inline std::filesystem::path writeFolder(const testing::TempFolder& t, const std::string& name,
+                                         const ConfigJSON& config, const WeightMap& weights) {
+  auto folder = t.model(name);
+  fixtures::writeTokenizer(folder, fixtures::TokenizerFixture{});
+  fixtures::writeText(folder / "config.json", config.dump(2));
+  fixtures::writeWeights(folder, std::map<std::string, mx::array>(weights.begin(), weights.end()));
+  return folder;
+}
+
+inline ModelContext loadFolder(const testing::TempFolder& t, const std::filesystem::path& folder) {
+  return LLMModelFactory::shared()->load(t.hub(), ModelConfiguration::fromDirectory(folder), {});
+}
+
+// The factory's message for the folder, or "" when it loads.
+inline std::string loadError(const testing::TempFolder& t, const std::filesystem::path& folder) {
+  try {
+    loadFolder(t, folder);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+inline mx::array tokens(int n, int vocab, uint64_t seed) {
+  auto t = mx::random::randint(0, vocab, {1, n}, mx::int32, mx::random::key(seed));
+  mx::eval(t);
+  return t;
+}
+
+inline float maxAbsDiff(const mx::array& a, const mx::array& b) {
+  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
+}
+inline float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, mx::float32))).item<float>(); }
+
+#define EXPECT_CLOSE(actual, expected, rel)                                                \
+  do {                                                                                     \
+    auto a_ = (actual);                                                                    \
+    auto e_ = (expected);                                                                  \
+    ASSERT_EQ(a_.shape(), e_.shape());                                                     \
+    EXPECT_LE(::lm::moe::maxAbsDiff(a_, e_), (rel) * ::lm::moe::maxAbs(e_) + 1e-6f);       \
+  } while (0)
+
+// A prompt of 5 tokens through fresh caches, then one token per step: every step's
+// logits equal the same positions of one pass without caches.
+inline void expectCachedEqualsFull(LanguageModel& model, int vocab, int n = 10, uint64_t seed = 5) {
+  auto ids = tokens(n, vocab, seed);
+  auto full = model(ids, nullptr);
+  ASSERT_EQ(full.shape(), (mx::Shape{1, n, vocab}));
+  auto cache = model.newCache(nullptr);
+  auto first = model(mx::slice(ids, {0, 0}, {1, 5}), &cache);
+  EXPECT_CLOSE(first, mx::slice(full, {0, 0, 0}, {1, 5, vocab}), 1e-4f);
+  for (int i = 5; i < n; ++i) {
+    auto step = model(mx::slice(ids, {0, i}, {1, i + 1}), &cache);
+    EXPECT_CLOSE(step, mx::slice(full, {0, i, 0}, {1, i + 1, vocab}), 1e-4f);
+  }
+  EXPECT_EQ(cache[0]->offset(), n);
+}
+
+inline mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
+
+// Expert e of the layer applied to one row x [D]: down_e(silu(gate_e x) * up_e x).
+inline mx::array expertOutput(const SwitchGLU& s, int e, const mx::array& x) {
+  auto w = [&](const SwitchLinear& l) { return mx::take(l.weight, e, 0); };
+  auto g = mx::matmul(w(*s.gateProj), x), u = mx::matmul(w(*s.upProj), x);
+  return mx::matmul(w(*s.downProj), mx::multiply(silu(g), u));
+}
+
+// Router output of one token: the experts chosen and their weights.
+using Route = std::pair<std::vector<int>, std::vector<float>>;
+
+// Each token's output from its own choice: `route` turns the token's router logits
+// (float, one per expert) into the chosen experts and their weights.
+inline mx::array routedReference(const mx::nn::Linear& gate, const SwitchGLU& experts, const mx::array& x,
+                                 const std::function<Route(const std::vector<float>&)>& route) {
+  const int L = x.shape(1), D = x.shape(2);
+  std::vector<mx::array> rows;
+  for (int t = 0; t < L; ++t) {
+    auto row = mx::reshape(mx::slice(x, {0, t, 0}, {1, t + 1, D}), {D});
+    auto logits = mx::astype(mx::matmul(gate.weight, row), mx::float32);
+    mx::eval(logits);
+    std::vector<float> l(logits.data<float>(), logits.data<float>() + logits.size());
+    auto [chosen, w] = route(l);
+    auto out = mx::zeros({D});
+    for (size_t j = 0; j < chosen.size(); ++j)
+      out = mx::add(out, mx::multiply(expertOutput(experts, chosen[j], row), mx::array(w[j])));
+    rows.push_back(out);
+  }
+  return mx::reshape(mx::stack(rows, 0), {1, L, D});
+}
+
+// The k indices of the largest values.
+inline std::vector<int> topK(const std::vector<float>& v, int k) {
+  std::vector<int> order(v.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return v[a] > v[b]; });
+  order.resize(k);
+  return order;
+}
+
+}  // namespace lm::moe
