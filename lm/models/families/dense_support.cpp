@@ -1,5 +1,7 @@
 #include "lm/models/families/dense_support.h"
 
+#include "lm/models/families/dense_family_support.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -44,28 +46,9 @@ void BuildChecks::ropeBase(const char* key, float base) const {
   if (!(std::isfinite(base) && base > 0)) fail(std::string(key) + " must be a positive number");
 }
 
-float linearRopeScale(const std::optional<StringOrNumberMap>& scaling) {
-  if (!scaling || scaling->empty()) return 1.0f;
-  auto type = scaling->find("type");
-  if (type == scaling->end() || type->second.asString() != std::optional<std::string>("linear")) return 1.0f;
-  auto factor = scaling->find("factor");
-  if (factor == scaling->end()) return 1.0f;
-  auto f = factor->second.asFloat();
-  if (!f) throw InvalidConfigurationError("ropeScaling.factor must be a float");
-  if (!(std::isfinite(*f) && *f > 0))
-    throw InvalidConfigurationError("ropeScaling.factor must be a positive finite number");
-  return 1.0f / *f;
-}
+float linearRopeScale(const std::optional<StringOrNumberMap>& scaling) { return dense::linearRopeScale(scaling); }
 
-ConfigJSON encodeRopeScaling(const StringOrNumberMap& scaling) {
-  ConfigJSON m = ConfigJSON::object();
-  for (const auto& [k, v] : scaling) {
-    nlohmann::json e;
-    to_json(e, v);
-    m[k] = ConfigJSON::parse(e.dump());
-  }
-  return m;
-}
+ConfigJSON encodeRopeScaling(const StringOrNumberMap& scaling) { return dense::encodeScaling(scaling); }
 
 KVCache* firstCache(const KVCacheList* caches) {
   return caches && !caches->empty() ? (*caches)[0].get() : nullptr;
