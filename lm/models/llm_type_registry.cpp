@@ -25,6 +25,7 @@
 #include "lm/models/families/cohere.h"
 #include "lm/models/families/ernie45.h"
 #include "lm/models/families/exaone4.h"
+#include "lm/models/families/falcon_h1.h"
 #include "lm/models/families/glm4.h"
 #include "lm/models/families/granite.h"
 #include "lm/models/families/internlm2.h"
@@ -33,6 +34,7 @@
 #include "lm/models/families/qwen35.h"
 #include "lm/models/families/qwen3next.h"
 #include "lm/models/families/minimax.h"
+#include "lm/models/families/nemotron_h.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -91,7 +93,7 @@ const std::vector<Entry>& table() {
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
       {"acereason", create<Qwen2Configuration, Qwen2Model>},
-      {"falcon_h1", {}},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>},
       {"bitnet", create<BitnetConfiguration, BitnetModel>},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>},
@@ -106,7 +108,7 @@ const std::vector<Entry>& table() {
       {"bailing_moe", {}},
       {"lfm2_moe", {}},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
-      {"nemotron_h", {}},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>},
       {"afmoe", {}},
       {"jamba_3b", {}},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
