@@ -360,6 +360,9 @@ TEST(DeepseekV3Test, PerExpertCheckpointsLoadThroughTheFactory) {
     auto& moe = dynamic_cast<DeepseekV3MoE&>(*dynamic_cast<DeepseekV3Model&>(*context.model).model->layers[2]->mlp);
     EXPECT_EQ(dynamic_cast<QuantizedSwitchLinear*>(moe.switchMLP->downProj.get()) != nullptr, bits == 4);
   }
+  // A configuration no network fits fails the load with its reason.
+  auto bad = writeFolder(t, "deepseek-bad", deepseekConfig({{"moe_layer_freq", 0}}), flatParameters(*reference));
+  EXPECT_NE(loadError(t, bad).find("moe_layer_freq must not be 0"), std::string::npos) << loadError(t, bad);
 }
 
 }  // namespace

@@ -295,6 +295,9 @@ TEST(GLM4MoELiteTest, CheckpointsWithKVBProjectionLoadThroughTheFactory) {
     EXPECT_EQ(dynamic_cast<QuantizedMultiLinear*>(attn.unembedOut.get()) != nullptr, bits == 4);
     EXPECT_EQ(dynamic_cast<MultiLinear*>(attn.embedQ.get()) != nullptr, bits == 0);
   }
+  auto bad = writeFolder(t, "glm4lite-bad", liteConfig({{"rope_scaling", {{"type", "dynamic"}}}}),
+                         WeightMap{{"lm_head.weight", mx::zeros({40, 32})}});
+  EXPECT_NE(loadError(t, bad).find("Unsupported RoPE type: dynamic"), std::string::npos) << loadError(t, bad);
 }
 
 }  // namespace
