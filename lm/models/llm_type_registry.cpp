@@ -35,6 +35,9 @@
 #include "lm/models/families/qwen3next.h"
 #include "lm/models/families/minimax.h"
 #include "lm/models/families/nemotron_h.h"
+#include "lm/models/families/deepseek_v3.h"
+#include "lm/models/families/glm4_moe.h"
+#include "lm/models/families/glm4_moe_lite.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -83,15 +86,15 @@ const std::vector<Entry>& table() {
       {"cohere", create<CohereConfiguration, CohereModel>},
       {"openelm", create<OpenElmConfiguration, OpenELMModel>},
       {"internlm2", create<InternLM2Configuration, InternLM2Model>},
-      {"deepseek_v3", {}},
+      {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>},
       {"granite", create<GraniteConfiguration, GraniteModel>},
       {"granitemoehybrid", {}},
       {"mimo", create<MiMoConfiguration, MiMoModel>},
       {"mimo_v2_flash", {}},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>},
       {"glm4", create<GLM4Configuration, GLM4Model>},
-      {"glm4_moe", {}},
-      {"glm4_moe_lite", {}},
+      {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>},
+      {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>},
       {"acereason", create<Qwen2Configuration, Qwen2Model>},
       {"falcon_h1", create<FalconH1Configuration, FalconH1Model>},
       {"bitnet", create<BitnetConfiguration, BitnetModel>},
