@@ -33,6 +33,7 @@
 #include "lm/models/families/qwen35.h"
 #include "lm/models/families/qwen3next.h"
 #include "lm/models/families/minimax.h"
+#include "lm/models/families/gpt_oss.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -98,7 +99,7 @@ const std::vector<Entry>& table() {
       {"lfm2", create<LFM2Configuration, LFM2Model>},
       {"baichuan_m1", {}},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>},
-      {"gpt_oss", {}},
+      {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>},
