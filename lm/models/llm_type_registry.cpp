@@ -34,6 +34,7 @@
 #include "lm/models/families/qwen3next.h"
 #include "lm/models/families/minimax.h"
 #include "lm/models/families/gpt_oss.h"
+#include "lm/models/families/mimo_v2_flash.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -86,7 +87,7 @@ const std::vector<Entry>& table() {
       {"granite", create<GraniteConfiguration, GraniteModel>},
       {"granitemoehybrid", {}},
       {"mimo", create<MiMoConfiguration, MiMoModel>},
-      {"mimo_v2_flash", {}},
+      {"mimo_v2_flash", create<MiMoV2FlashConfiguration, MiMoV2FlashModel>},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>},
       {"glm4", create<GLM4Configuration, GLM4Model>},
       {"glm4_moe", {}},
