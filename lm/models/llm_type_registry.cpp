@@ -35,6 +35,7 @@
 #include "lm/models/families/minimax.h"
 #include "lm/models/families/gpt_oss.h"
 #include "lm/models/families/mimo_v2_flash.h"
+#include "lm/models/families/afmoe.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -109,7 +110,7 @@ const std::vector<Entry>& table() {
       {"lfm2_moe", {}},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
       {"nemotron_h", {}},
-      {"afmoe", {}},
+      {"afmoe", create<AfMoEConfiguration, AfMoEModel>},
       {"jamba_3b", {}},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
       {"apertus", create<ApertusConfiguration, ApertusModel>},
