@@ -36,6 +36,7 @@
 #include "lm/models/families/gpt_oss.h"
 #include "lm/models/families/mimo_v2_flash.h"
 #include "lm/models/families/afmoe.h"
+#include "lm/models/families/bailing_moe.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -106,7 +107,7 @@ const std::vector<Entry>& table() {
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>},
-      {"bailing_moe", {}},
+      {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>},
       {"lfm2_moe", {}},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
       {"nemotron_h", {}},
