@@ -38,6 +38,10 @@
 #include "lm/models/families/deepseek_v3.h"
 #include "lm/models/families/glm4_moe.h"
 #include "lm/models/families/glm4_moe_lite.h"
+#include "lm/models/families/gpt_oss.h"
+#include "lm/models/families/mimo_v2_flash.h"
+#include "lm/models/families/afmoe.h"
+#include "lm/models/families/bailing_moe.h"
 #include "lm/models/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
@@ -90,7 +94,7 @@ const std::vector<Entry>& table() {
       {"granite", create<GraniteConfiguration, GraniteModel>},
       {"granitemoehybrid", {}},
       {"mimo", create<MiMoConfiguration, MiMoModel>},
-      {"mimo_v2_flash", {}},
+      {"mimo_v2_flash", create<MiMoV2FlashConfiguration, MiMoV2FlashModel>},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>},
       {"glm4", create<GLM4Configuration, GLM4Model>},
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>},
@@ -103,16 +107,16 @@ const std::vector<Entry>& table() {
       {"lfm2", create<LFM2Configuration, LFM2Model>},
       {"baichuan_m1", {}},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>},
-      {"gpt_oss", {}},
+      {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>},
-      {"bailing_moe", {}},
+      {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>},
       {"lfm2_moe", {}},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>},
-      {"afmoe", {}},
+      {"afmoe", create<AfMoEConfiguration, AfMoEModel>},
       {"jamba_3b", {}},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
       {"apertus", create<ApertusConfiguration, ApertusModel>},
