@@ -1,6 +1,7 @@
 #include "lm/training/lora_data.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mx/ops.h"
 
 namespace lm {
 
