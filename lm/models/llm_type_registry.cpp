@@ -21,6 +21,7 @@
 #include "lm/models/families/smollm3.h"
 #include "lm/models/families/starcoder2.h"
 #include "lm/models/families/apertus.h"
+#include "lm/models/families/baichuan_m1.h"
 #include "lm/models/families/bitnet.h"
 #include "lm/models/families/cohere.h"
 #include "lm/models/families/ernie45.h"
@@ -28,8 +29,10 @@
 #include "lm/models/families/glm4.h"
 #include "lm/models/families/granite.h"
 #include "lm/models/families/internlm2.h"
+#include "lm/models/families/jamba.h"
 #include "lm/models/families/lille130m.h"
 #include "lm/models/families/lfm2.h"
+#include "lm/models/families/lfm2_moe.h"
 #include "lm/models/families/qwen35.h"
 #include "lm/models/families/qwen3next.h"
 #include "lm/models/families/minimax.h"
@@ -96,7 +99,7 @@ const std::vector<Entry>& table() {
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>},
       {"lfm2", create<LFM2Configuration, LFM2Model>},
-      {"baichuan_m1", {}},
+      {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>},
       {"gpt_oss", {}},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>},
@@ -104,11 +107,11 @@ const std::vector<Entry>& table() {
       {"olmo2", create<Olmo2Configuration, Olmo2Model>},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>},
       {"bailing_moe", {}},
-      {"lfm2_moe", {}},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
       {"nemotron_h", {}},
       {"afmoe", {}},
-      {"jamba_3b", {}},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
       {"apertus", create<ApertusConfiguration, ApertusModel>},
   };
