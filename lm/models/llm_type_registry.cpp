@@ -28,6 +28,7 @@
 #include "lm/models/families/exaone4.h"
 #include "lm/models/families/glm4.h"
 #include "lm/models/families/granite.h"
+#include "lm/models/families/granite_moe_hybrid.h"
 #include "lm/models/families/internlm2.h"
 #include "lm/models/families/jamba.h"
 #include "lm/models/families/lille130m.h"
@@ -86,7 +87,7 @@ const std::vector<Entry>& table() {
       {"internlm2", create<InternLM2Configuration, InternLM2Model>},
       {"deepseek_v3", {}},
       {"granite", create<GraniteConfiguration, GraniteModel>},
-      {"granitemoehybrid", {}},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>},
       {"mimo", create<MiMoConfiguration, MiMoModel>},
       {"mimo_v2_flash", {}},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>},
