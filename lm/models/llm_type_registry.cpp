@@ -21,6 +21,7 @@
 #include "lm/models/families/smollm3.h"
 #include "lm/models/families/starcoder2.h"
 #include "lm/models/families/apertus.h"
+#include "lm/models/families/baichuan_m1.h"
 #include "lm/models/families/bitnet.h"
 #include "lm/models/families/cohere.h"
 #include "lm/models/families/ernie45.h"
@@ -28,9 +29,12 @@
 #include "lm/models/families/falcon_h1.h"
 #include "lm/models/families/glm4.h"
 #include "lm/models/families/granite.h"
+#include "lm/models/families/granite_moe_hybrid.h"
 #include "lm/models/families/internlm2.h"
+#include "lm/models/families/jamba.h"
 #include "lm/models/families/lille130m.h"
 #include "lm/models/families/lfm2.h"
+#include "lm/models/families/lfm2_moe.h"
 #include "lm/models/families/qwen35.h"
 #include "lm/models/families/qwen3next.h"
 #include "lm/models/families/minimax.h"
@@ -92,7 +96,7 @@ const std::vector<Entry>& table() {
       {"internlm2", create<InternLM2Configuration, InternLM2Model>},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>},
       {"granite", create<GraniteConfiguration, GraniteModel>},
-      {"granitemoehybrid", {}},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>},
       {"mimo", create<MiMoConfiguration, MiMoModel>},
       {"mimo_v2_flash", create<MiMoV2FlashConfiguration, MiMoV2FlashModel>},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>},
@@ -105,7 +109,7 @@ const std::vector<Entry>& table() {
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>},
       {"lfm2", create<LFM2Configuration, LFM2Model>},
-      {"baichuan_m1", {}},
+      {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>},
       {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>},
@@ -113,11 +117,11 @@ const std::vector<Entry>& table() {
       {"olmo2", create<Olmo2Configuration, Olmo2Model>},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>},
       {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>},
-      {"lfm2_moe", {}},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>},
       {"afmoe", create<AfMoEConfiguration, AfMoEModel>},
-      {"jamba_3b", {}},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
       {"apertus", create<ApertusConfiguration, ApertusModel>},
   };

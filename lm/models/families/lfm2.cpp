@@ -190,9 +190,10 @@ LFM2ShortConv::LFM2ShortConv(const LFM2Configuration& a, int layerIdx_)
   register_module("out_proj", outProj);
 }
 
-mx::array LFM2ShortConv::operator()(const mx::array& x, ArraysCache* cache) const {
+mx::array LFM2ShortConv::operator()(const mx::array& x, ArraysCache* cache, const std::optional<mx::array>& mask) const {
   auto p = mx::split((*inProj)(x), 3, -1);
   auto g = mx::multiply(p[0], p[2]);
+  if (mask) g = mx::where(mx::expand_dims(*mask, -1), g, mx::zeros_like(g));
   const int B = g.shape(0), C = lCache;
   mx::array state = cache && (*cache)[0] ? *(*cache)[0] : mx::zeros({B, C - 1, hidden}, g.dtype());
   auto padded = mx::concatenate({state, g}, -2);

@@ -68,12 +68,13 @@ class LFM2Attention : public mx::nn::Module {
 };
 
 // Gated depthwise causal convolution; slot 0 of the cache holds the last C - 1 gated
-// inputs.
+// inputs. Where the optional [B, L] mask is false the gated input counts as zero.
 class LFM2ShortConv : public mx::nn::Module {
  public:
   LFM2ShortConv(const LFM2Configuration& args, int layerIdx);
   std::string type_name() const override { return "LFM2ShortConv"; }
-  mx::array operator()(const mx::array& x, ArraysCache* cache) const;
+  mx::array operator()(const mx::array& x, ArraysCache* cache,
+                       const std::optional<mx::array>& mask = std::nullopt) const;
 
   int layerIdx, lCache, hidden;
   bool bias;

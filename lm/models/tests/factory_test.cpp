@@ -174,7 +174,7 @@ TEST(ModelFactoryTest, LoadFailuresCarryTheFactoryMessages) {
        "Failed to parse config.json for model 'acme/no-hidden': Missing field 'hidden_size'"},
       {"upper-case", withKey("model_type", "Llama"), "Unsupported model type: Llama"},
       {"unknown", withKey("model_type", "llama4"), "Unsupported model type: llama4"},
-      {"not-built", withKey("model_type", "jamba_3b"), "Unsupported model type: jamba_3b"},
+      {"near-miss", withKey("model_type", "jamba"), "Unsupported model type: jamba"},
       {"lille", withKey("model_type", "lille_130m"), "Unsupported model type: lille_130m"},
       {"bad-heads", withKey("num_key_value_heads", 3),
        "Cannot build a Llama model from this configuration: num_attention_heads (4) must be a multiple of "
@@ -289,12 +289,24 @@ TEST(TypeRegistryTest, TableOfModelTypes) {
   EXPECT_NE(dynamic_cast<LlamaModel*>(llama.get()), nullptr);
   EXPECT_NE(dynamic_cast<LlamaModel*>(mistral.get()), nullptr);
   EXPECT_NE(llama, mistral);
+  // A type of the table whose family is not built names itself; a built family fails
+  // (or not) on the Llama configuration, never as unsupported.
+  for (const auto& type : types) {
+    try {
+      registry.createModel(bytes, type);
+    } catch (const ModelFactoryError& e) {
+      if (e.kind() == ModelFactoryError::Kind::unsupportedModelType) {
+        EXPECT_EQ(std::string(e.what()), "Unsupported model type: " + type);
+      }
+    } catch (const std::exception&) {
+    }
+  }
   try {
-    registry.createModel(bytes, "jamba_3b");
+    registry.createModel(bytes, "jamba");
     ADD_FAILURE();
   } catch (const ModelFactoryError& e) {
     EXPECT_EQ(e.kind(), ModelFactoryError::Kind::unsupportedModelType);
-    EXPECT_STREQ(e.what(), "Unsupported model type: jamba_3b");
+    EXPECT_STREQ(e.what(), "Unsupported model type: jamba");
   }
 }
 

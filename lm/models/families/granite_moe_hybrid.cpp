@@ -1,0 +1,439 @@
+#include "lm/models/families/granite_moe_hybrid.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "lm/models/families/decoder_support.h"
+#include "lm/runtime/cache/kv_cache.h"
+#include "lm/runtime/layers/attention.h"
+#include "lm/runtime/layers/masks.h"
+#include "mx/activations.h"
+#include "mx/fast.h"
+#include "mx/ops.h"
+
+namespace lm {
+
+// ---------------------------------------------------------------- configuration
+
+TimeStepLimit GraniteMoeHybridConfiguration::timeStepBounds() const {
+  if (!timeStepLimit || timeStepLimit->empty()) return {0.001f, 100.0f};
+  return {timeStepLimit->front(), timeStepLimit->back()};
+}
+
+GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const ConfigJSON& json) {
+  JSONReader r(json);
+  GraniteMoeHybridConfiguration c;
+  c.modelType = r.decode<std::string>("model_type", "granitemoehybrid");
+  c.vocabularySize = r.decode<int64_t>("vocab_size");
+  c.hiddenSize = r.decode<int64_t>("hidden_size");
+  c.intermediateSize = r.decode<int64_t>("intermediate_size");
+  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
+  c.maxPositionEmbeddings = r.decode<int64_t>("max_position_embeddings");
+  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
+  c.kvHeads = r.decode<int64_t>("num_key_value_heads");
+  c.attentionBias = r.decode<bool>("attention_bias");
+  c.embeddingMultiplier = r.decode<float>("embedding_multiplier");
+  c.attentionMultiplier = r.decode<float>("attention_multiplier");
+  c.logitsScaling = r.decode<float>("logits_scaling");
+  c.residualMultiplier = r.decode<float>("residual_multiplier");
+  c.layerTypes = r.decode<std::vector<std::string>>("layer_types");
+  c.rmsNormEps = r.decode<float>("rms_norm_eps");
+  c.ropeTheta = r.decode<float>("rope_theta");
+  c.numLocalExperts = r.decodeIfPresent<int64_t>("num_local_experts");
+  c.numExpertsPerToken = r.decodeIfPresent<int64_t>("num_experts_per_tok");
+  c.sharedIntermediateSize = r.decodeIfPresent<int64_t>("shared_intermediate_size");
+  c.mambaHeads = r.decodeIfPresent<int64_t>("mamba_n_heads");
+  c.mambaHeadDim = r.decodeIfPresent<int64_t>("mamba_d_head");
+  c.mambaProjBias = r.decodeIfPresent<bool>("mamba_proj_bias");
+  c.mambaStateDim = r.decodeIfPresent<int64_t>("mamba_d_state");
+  c.mambaConvKernel = r.decodeIfPresent<int64_t>("mamba_d_conv");
+  c.mambaGroups = r.decodeIfPresent<int64_t>("mamba_n_groups");
+  c.mambaConvBias = r.decodeIfPresent<bool>("mamba_conv_bias");
+  c.mlpBias = r.decode<bool>("mlp_bias", false);
+  c.positionEmbeddingType = r.decode<std::string>("position_embedding_type", "rope");
+  c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
+  c.timeStepLimit = r.decodeIfPresent<std::vector<float>>("time_step_limit");
+  return c;
+}
+
+GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(std::string_view bytes) {
+  return decode(parseConfigJSON(bytes));
+}
+
+ConfigJSON GraniteMoeHybridConfiguration::encode() const {
+  ConfigJSON j = ConfigJSON::object();
+  j["model_type"] = modelType;
+  j["vocab_size"] = vocabularySize;
+  j["hidden_size"] = hiddenSize;
+  j["intermediate_size"] = intermediateSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  j["num_attention_heads"] = attentionHeads;
+  j["num_key_value_heads"] = kvHeads;
+  j["attention_bias"] = attentionBias;
+  j["embedding_multiplier"] = embeddingMultiplier;
+  j["attention_multiplier"] = attentionMultiplier;
+  j["logits_scaling"] = logitsScaling;
+  j["residual_multiplier"] = residualMultiplier;
+  j["layer_types"] = layerTypes;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["rope_theta"] = ropeTheta;
+  auto optional = [&](const char* key, const auto& v) {
+    if (v) j[key] = *v;
+  };
+  optional("num_local_experts", numLocalExperts);
+  optional("num_experts_per_tok", numExpertsPerToken);
+  optional("shared_intermediate_size", sharedIntermediateSize);
+  optional("mamba_n_heads", mambaHeads);
+  optional("mamba_d_head", mambaHeadDim);
+  optional("mamba_proj_bias", mambaProjBias);
+  optional("mamba_d_state", mambaStateDim);
+  optional("mamba_d_conv", mambaConvKernel);
+  optional("mamba_n_groups", mambaGroups);
+  optional("mamba_conv_bias", mambaConvBias);
+  j["mlp_bias"] = mlpBias;
+  j["position_embedding_type"] = positionEmbeddingType;
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  optional("time_step_limit", timeStepLimit);
+  return j;
+}
+
+void GraniteMoeHybridConfiguration::validateForConstruction() const {
+  const decoder::Limits limits("GraniteMoeHybrid");
+  limits.size("vocab_size", vocabularySize);
+  limits.size("hidden_size", hiddenSize);
+  limits.layers("the length of layer_types", static_cast<int64_t>(layerTypes.size()));
+  bool anyAttention = false, anyMamba = false;
+  for (const auto& t : layerTypes) {
+    if (t != "mamba" && t != "attention") limits.fail("layer_types entries must be \"mamba\" or \"attention\", got \"" + t + "\"");
+    (t == "attention" ? anyAttention : anyMamba) = true;
+  }
+  if (anyAttention) {
+    limits.heads(attentionHeads, kvHeads);
+    const int64_t headDim = hiddenSize / attentionHeads;
+    if (positionEmbeddingType == "nope") {
+      if (headDim < 1) limits.fail("hidden_size must be at least num_attention_heads");
+    } else {
+      limits.headDim(headDim, attentionHeads);
+      if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
+    }
+  }
+  if (anyMamba) {
+    auto need = [&](const char* key, const std::optional<int64_t>& v) {
+      if (!v) limits.fail(std::string("a mamba layer needs ") + key);
+      limits.size(key, *v);
+    };
+    need("mamba_n_heads", mambaHeads);
+    need("mamba_d_head", mambaHeadDim);
+    need("mamba_d_state", mambaStateDim);
+    need("mamba_d_conv", mambaConvKernel);
+    need("mamba_n_groups", mambaGroups);
+    if (*mambaHeads % *mambaGroups != 0) limits.fail("mamba_n_heads must be a multiple of mamba_n_groups");
+    const int64_t inner = *mambaHeads * *mambaHeadDim;
+    limits.size("mamba_n_heads * mamba_d_head", inner);
+    limits.size("the projection width", 2 * inner + 2 * *mambaGroups * *mambaStateDim + *mambaHeads);
+  }
+  if (useMoE()) {
+    if (!numExpertsPerToken) limits.fail("the experts need num_experts_per_tok");
+    if (!sharedIntermediateSize) limits.fail("the experts need shared_intermediate_size");
+    limits.size("num_local_experts", *numLocalExperts);
+    if (*numExpertsPerToken < 1 || *numExpertsPerToken > *numLocalExperts)
+      limits.fail("num_experts_per_tok must be between 1 and num_local_experts (" + std::to_string(*numLocalExperts) +
+                  "), got " + std::to_string(*numExpertsPerToken));
+    limits.size("shared_intermediate_size", *sharedIntermediateSize);
+  }
+  if (!layerTypes.empty()) limits.size("intermediate_size", intermediateSize);
+}
+
+// ---------------------------------------------------------------- state-space mixer
+
+GraniteMoeHybridRMSNormGated::GraniteMoeHybridRMSNormGated(int dims, float eps_)
+    : weight(mx::ones({dims}, mx::float32)), eps(eps_) {
+  register_parameter("weight", weight);
+}
+
+mx::array GraniteMoeHybridRMSNormGated::operator()(const mx::array& y, const mx::array& gate) const {
+  return mx::fast::rms_norm(mx::multiply(y, mx::nn::silu(gate)), weight, eps);
+}
+
+GraniteMoeHybridMamba2Mixer::GraniteMoeHybridMamba2Mixer(const GraniteMoeHybridConfiguration& a)
+    : numHeads(static_cast<int>(*a.mambaHeads)),
+      hiddenSize(static_cast<int>(a.hiddenSize)),
+      ssmStateSize(static_cast<int>(*a.mambaStateDim)),
+      convKernelSize(static_cast<int>(*a.mambaConvKernel)),
+      intermediateSize(static_cast<int>(*a.mambaHeads * *a.mambaHeadDim)),
+      numGroups(static_cast<int>(*a.mambaGroups)),
+      headDim(static_cast<int>(*a.mambaHeadDim)),
+      timeStepLimit(a.timeStepBounds()),
+      convDim(intermediateSize + 2 * numGroups * ssmStateSize),
+      conv1d(std::make_shared<mx::nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim,
+                                              a.mambaConvBias.value_or(false))),
+      inProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads,
+                                              a.mambaProjBias.value_or(false))),
+      outProj(std::make_shared<mx::nn::Linear>(intermediateSize, hiddenSize, a.mambaProjBias.value_or(false))),
+      dtBias(mx::ones({numHeads}, mx::float32)),
+      aLog(mx::log(mx::arange(1.0, numHeads + 1.0, 1.0, mx::float32))),
+      D(mx::ones({numHeads}, mx::float32)),
+      norm(std::make_shared<GraniteMoeHybridRMSNormGated>(intermediateSize, a.rmsNormEps)) {
+  register_module("conv1d", conv1d);
+  register_module("in_proj", inProj);
+  register_module("out_proj", outProj);
+  register_parameter("dt_bias", dtBias);
+  register_parameter("A_log", aLog);
+  register_parameter("D", D);
+  register_module("norm", norm);
+}
+
+mx::array GraniteMoeHybridMamba2Mixer::operator()(const mx::array& x, const std::optional<mx::array>& mask,
+                                                  MambaCache* cache) const {
+  auto p = mx::split((*inProj)(x), mx::Shape{intermediateSize, intermediateSize + convDim}, -1);
+  auto xBC = stateSpaceConv(*conv1d, convKernelSize, p[1], mask, cache);
+  const int gn = numGroups * ssmStateSize;
+  auto parts = mx::split(xBC, mx::Shape{intermediateSize, intermediateSize + gn}, -1);
+  const int B = parts[0].shape(0), L = parts[0].shape(1);
+  auto xs = mx::reshape(parts[0], {B, L, numHeads, headDim});
+  auto Bm = mx::reshape(parts[1], {B, L, numGroups, ssmStateSize});
+  auto Cm = mx::reshape(parts[2], {B, L, numGroups, ssmStateSize});
+  auto dt = mx::reshape(p[2], {B, L, numHeads});
+  std::optional<mx::array> state = cache ? (*cache)[1] : std::nullopt;
+  auto [y, next] = stateSpaceUpdate(xs, aLog, Bm, Cm, D, dt, dtBias, timeStepLimit, state, mask);
+  if (cache) cache->setSlot(1, next);
+  return (*outProj)((*norm)(mx::reshape(y, {B, L, intermediateSize}), p[0]));
+}
+
+// ---------------------------------------------------------------- attention and feed-forward
+
+GraniteMoeHybridAttention::GraniteMoeHybridAttention(const GraniteMoeHybridConfiguration& a)
+    : heads(static_cast<int>(a.attentionHeads)),
+      kvHeads(static_cast<int>(a.kvHeads)),
+      headDim(static_cast<int>(a.hiddenSize / a.attentionHeads)),
+      scale(a.attentionMultiplier) {
+  const int D = static_cast<int>(a.hiddenSize);
+  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, a.attentionBias);
+  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, a.attentionBias);
+  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, a.attentionBias);
+  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, a.attentionBias);
+  if (a.positionEmbeddingType != "nope") rope = std::make_shared<mx::nn::RoPE>(headDim, false, a.ropeTheta, 1.0f);
+  register_module("q_proj", wq);
+  register_module("k_proj", wk);
+  register_module("v_proj", wv);
+  register_module("o_proj", wo);
+}
+
+mx::array GraniteMoeHybridAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+  auto q = decoder::splitHeads((*wq)(x), heads);
+  auto k = decoder::splitHeads((*wk)(x), kvHeads);
+  auto v = decoder::splitHeads((*wv)(x), kvHeads);
+  if (rope) {
+    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+    q = (*rope)(q, offset);
+    k = (*rope)(k, offset);
+  }
+  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
+}
+
+GraniteMoeHybridTopKGating::GraniteMoeHybridTopKGating(int inputSize, int numExperts_, int topK_)
+    : numExperts(numExperts_), topK(topK_), layer(std::make_shared<mx::nn::Linear>(inputSize, numExperts_, false)) {
+  register_module("layer", layer);
+}
+
+std::pair<mx::array, mx::array> GraniteMoeHybridTopKGating::operator()(const mx::array& x) const {
+  auto logits = (*layer)(x);
+  auto inds = mx::argpartition(mx::negative(logits), topK - 1, -1);
+  mx::Shape stop = inds.shape();
+  stop.back() = topK;
+  inds = mx::stop_gradient(mx::slice(inds, mx::Shape(stop.size(), 0), stop));
+  return {inds, mx::softmax(mx::take_along_axis(logits, inds, -1), -1, true)};
+}
+
+GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& a)
+    : switchMLP(std::make_shared<SwitchGLU>(static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize),
+                                            static_cast<int>(*a.numLocalExperts),
+                                            [](const mx::array& v) { return mx::nn::silu(v); }, false)),
+      router(std::make_shared<GraniteMoeHybridTopKGating>(static_cast<int>(a.hiddenSize),
+                                                          static_cast<int>(*a.numLocalExperts),
+                                                          static_cast<int>(*a.numExpertsPerToken))) {
+  register_module("switch_mlp", switchMLP);
+  register_module("router", router);
+}
+
+mx::array GraniteMoeHybridMoE::operator()(const mx::array& x) const {
+  auto [indices, gates] = (*router)(x);
+  return mx::sum(mx::multiply((*switchMLP)(x, indices), mx::expand_dims(gates, -1)), -2);
+}
+
+GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& a)
+    : inputLinear(std::make_shared<mx::nn::Linear>(static_cast<int>(a.hiddenSize),
+                                                   static_cast<int>(2 * *a.sharedIntermediateSize), false)),
+      outputLinear(std::make_shared<mx::nn::Linear>(static_cast<int>(*a.sharedIntermediateSize),
+                                                    static_cast<int>(a.hiddenSize), false)) {
+  register_module("input_linear", inputLinear);
+  register_module("output_linear", outputLinear);
+}
+
+mx::array GraniteMoeHybridSharedMLP::operator()(const mx::array& x) const {
+  auto halves = mx::split((*inputLinear)(x), 2, -1);
+  return (*outputLinear)(mx::multiply(mx::nn::silu(halves[0]), halves[1]));
+}
+
+GraniteMoeHybridMLP::GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& a)
+    : gate(std::make_shared<mx::nn::Linear>(static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize), a.mlpBias)),
+      down(std::make_shared<mx::nn::Linear>(static_cast<int>(a.intermediateSize), static_cast<int>(a.hiddenSize), a.mlpBias)),
+      up(std::make_shared<mx::nn::Linear>(static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize), a.mlpBias)) {
+  register_module("gate_proj", gate);
+  register_module("down_proj", down);
+  register_module("up_proj", up);
+}
+
+mx::array GraniteMoeHybridMLP::operator()(const mx::array& x) const {
+  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+}
+
+GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& a, const std::string& layerType)
+    : isAttention(layerType == "attention"),
+      residualMultiplier(a.residualMultiplier),
+      useMoE(a.useMoE()),
+      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)),
+      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)) {
+  register_module("input_layernorm", inputLayerNorm);
+  register_module("post_attention_layernorm", postAttentionLayerNorm);
+  if (isAttention) {
+    selfAttention = std::make_shared<GraniteMoeHybridAttention>(a);
+    register_module("self_attn", selfAttention);
+  } else {
+    mamba = std::make_shared<GraniteMoeHybridMamba2Mixer>(a);
+    register_module("mamba", mamba);
+  }
+  if (useMoE) {
+    blockSparseMoE = std::make_shared<GraniteMoeHybridMoE>(a);
+    sharedMLP = std::make_shared<GraniteMoeHybridSharedMLP>(a);
+    register_module("block_sparse_moe", blockSparseMoE);
+    register_module("shared_mlp", sharedMLP);
+  } else {
+    mlp = std::make_shared<GraniteMoeHybridMLP>(a);
+    register_module("mlp", mlp);
+  }
+}
+
+mx::array GraniteMoeHybridLayer::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                            const std::optional<mx::array>& ssmMask, KVCache* cache) const {
+  auto r = (*inputLayerNorm)(x);
+  auto m = isAttention ? (*selfAttention)(r, mask, cache) : (*mamba)(r, ssmMask, dynamic_cast<MambaCache*>(cache));
+  const mx::array scale(residualMultiplier);
+  auto h = mx::add(x, mx::multiply(m, scale));
+  auto r2 = (*postAttentionLayerNorm)(h);
+  auto f = useMoE ? mx::add((*blockSparseMoE)(r2), (*sharedMLP)(r2)) : (*mlp)(r2);
+  return mx::add(h, mx::multiply(f, scale));
+}
+
+GraniteMoeHybridModelInner::GraniteMoeHybridModelInner(const GraniteMoeHybridConfiguration& a)
+    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(a.vocabularySize), static_cast<int>(a.hiddenSize))),
+      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)),
+      embeddingMultiplier(a.embeddingMultiplier) {
+  for (const auto& t : a.layerTypes) {
+    layers.push_back(std::make_shared<GraniteMoeHybridLayer>(a, t));
+    if (!firstAttentionIndex && layers.back()->isAttention) firstAttentionIndex = layers.size() - 1;
+  }
+  register_module("embed_tokens", embedTokens);
+  register_modules("layers", layers);
+  register_module("norm", norm);
+}
+
+mx::array GraniteMoeHybridModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
+  if (cache && cache->size() < layers.size())
+    throw std::invalid_argument("GraniteMoeHybridModel: expected " + std::to_string(layers.size()) + " caches, got " +
+                                std::to_string(cache->size()));
+  auto h = mx::multiply((*embedTokens)(inputs), mx::array(embeddingMultiplier));
+  AttentionMaskMode mask;
+  if (firstAttentionIndex) mask = createAttentionMask(h, cache ? (*cache)[*firstAttentionIndex].get() : nullptr);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, std::nullopt, cache ? (*cache)[i].get() : nullptr);
+  return (*norm)(h);
+}
+
+// ---------------------------------------------------------------- model
+
+namespace {
+const GraniteMoeHybridConfiguration& validated(const GraniteMoeHybridConfiguration& c) {
+  c.validateForConstruction();
+  return c;
+}
+}  // namespace
+
+GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& c)
+    : vocabularySize(static_cast<int>(validated(c).vocabularySize)),
+      logitsScaling(c.logitsScaling),
+      model(std::make_shared<GraniteMoeHybridModelInner>(c)),
+      configuration(c) {
+  for (const auto& t : c.layerTypes) kvHeads_.push_back(t == "attention" ? static_cast<int>(c.kvHeads) : 0);
+  if (!c.tieWordEmbeddings)
+    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(c.hiddenSize), vocabularySize, false);
+  register_module("model", model);
+  register_module("lm_head", lmHead);
+}
+
+mx::array GraniteMoeHybridModel::operator()(const mx::array& inputs, KVCacheList* cache) {
+  auto h = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
+  auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
+  return mx::divide(logits, mx::array(logitsScaling));
+}
+
+KVCacheList GraniteMoeHybridModel::newCache(const GenerateParameters*) const {
+  KVCacheList out;
+  for (const auto& l : model->layers) {
+    if (l->isAttention)
+      out.push_back(std::make_shared<KVCacheSimple>());
+    else
+      out.push_back(std::make_shared<MambaCache>());
+  }
+  return out;
+}
+
+WeightMap GraniteMoeHybridModel::sanitize(WeightMap weights) const {
+  if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
+  for (auto& [k, v] : weights)
+    if (k.find("conv1d.weight") != std::string::npos && v.ndim() == 3 && v.shape(-1) != 1) v = mx::swapaxes(v, 1, 2);
+
+  auto take = [&](const std::string& key) -> std::optional<mx::array> {
+    auto it = weights.find(key);
+    if (it == weights.end()) return std::nullopt;
+    auto v = it->second;
+    weights.erase(it);
+    return v;
+  };
+  auto halves = [](const mx::array& v, int axis) {
+    if (static_cast<int>(v.ndim()) <= axis) throw std::runtime_error("A fused projection tensor has too few axes to split");
+    const int half = v.shape(axis) / 2;
+    return mx::split(v, mx::Shape{half}, axis);
+  };
+  const int64_t layers = configuration.hiddenLayers;
+  if (configuration.useMoE() && weights.count("model.layers.0.block_sparse_moe.input_linear.weight")) {
+    for (int64_t l = 0; l < layers; ++l) {
+      const std::string prefix = "model.layers." + std::to_string(l) + ".block_sparse_moe";
+      auto input = take(prefix + ".input_linear.weight");
+      if (!input) continue;
+      auto parts = halves(*input, 1);
+      weights.insert_or_assign(prefix + ".switch_mlp.gate_proj.weight", parts[0]);
+      weights.insert_or_assign(prefix + ".switch_mlp.up_proj.weight", parts[1]);
+      if (auto output = take(prefix + ".output_linear.weight"))
+        weights.insert_or_assign(prefix + ".switch_mlp.down_proj.weight", *output);
+    }
+  } else if (!configuration.useMoE() && weights.count("model.layers.0.shared_mlp.input_linear.weight")) {
+    for (int64_t l = 0; l < layers; ++l) {
+      const std::string layer = "model.layers." + std::to_string(l);
+      auto input = take(layer + ".shared_mlp.input_linear.weight");
+      if (!input) continue;
+      auto parts = halves(*input, 0);
+      weights.insert_or_assign(layer + ".mlp.gate_proj.weight", parts[0]);
+      weights.insert_or_assign(layer + ".mlp.up_proj.weight", parts[1]);
+      if (auto output = take(layer + ".shared_mlp.output_linear.weight"))
+        weights.insert_or_assign(layer + ".mlp.down_proj.weight", *output);
+    }
+  }
+  return weights;
+}
+
+std::vector<std::shared_ptr<mx::nn::Module>> GraniteMoeHybridModel::loraLayers() const {
+  return {model->layers.begin(), model->layers.end()};
+}
+
+}  // namespace lm
