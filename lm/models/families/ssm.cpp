@@ -254,13 +254,16 @@ void ssmKernelBody(mx::fast::KernelCall& call) {
   const size_t inSize = stateIn.itemsize(), outSize = stateOut.itemsize();
   std::vector<float> y(static_cast<size_t>(pairs * Dh));
   const int64_t rows = pairs * Dh;
+  // Per batch-and-head pair: its decay exp(A * dt').
+  std::vector<float> decays(static_cast<size_t>(pairs));
+  for (int64_t k = 0; k < pairs; ++k) decays[k] = std::exp(-std::exp(aLog[k % H]) * dt[k]);
   mx::parallel_for(rows, std::max<int64_t>(1, 16384 / Ds), [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       const int64_t k = r / Dh;
       const int hi = static_cast<int>(k % H);
       const int64_t gi = k / G;
       const float t = dt[k];
-      const float decay = std::exp(-std::exp(aLog[hi]) * t);
+      const float decay = decays[k];
       const float xv = x[r];
       const size_t e = static_cast<size_t>(r) * Ds;
       const float acc = row(sin + e * inSize, sout + e * outSize, Bf.data() + gi * Ds, Cf.data() + gi * Ds, Ds, decay,
