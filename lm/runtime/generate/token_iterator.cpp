@@ -59,6 +59,18 @@ void TokenIterator::prepare(const LMInput& input, int windowSize) {
   PrepareResult result = model_->prepare(input, cache_, windowSize);
   if (result.isTokens()) {
     y_ = result.text();
+    // Only the last position's logits are sampled: the positions before it go through
+    // the network into the caches without the output head (whose logits over a whole
+    // prompt would dwarf the activations).
+    const int n = y_.count();
+    if (n > 1 && y_.tokens.ndim() == 1 && !cache_.empty()) {
+      LMInput::Text front = y_.slice(0, n - 1);
+      front.tokens = mx::expand_dims(front.tokens, 0);
+      if (front.mask) front.mask = mx::expand_dims(*front.mask, 0);
+      state_ = (*model_)(front, &cache_, state_).state;
+      evalCaches(cache_);
+      y_ = y_.slice(n - 1);
+    }
     y_ = LMInput::Text(step(y_));
   } else {
     y_ = LMInput::Text(convert(result.output().logits));

@@ -115,12 +115,16 @@ TEST(ModelContainer, PrefillsInArrivalOrderThenDecodesTogether) {
   std::atomic<bool> decodedTogether{true};
   std::mutex seenLock;
   std::set<int> firstDecodeSeen;
+  // A prefill runs the prompt but its last token from offset 0, then the last token
+  // alone (at offsets 5, 1 and 3 here, none of them a first decoding offset).
+  const std::set<int> lastTokenOffsets{5, 1, 3};
   model->onForward = [&](int length, int offset) {
-    if (length > 1) {
+    if (offset == 0) {
       std::lock_guard<std::mutex> g(logLock);
-      prefillOrder.push_back(length);
+      prefillOrder.push_back(length + 1);
       return;
     }
+    if (lastTokenOffsets.count(offset)) return;
     // The first decoding pass of each request waits until all three decode.
     bool first;
     {
@@ -131,11 +135,11 @@ TEST(ModelContainer, PrefillsInArrivalOrderThenDecodesTogether) {
   };
   auto container = std::make_shared<lm::ModelContainer>(lmtest::makeContext(model));
 
-  // Prompt lengths 4, 2, 3 arrive in this order while the lock is held; their first
-  // decoding passes run at offsets 4, 2 and 3 (all distinct).
+  // Prompt lengths 6, 2, 4 arrive in this order while the lock is held; their first
+  // decoding passes run at offsets 6, 2 and 4 (all distinct).
   container->lock().lock();
   std::vector<std::future<std::string>> replies;
-  for (int length : {4, 2, 3}) {
+  for (int length : {6, 2, 4}) {
     const std::size_t queued = container->lock().waiterCount();
     replies.push_back(std::async(std::launch::async, [container, length] {
       auto stream = container->generate(lm::LMInput(lmtest::tokenArray(std::vector<int>(length, 'q'))),
@@ -148,10 +152,10 @@ TEST(ModelContainer, PrefillsInArrivalOrderThenDecodesTogether) {
 
   std::vector<std::string> texts;
   for (auto& r : replies) texts.push_back(r.get());
-  EXPECT_EQ(prefillOrder, (std::vector<int>{4, 2, 3}));
+  EXPECT_EQ(prefillOrder, (std::vector<int>{6, 2, 4}));
   EXPECT_TRUE(decodedTogether);
   // Each stream's tokens follow its own positions: its caches are its own.
-  const int lengths[] = {4, 2, 3};
+  const int lengths[] = {6, 2, 4};
   for (int i = 0; i < 3; ++i) {
     std::string expected;
     for (int k = 0; k < 6; ++k) expected += static_cast<char>(script(lengths[i] - 1 + k));

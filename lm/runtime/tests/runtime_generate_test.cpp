@@ -52,14 +52,15 @@ lm::GenerateParameters greedyWith(std::optional<int> maxTokens) {
 TEST(TokenIterator, BudgetsAndTheExtraScheduledPass) {
   auto model = emitting({'x', 'y', 'w'}, 3);
   lm::TokenIterator none(prompt(3), model, std::nullopt, greedyWith(0));
-  EXPECT_EQ(model->forwardPasses, 1);  // the prefill still samples a token
+  // The prompt but its last token fills the caches; the last token's pass samples.
+  EXPECT_EQ(model->forwardPasses, 2);
   EXPECT_FALSE(none.next());
 
   model->forwardPasses = 0;
   lm::TokenIterator one(prompt(3), model, std::nullopt, greedyWith(1));
   EXPECT_EQ(one.next(), 'x');
   EXPECT_FALSE(one.next());
-  EXPECT_EQ(model->forwardPasses, 2);  // the pass after the handed-out token is scheduled
+  EXPECT_EQ(model->forwardPasses, 3);  // the pass after the handed-out token is scheduled
 
   lm::TokenIterator unlimited(prompt(3), model, std::nullopt, greedy);
   std::vector<int> got;
@@ -73,8 +74,9 @@ TEST(TokenIterator, PrefillRunsInWindowsAndFeedsTheRest) {
     int promptLength, window;
     std::vector<std::pair<int, int>> passes;  // (length, offset) of the prefill's forward passes
   };
-  for (const auto& c : std::vector<Case>{{10, 4, {{4, 0}, {4, 4}, {2, 8}}},
-                                         {4, 4, {{4, 0}}},
+  // The last token of the prompt gets a pass of its own: only its logits are sampled.
+  for (const auto& c : std::vector<Case>{{10, 4, {{4, 0}, {4, 4}, {1, 8}, {1, 9}}},
+                                         {4, 4, {{3, 0}, {1, 3}}},
                                          {9, 4, {{4, 0}, {4, 4}, {1, 8}}},
                                          {1, 512, {{1, 0}}}}) {
     auto model = emitting({'x'}, c.promptLength);
@@ -148,11 +150,13 @@ TEST(TokenIterator, PrepareResultsCachesAndMasks) {
   lm::GenerateParameters p = greedy;
   p.prefillStepSize = 4;
   lm::TokenIterator windows(withMask, masked, std::nullopt, p);
-  ASSERT_EQ(masked->shapes.size(), 2u);
+  ASSERT_EQ(masked->shapes.size(), 3u);
   EXPECT_EQ(masked->shapes[0].first, (mx::Shape{1, 4}));
   EXPECT_EQ(masked->shapes[0].second, (mx::Shape{1, 4}));
-  EXPECT_EQ(masked->shapes[1].first, (mx::Shape{1, 2}));
-  EXPECT_EQ(masked->shapes[1].second, (mx::Shape{2}));
+  EXPECT_EQ(masked->shapes[1].first, (mx::Shape{1, 1}));
+  EXPECT_EQ(masked->shapes[1].second, (mx::Shape{1, 1}));
+  EXPECT_EQ(masked->shapes[2].first, (mx::Shape{1, 1}));
+  EXPECT_EQ(masked->shapes[2].second, (mx::Shape{1}));
 }
 
 TEST(TokenIterator, ProcessorSeesThePromptAndEveryChosenToken) {
@@ -339,7 +343,7 @@ TEST(GenerationStream, ConsumerThatStopsReadingCancelsAfterTheNextPass) {
 TEST(GenerationStream, AFailingForwardPassEndsTheStreamWithItsError) {
   auto model = emitting({}, 2, 'z');
   model->onForward = [&](int length, int) {
-    if (model->forwardPasses > 3) throw std::invalid_argument("the kernel refused");
+    if (model->forwardPasses > 4) throw std::invalid_argument("the kernel refused");
   };
   auto stream = lm::generate(prompt(2), std::nullopt, greedy, lmtest::makeContext(model));
   auto got = lmtest::collect(stream);
