@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/fast/quantized_sdpa.h"
 #include "kernels/fast/types.h"
@@ -74,6 +75,21 @@ void load_queries(const QuantizedSdpaArgs& a, const QsdpaTask& t, int64_t nrep, 
 }
 
 constexpr int kMaxRows = 8;  // value sums held in registers per pass
+
+// f(NR) with NR = min(n, kMaxRows) as a std::integral_constant.
+template <typename F>
+inline void with_rows(int64_t n, F&& f) {
+    switch (std::min<int64_t>(kMaxRows, n)) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        case 3: f(std::integral_constant<int, 3>{}); break;
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 5: f(std::integral_constant<int, 5>{}); break;
+        case 6: f(std::integral_constant<int, 6>{}); break;
+        case 7: f(std::integral_constant<int, 7>{}); break;
+        default: f(std::integral_constant<int, 8>{}); break;
+    }
+}
 
 // o[r] += sum_j p[r][j] * value_j for NR rows (weights p with row stride kQsdpaBlock,
 // sums o with row stride dv) over the n positions of a block.
@@ -179,16 +195,7 @@ void task(const QuantizedSdpaArgs& a, const QsdpaTask& t) {
             for (int64_t r0 = 0; r0 < rows; r0 += kMaxRows) {
                 const ScorePass sp{kw + (s0 + j0) * a.kws[2] * 4, a.kws[2] * 4, ksc + j0 * kg, kbi + j0 * kg, kg,
                                    a.group_size, a.Dk, w, qf + r0 * a.Dk, part + r0 * W * W};
-                switch (std::min<int64_t>(kMaxRows, rows - r0)) {
-                    case 1: score_partials<BITS, 1>(sp); break;
-                    case 2: score_partials<BITS, 2>(sp); break;
-                    case 3: score_partials<BITS, 3>(sp); break;
-                    case 4: score_partials<BITS, 4>(sp); break;
-                    case 5: score_partials<BITS, 5>(sp); break;
-                    case 6: score_partials<BITS, 6>(sp); break;
-                    case 7: score_partials<BITS, 7>(sp); break;
-                    default: score_partials<BITS, 8>(sp); break;
-                }
+                with_rows(rows - r0, [&](auto nr) { score_partials<BITS, nr()>(sp); });
             }
             for (int64_t r = 0; r < rows; ++r) {
                 R lanes[W];
@@ -253,16 +260,7 @@ void task(const QuantizedSdpaArgs& a, const QsdpaTask& t) {
         for (int64_t r0 = 0; r0 < rows; r0 += kMaxRows) {
             const ValuePass vp{vw + s0 * a.vws[2] * 4, a.vws[2] * 4, vsc, vbi, vg, a.group_size, a.Dv, n,
                                sc + r0 * kQsdpaBlock, t.o + r0 * a.Dv};
-            switch (std::min<int64_t>(kMaxRows, rows - r0)) {
-                case 1: weighted_values<BITS, 1>(vp); break;
-                case 2: weighted_values<BITS, 2>(vp); break;
-                case 3: weighted_values<BITS, 3>(vp); break;
-                case 4: weighted_values<BITS, 4>(vp); break;
-                case 5: weighted_values<BITS, 5>(vp); break;
-                case 6: weighted_values<BITS, 6>(vp); break;
-                case 7: weighted_values<BITS, 7>(vp); break;
-                default: weighted_values<BITS, 8>(vp); break;
-            }
+            with_rows(rows - r0, [&](auto nr) { weighted_values<BITS, nr()>(vp); });
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mx/cpu.h"
@@ -36,6 +37,19 @@ void ternaryRowsDefault(const float* x, int rows, const uint8_t* w, int64_t K, f
     sr[1] = s1;
     sr[2] = s2;
     sr[3] = s3;
+  }
+}
+
+// Runs f(R, rows x, sums) over the input rows in groups of 4 and one smaller group, R a
+// std::integral_constant.
+template <typename X, typename F>
+void forRowGroups(const X* x, int rows, int64_t K, float* s, F&& f) {
+  for (; rows >= 4; rows -= 4, x += 4 * K, s += 16) f(std::integral_constant<int, 4>{}, x, s);
+  switch (rows) {
+    case 3: f(std::integral_constant<int, 3>{}, x, s); break;
+    case 2: f(std::integral_constant<int, 2>{}, x, s); break;
+    case 1: f(std::integral_constant<int, 1>{}, x, s); break;
+    default: break;
   }
 }
 
@@ -100,14 +114,8 @@ MX_BITLINEAR_AVX512 void ternaryRowsAvx512T(const float* x, const uint8_t* w, in
     }
 }
 
-MX_BITLINEAR_AVX512 void ternaryRowsAvx512(const float* x, int rows, const uint8_t* w, int64_t K, float* s) {
-  for (; rows >= 4; rows -= 4, x += 4 * K, s += 16) ternaryRowsAvx512T<4>(x, w, K, s);
-  switch (rows) {
-    case 3: ternaryRowsAvx512T<3>(x, w, K, s); break;
-    case 2: ternaryRowsAvx512T<2>(x, w, K, s); break;
-    case 1: ternaryRowsAvx512T<1>(x, w, K, s); break;
-    default: break;
-  }
+void ternaryRowsAvx512(const float* x, int rows, const uint8_t* w, int64_t K, float* s) {
+  forRowGroups(x, rows, K, s, [&](auto r, const float* xr, float* sr) { ternaryRowsAvx512T<r()>(xr, w, K, sr); });
 }
 
 template <int R>
@@ -152,15 +160,8 @@ __attribute__((target("avx2,fma"))) void ternaryRowsAvx2T(const float* x, const 
   }
 }
 
-__attribute__((target("avx2,fma"))) void ternaryRowsAvx2(const float* x, int rows, const uint8_t* w, int64_t K,
-                                                         float* s) {
-  for (; rows >= 4; rows -= 4, x += 4 * K, s += 16) ternaryRowsAvx2T<4>(x, w, K, s);
-  switch (rows) {
-    case 3: ternaryRowsAvx2T<3>(x, w, K, s); break;
-    case 2: ternaryRowsAvx2T<2>(x, w, K, s); break;
-    case 1: ternaryRowsAvx2T<1>(x, w, K, s); break;
-    default: break;
-  }
+void ternaryRowsAvx2(const float* x, int rows, const uint8_t* w, int64_t K, float* s) {
+  forRowGroups(x, rows, K, s, [&](auto r, const float* xr, float* sr) { ternaryRowsAvx2T<r()>(xr, w, K, sr); });
 }
 
 // Brain-float inputs on CPUs with pair dot products: weights decode to brain floats (the
@@ -213,14 +214,8 @@ MX_BITLINEAR_BF16 void ternaryRowsBf16T(const uint16_t* x, const uint8_t* w, int
     }
 }
 
-MX_BITLINEAR_BF16 void ternaryRowsBf16(const uint16_t* x, int rows, const uint8_t* w, int64_t K, float* s) {
-  for (; rows >= 4; rows -= 4, x += 4 * K, s += 16) ternaryRowsBf16T<4>(x, w, K, s);
-  switch (rows) {
-    case 3: ternaryRowsBf16T<3>(x, w, K, s); break;
-    case 2: ternaryRowsBf16T<2>(x, w, K, s); break;
-    case 1: ternaryRowsBf16T<1>(x, w, K, s); break;
-    default: break;
-  }
+void ternaryRowsBf16(const uint16_t* x, int rows, const uint8_t* w, int64_t K, float* s) {
+  forRowGroups(x, rows, K, s, [&](auto r, const uint16_t* xr, float* sr) { ternaryRowsBf16T<r()>(xr, w, K, sr); });
 }
 
 #pragma GCC diagnostic pop
