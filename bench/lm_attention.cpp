@@ -1,7 +1,8 @@
 // Decode-step attention of a 1B-class layer (32 query heads, 8 key/value heads, head
 // size 64, bfloat16) over a 4096-position history: through a KVCacheSimple (cache update,
 // slice, fused kernel) against the bare fused kernel on the same keys and values, and the
-// history's bytes per second against the machine's read bandwidth.
+// history's bytes per second against the machine's read bandwidth; quantized caches
+// likewise.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -118,15 +119,31 @@ int main() {
   std::sort(mk.begin(), mk.end());
   const double modelCached = mc[mc.size() / 2] / kLayers, modelKernel = mk[mk.size() / 2] / kLayers;
 
-  // A quantized cache (8 bits) over the same history, for comparison.
-  auto qcache = cache.toQuantized(64, 8);
-  mx::eval(qcache->innerState());
-  const double quantized = medianSeconds(
-      [&] {
-        mx::eval(lm::attentionWithCacheUpdate(q, kNew, vNew, qcache.get(), kScale, lm::AttentionMaskMode::none()));
-        qcache->trim(1);
-      },
-      reps);
+  // Quantized caches (8 and 4 bits, groups of 64) over the same history, a whole step and
+  // the bare attention over the packed state: its bytes (codes, bfloat16 scales and
+  // biases) per second against the bandwidth.
+  auto quantizedStep = [&](int bits) {
+    auto qcache = cache.toQuantized(64, bits);
+    mx::eval(qcache->innerState());
+    const double t = medianSeconds(
+        [&] {
+          mx::eval(lm::attentionWithCacheUpdate(q, kNew, vNew, qcache.get(), kScale, lm::AttentionMaskMode::none()));
+          qcache->trim(1);
+        },
+        reps);
+    // The bare attention over the cache's state after the same update.
+    auto [qk, qv] = qcache->updateQuantized(kNew, vNew);
+    const double bare = medianSeconds(
+        [&] {
+          mx::eval(lm::quantizedScaledDotProductAttention(q, qk, qv, kScale, lm::AttentionMaskMode::none(), 64, bits,
+                                                          lm::QuantizationMode::affine));
+        },
+        reps);
+    const double bytes = 2.0 * kHkv * kPositions * (kD * bits / 8.0 + 2.0 * 2 * kD / 64);
+    return std::tuple<double, double, double>(t, bare, bytes / bare / 1e9 / bandwidth);
+  };
+  const auto [quantized, quantizedBare, quantizedRatio] = quantizedStep(8);
+  const auto [quantized4, quantized4Bare, quantized4Ratio] = quantizedStep(4);
 
   bench::report("lm_attention_decode_4096_kernel_us", kernel * 1e6);
   bench::report("lm_attention_decode_4096_simple_cache_us", cached * 1e6);
@@ -140,5 +157,10 @@ int main() {
   bench::report("lm_attention_decode_4096_16_layers_kernel_over_bandwidth",
                 historyBytes / modelKernel / 1e9 / bandwidth);
   bench::report("lm_attention_decode_4096_quantized8_cache_us", quantized * 1e6);
+  bench::report("lm_attention_decode_4096_quantized8_kernel_us", quantizedBare * 1e6);
+  bench::report("lm_attention_decode_4096_quantized8_kernel_over_bandwidth", quantizedRatio);
+  bench::report("lm_attention_decode_4096_quantized4_cache_us", quantized4 * 1e6);
+  bench::report("lm_attention_decode_4096_quantized4_kernel_us", quantized4Bare * 1e6);
+  bench::report("lm_attention_decode_4096_quantized4_kernel_over_bandwidth", quantized4Ratio);
   return 0;
 }

@@ -42,6 +42,16 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                                    const std::string& mask_mode = "", std::optional<array> mask_arr = {},
                                    const std::optional<array>& sinks = {}, StreamOrDevice s = {});
 
+// Attention of queries [B, Hq, L, D] over affine-quantized keys and values as a quantized
+// cache stores them (packed uint32 [B, Hkv, S, D * bits / 32], scales and biases
+// [B, Hkv, S, D / group_size]), read in place. Masks as for scaled_dot_product_attention;
+// the output has the queries' type. Meant for a few queries over a long history.
+array quantized_scaled_dot_product_attention(const array& queries, const array& keys, const array& key_scales,
+                                             const array& key_biases, const array& values, const array& value_scales,
+                                             const array& value_biases, const float scale,
+                                             const std::string& mask_mode = "", std::optional<array> mask_arr = {},
+                                             int group_size = 64, int bits = 8, StreamOrDevice s = {});
+
 // ---------------------------------------------------------------- native kernel registry
 
 using TemplateArg = std::variant<int, bool, Dtype>;

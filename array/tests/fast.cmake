@@ -4,3 +4,4 @@ quorlan_add_test(array_fast_kernel_norm_rope_test SOURCES ${CMAKE_CURRENT_LIST_D
 quorlan_add_test(array_fast_kernel_sdpa_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fast_kernel_sdpa_test.cpp LIBS mx)
 quorlan_add_test(array_fast_kernel_conv_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fast_kernel_conv_test.cpp LIBS mx)
 quorlan_add_test(array_fast_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fast_ops_test.cpp LIBS mx)
+quorlan_add_test(array_fast_quantized_sdpa_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fast_quantized_sdpa_test.cpp LIBS mx)

@@ -38,6 +38,24 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries, const Qua
                                              const QuantizedTensor& values, float scale,
                                              const AttentionMaskMode& mask, int groupSize, int bits,
                                              QuantizationMode mode) {
+  // A few queries (decode steps) read the packed history in place through the fused
+  // kernel; longer blocks of queries go through the quantized products.
+  constexpr int kFusedMaxQueries = 16;
+  if (mode == QuantizationMode::affine && keys.biases && values.biases && queries.shape(2) <= kFusedMaxQueries) {
+    std::optional<mx::array> arr;
+    if (mask.isArray()) arr = mask.mask();
+    if (mask.isArrays() && !mask.masks().empty()) arr = mask.masks().front();
+    const std::string maskMode = arr ? "array" : mask.kind() == AttentionMaskMode::Kind::causal ? "causal" : "";
+    return mx::fast::quantized_scaled_dot_product_attention(queries, keys.packed, keys.scales, *keys.biases,
+                                                            values.packed, values.scales, *values.biases, scale,
+                                                            maskMode, arr, groupSize, bits);
+  }
+  return quantizedMatmulAttention(queries, keys, values, scale, mask, groupSize, bits, mode);
+}
+
+mx::array quantizedMatmulAttention(const mx::array& queries, const QuantizedTensor& keys,
+                                   const QuantizedTensor& values, float scale, const AttentionMaskMode& mask,
+                                   int groupSize, int bits, QuantizationMode mode) {
   const int B = queries.shape(0), nQ = queries.shape(1), L = queries.shape(2), D = queries.shape(3);
   const int nKV = keys.packed.shape(-3);
   const int nRep = nQ / nKV;

@@ -15,11 +15,16 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
                                    KVCache* cache, float scale, const AttentionMaskMode& mask);
 
 // Attention against quantized keys and values [B, Hkv, S, ...] without dequantizing them.
-// The causal mode takes the queries to be the last L of the S positions.
+// The causal mode takes the queries to be the last L of the S positions. A few affine
+// queries run the fused kernel over the packed history; the rest quantizedMatmulAttention.
 mx::array quantizedScaledDotProductAttention(const mx::array& queries, const QuantizedTensor& keys,
                                              const QuantizedTensor& values, float scale,
                                              const AttentionMaskMode& mask, int groupSize, int bits,
                                              QuantizationMode mode);
+// The same through quantized products: scores, softmax, weighted values.
+mx::array quantizedMatmulAttention(const mx::array& queries, const QuantizedTensor& keys,
+                                   const QuantizedTensor& values, float scale, const AttentionMaskMode& mask,
+                                   int groupSize, int bits, QuantizationMode mode);
 
 // The fused kernel with a mask mode (at most one mask array).
 mx::array scaledDotProductAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,

@@ -154,6 +154,41 @@ TEST(QuantizedAttention, GroupedHeadsAndMasks) {
                    reference(one, h.keys(), h.values(), 9, [](int, int) { return true; }), 0.03, "one row");
 }
 
+TEST(QuantizedAttention, FusedKernelEqualsTheQuantizedProducts) {
+  // A decode step (or two queries) over a packed history read in place equals scores,
+  // softmax and weighted values through the quantized products.
+  struct Case {
+    int bits, group, hq, hkv, history, queries;
+    const char* mask;  // "none", "causal", "bool"
+  } cases[] = {
+      {8, 64, 8, 2, 300, 1, "none"},  {4, 64, 32, 8, 129, 1, "none"},  {4, 32, 8, 8, 40, 1, "bool"},
+      {2, 64, 4, 1, 70, 1, "none"},   {6, 32, 8, 2, 90, 1, "bool"},    {8, 32, 8, 2, 50, 2, "causal"},
+      {4, 128, 4, 2, 600, 1, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", mask " + c.mask);
+    const int d = c.group == 128 ? 128 : 64;
+    QuantizedKVCache cache(c.group, c.bits);
+    cache.updateQuantized(lmt::randomNormal({1, c.hkv, c.history, d}, 11), lmt::randomNormal({1, c.hkv, c.history, d}, 12));
+    auto q = lmt::randomNormal({1, c.hq, c.queries, d}, 13);
+    auto [qk, qv] = cache.updateQuantized(lmt::randomNormal({1, c.hkv, c.queries, d}, 14),
+                                          lmt::randomNormal({1, c.hkv, c.queries, d}, 15));
+    const std::string m = c.mask;
+    const int total = c.history + c.queries;
+    const AttentionMaskMode mask = m == "causal" ? AttentionMaskMode::causal()
+                                   : m == "bool" ? AttentionMaskMode::array(mx::greater(
+                                                       mx::random::uniform({1, 1, c.queries, total}, mx::float32,
+                                                                           mx::random::key(16)),
+                                                       mx::array(0.4f)))
+                                                 : AttentionMaskMode::none();
+    auto fused = quantizedScaledDotProductAttention(q, qk, qv, kScale, mask, c.group, c.bits, QuantizationMode::affine);
+    auto products = quantizedMatmulAttention(q, qk, qv, kScale, mask, c.group, c.bits, QuantizationMode::affine);
+    EXPECT_EQ(fused.shape(), products.shape());
+    // Two query rows reach the products as 8-bit activations.
+    lmt::expectClose(fused, products, c.queries == 1 ? 1e-3 : 0.05, "fused against products");
+  }
+}
+
 TEST(AttentionWithCacheUpdate, WithoutACacheAttendsOverTheGivenArrays) {
   History h;
   auto [q, k, v] = h.next(5);

@@ -484,6 +484,7 @@ public:
         const json& list = requireArray(requireMember(v, "vocab", where), at);
         if (list.empty()) fail(at, "the vocabulary is empty");
         pieces_.reserve(list.size());
+        scores_.reserve(list.size());
         ids_.reserve(list.size());
         minScore_ = std::numeric_limits<double>::infinity();
         for (std::size_t k = 0; k < list.size(); ++k) {
@@ -494,6 +495,7 @@ public:
             const double score = requireNumber(e[1], indexPath(here, 1));
             if (!std::isfinite(score)) fail(indexPath(here, 1), "the score is not finite");
             pieces_.emplace_back(piece, score);
+            scores_.push_back(score);
             ids_[piece] = static_cast<TokenId>(k);
             minScore_ = std::min(minScore_, score);
         }
@@ -518,11 +520,17 @@ public:
         if (word.empty()) return;
         if (!tokens && cache_.lookup(word, ids)) return;
         const std::size_t first = ids.size();
-        thread_local std::vector<std::pair<std::size_t, std::size_t>> parts;
+        thread_local std::vector<Part> parts;
         parts.clear();
         bestPath(word, parts);
-        for (const auto& [b, e] : parts) {
+        for (const auto& [b, e, known] : parts) {
             const std::string_view piece = word.substr(b, e - b);
+            // A piece the trie matched is in the vocabulary under the trie's id.
+            if (known >= 0) {
+                ids.push_back(known);
+                if (tokens) tokens->emplace_back(piece);
+                continue;
+            }
             auto it = ids_.find(piece);
             if (it != ids_.end()) {
                 ids.push_back(it->second);
@@ -564,8 +572,14 @@ public:
 private:
     static constexpr double kUnkPenalty = 10.0;
 
+    // A byte range of the segmentation and the id the trie gave it (-1: unknown pieces).
+    struct Part {
+        std::size_t begin, end;
+        TokenId id;
+    };
+
     // Viterbi segmentation into byte ranges; consecutive unknown pieces are fused.
-    void bestPath(std::string_view s, std::vector<std::pair<std::size_t, std::size_t>>& parts) const {
+    void bestPath(std::string_view s, std::vector<Part>& parts) const {
         struct Best {
             TokenId id = -1;
             double score = 0;
@@ -584,7 +598,7 @@ private:
             bool singleChar = false;
             trie_.forEachPrefix(s.substr(start), [&](std::size_t len, std::int32_t id) {
                 Best& target = best[start + len];
-                const double candidate = pieces_[static_cast<std::size_t>(id)].second + here;
+                const double candidate = scores_[static_cast<std::size_t>(id)] + here;
                 if (target.startsAt < 0 || candidate > target.score) {
                     target = {id, candidate, static_cast<std::int64_t>(start)};
                 }
@@ -612,18 +626,19 @@ private:
                 }
             } else {
                 if (inUnk) {
-                    parts.emplace_back(end, fusedEnd);
+                    parts.push_back({end, fusedEnd, -1});
                     inUnk = false;
                 }
-                parts.emplace_back(from, end);
+                parts.push_back({from, end, node.id});
             }
             end = from;
         }
-        if (inUnk) parts.emplace_back(0, fusedEnd);
+        if (inUnk) parts.push_back({0, fusedEnd, -1});
         std::reverse(parts.begin(), parts.end());
     }
 
     std::vector<std::pair<std::string, double>> pieces_;
+    std::vector<double> scores_;  // the pieces' scores, packed for the segmentation
     StringMap<TokenId> ids_;
     ByteTrie trie_;
     std::optional<TokenId> unkId_;

@@ -239,6 +239,16 @@ public:
             // ASCII characters followed by ASCII stand alone; stretches holding other
             // characters go through the grapheme rules.
             if (isAscii(s[i]) && (i + 1 == n || isAscii(s[i + 1]))) {
+                // A stretch of such characters without rules is copied as it is.
+                std::size_t j = i;
+                while (j + 1 < n && isAscii(s[j + 1]) && !asciiRule_[static_cast<unsigned char>(s[j])] &&
+                       !(s[j] == '\r' && s[j + 1] == '\n'))
+                    ++j;
+                if (j > i) {
+                    out.append(s, i, j - i);
+                    i = j;
+                    continue;
+                }
                 if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') {
                     modified |= normalizeGrapheme(std::string_view(s).substr(i, 2), out);
                     i += 2;

@@ -36,9 +36,10 @@ bool isNumeric(char32_t c) {
     return unicode::isNumber(c);
 }
 
-// Runs of characters for which `keep` holds; the others are dropped.
-template <typename Pred>
-void keepRuns(std::string_view s, Pred&& keep, std::vector<Match>& out) {
+// Runs of characters for which `keep` holds, in order, as onRun(begin, end); the others
+// are dropped.
+template <typename Pred, typename OnRun>
+void keepRuns(std::string_view s, Pred&& keep, OnRun&& onRun) {
     std::size_t i = 0;
     std::size_t runStart = std::string_view::npos;
     while (i < s.size()) {
@@ -47,11 +48,17 @@ void keepRuns(std::string_view s, Pred&& keep, std::vector<Match>& out) {
         if (keep(c)) {
             if (runStart == std::string_view::npos) runStart = start;
         } else if (runStart != std::string_view::npos) {
-            out.push_back({runStart, start});
+            onRun(runStart, start);
             runStart = std::string_view::npos;
         }
     }
-    if (runStart != std::string_view::npos) out.push_back({runStart, s.size()});
+    if (runStart != std::string_view::npos) onRun(runStart, s.size());
+}
+
+// The runs of keepRuns as pieces.
+template <typename Pred>
+void emitRuns(std::string_view s, bool atStart, Pred&& keep, PieceSink emit) {
+    keepRuns(s, keep, [&](std::size_t b, std::size_t e) { emit(s.substr(b, e - b), atStart && b == 0); });
 }
 
 // Byte-level characters of each byte, UTF-8 encoded: length, then up to two bytes.
@@ -136,15 +143,28 @@ public:
         : replacement_(std::move(replacement)), scheme_(scheme), split_(split) {}
 
     void split(std::string_view piece, bool atStart, PieceSink emit) const override {
-        // Spaces become the replacement; then it goes in front when the scheme says so.
-        std::string t;
+        // Spaces become the replacement; then it goes in front when the scheme says so. The
+        // buffer is kept per thread (one per nesting level: a later stage may split again).
+        thread_local std::vector<std::unique_ptr<std::string>> buffers;
+        thread_local std::size_t depth = 0;
+        if (buffers.size() <= depth) buffers.push_back(std::make_unique<std::string>());
+        std::string& t = *buffers[depth];
+        struct Level {
+            std::size_t& d;
+            explicit Level(std::size_t& v) : d(v) { ++d; }
+            ~Level() { --d; }
+        } level(depth);
+        t.clear();
         t.reserve(piece.size() + piece.size() / 4 + replacement_.size());
         const bool startsWithReplacement = piece.front() == ' ' || piece.substr(0, replacement_.size()) == replacement_;
         if (!startsWithReplacement && (scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && atStart)))
             t += replacement_;
-        for (char c : piece) {
-            if (c == ' ') t += replacement_;
-            else t.push_back(c);
+        for (std::size_t from = 0;;) {
+            const std::size_t space = piece.find(' ', from);
+            t.append(piece.substr(from, space == std::string_view::npos ? std::string_view::npos : space - from));
+            if (space == std::string_view::npos) break;
+            t += replacement_;
+            from = space + 1;
         }
         if (!split_) {
             emit(t, atStart);
@@ -191,9 +211,7 @@ public:
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {
 public:
     void split(std::string_view s, bool atStart, PieceSink emit) const override {
-        std::vector<Match> runs;
-        keepRuns(s, [](char32_t c) { return !isWhitespace(c); }, runs);
-        emitRanges(s, atStart, runs, emit);
+        emitRuns(s, atStart, [](char32_t c) { return !isWhitespace(c); }, emit);
     }
 };
 
@@ -201,9 +219,7 @@ class CharDelimiterPreTokenizer final : public PreTokenizer {
 public:
     explicit CharDelimiterPreTokenizer(char32_t delimiter) : delimiter_(delimiter) {}
     void split(std::string_view s, bool atStart, PieceSink emit) const override {
-        std::vector<Match> runs;
-        keepRuns(s, [&](char32_t c) { return c != delimiter_; }, runs);
-        emitRanges(s, atStart, runs, emit);
+        emitRuns(s, atStart, [&](char32_t c) { return c != delimiter_; }, emit);
     }
 
 private:
@@ -236,16 +252,15 @@ class BertPreTokenizer final : public PreTokenizer {
 public:
     // Words between white space, then each punctuation character on its own.
     void split(std::string_view s, bool atStart, PieceSink emit) const override {
-        std::vector<Match> words, matches, ranges;
-        keepRuns(s, [](char32_t c) { return !isWhitespace(c); }, words);
-        for (const Match& w : words) {
-            const std::string_view word = s.substr(w.begin, w.end - w.begin);
+        std::vector<Match> matches, ranges;
+        keepRuns(s, [](char32_t c) { return !isWhitespace(c); }, [&](std::size_t b, std::size_t e) {
+            const std::string_view word = s.substr(b, e - b);
             matches.clear();
             ranges.clear();
             charMatches(word, isPunctuation, matches);
             splitByMatches(word.size(), matches, SplitBehavior::Isolated, false, ranges);
-            emitRanges(word, atStart && w.begin == 0, ranges, emit);
-        }
+            emitRanges(word, atStart && b == 0, ranges, emit);
+        });
     }
 };
 

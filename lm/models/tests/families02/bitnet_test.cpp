@@ -58,11 +58,15 @@ TEST(BitLinearTest, MatchesTheUnpackedProduct) {
     mx::Shape lead;
     bool invert, bias;
     mx::Dtype scaleType;
+    mx::Dtype xType = mx::float32;
   } cases[] = {
       {64, 8, {3}, false, false, mx::float32},         // lanes past the last column add nothing
       {200, 12, {2, 5}, true, true, mx::float32},      // three input axes, inverted scale, bias
       {130, 4, {1}, false, true, mx::bfloat16},        // a brain-float scale makes a brain-float output
       {6, 16, {2, 1, 3}, false, false, mx::float16},   // a width that is no multiple of 4
+      // Brain-float inputs (their own vector path): one row, and rows beyond a group of four.
+      {150, 8, {1}, false, false, mx::float32, mx::bfloat16},
+      {100, 12, {7}, true, false, mx::float32, mx::bfloat16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.K) + "x" + std::to_string(c.O));
@@ -72,13 +76,13 @@ TEST(BitLinearTest, MatchesTheUnpackedProduct) {
     if (c.bias) layer.bias = mx::random::normal({c.O}, mx::float32, 0, 1, mx::random::key(1));
     mx::Shape shape = c.lead;
     shape.push_back(c.K);
-    auto x = mx::random::normal(shape, mx::float32, 0, 1, mx::random::key(2));
+    auto x = mx::astype(mx::random::normal(shape, mx::float32, 0, 1, mx::random::key(2)), c.xType);
     auto y = layer(x);
     EXPECT_EQ(y.dtype(), c.bias ? mx::promote_types(c.scaleType, mx::float32) : c.scaleType);
     mx::Shape outShape = c.lead;
     outShape.push_back(c.O);
     ASSERT_EQ(y.shape(), outShape);
-    auto expected = mx::multiply(mx::matmul(x, mx::transpose(unpack(layer.weight, c.O))),
+    auto expected = mx::multiply(mx::matmul(mx::astype(x, mx::float32), mx::transpose(unpack(layer.weight, c.O))),
                                  mx::array(c.invert ? 0.25f : 4.0f));
     if (c.bias) expected = mx::add(expected, *layer.bias);
     const float tol = c.scaleType == mx::float32 ? 1e-4f : 2e-2f * famtest::maxAbs(expected);
