@@ -178,6 +178,9 @@ int main(int argc, char** argv) {
         std::vector<double> best_m(9, 1e30);
         for (int r = 0; r < rounds; ++r) {
             bw = std::max(bw, bench::memory_read_bandwidth_gbs(std::size_t(1) << 30, 2));
+            // an untimed pass first: the product timed right after the bandwidth test ran
+            // markedly slower, whichever it was
+            pass_seconds(cases[r % cases.size()].set, x.data(), 1, out.data());
             for (size_t c = 0; c < cases.size(); ++c) {
                 // the chosen rounding of single-row activations and the other one, in turn
                 for (int k = 0; k < 2; ++k) {

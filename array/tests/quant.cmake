@@ -7,3 +7,8 @@ if(QUORLAN_BUILD_TESTS)
     set_tests_properties(array_quant_ops_${level} PROPERTIES ENVIRONMENT "QUORLAN_CPU=${level}" TIMEOUT 600)
   endforeach()
 endif()
+if(QUORLAN_BUILD_TESTS)
+  # The AVX2 kernels without AVX-VNNI where the machine has it.
+  add_test(NAME array_quant_kernels_avx2_plain COMMAND array_quant_kernels_test)
+  set_tests_properties(array_quant_kernels_avx2_plain PROPERTIES ENVIRONMENT "QUORLAN_CPU=avx2;QUORLAN_AVXVNNI=0" TIMEOUT 600)
+endif()

@@ -299,8 +299,9 @@ TEST(QuantMatmul, EqualsTheDequantizedProduct) {
 
 TEST(QuantMatmul, HalfActivationsScalesAndLongRows) {
     uint32_t seed = 101;
-    for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 8, 32}, Format{Mode::Affine, 3, 128},
-                     Format{Mode::Mxfp4, 4, 32}, Format{Mode::Nvfp4, 4, 16}, Format{Mode::Mxfp8, 8, 32}})
+    for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 4, 128}, Format{Mode::Affine, 8, 32},
+                     Format{Mode::Affine, 3, 128}, Format{Mode::Mxfp4, 4, 32}, Format{Mode::Nvfp4, 4, 16},
+                     Format{Mode::Mxfp8, 8, 32}})
         for (FType t : {FType::BF16, FType::F16})
             for (int64_t M : {1, 5, 20})
                 for (int64_t K : {int64_t(1024 + f.group), int64_t(2048)}) check_qmm(f, true, M, 70, K, t, t, seed++);
@@ -329,6 +330,32 @@ TEST(QuantMatmul, SameResultsOnOneAndAllThreads) {
             q::qmm(x.data(), FType::BF16, M, qm, o8.data());
             mx::set_num_threads(all);
             EXPECT_EQ(o1, o8) << mode_name(f.mode) << " M " << M;
+        }
+}
+
+// The vector paths take several weight rows at a time: a column computed alone (as the last
+// rows of a range, or by another thread) equals the same column of the whole product, bit for
+// bit, whatever block it fell in.
+TEST(QuantMatmul, ColumnsAloneEqualTheWholeProduct) {
+    for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 4, 128}, Format{Mode::Affine, 8, 64},
+                     Format{Mode::Affine, 3, 32}})
+        for (int64_t M : {1, 2, 6}) {
+            const int64_t N = 23, K = 512;
+            SCOPED_TRACE("bits " + std::to_string(f.bits) + " group " + std::to_string(f.group) + " M " + std::to_string(M));
+            auto qz = quantize(random_floats(N * K, 41, -1, 1), FType::BF16, N, K, f);
+            auto x = random_floats(M * K, 42, -1, 1);
+            q::QMatrix qm;
+            qm.w = qz.w.data();
+            qm.scales = qz.scales.data();
+            qm.biases = qz.biases.data();
+            qm.stype = FType::BF16;
+            qm.fmt = f;
+            qm.N = N;
+            qm.K = K;
+            std::vector<float> whole(M * N), alone(M * N);  // float results: no rounding hides a difference
+            q::qmm(x.data(), FType::F32, M, qm, whole.data());
+            for (int64_t n = 0; n < N; ++n) q::qmm_cols(x.data(), FType::F32, M, qm, alone.data(), N, n, n + 1);
+            EXPECT_EQ(whole, alone);
         }
 }
 

@@ -1,10 +1,12 @@
 // AVX2 + FMA + F16C kernels (compiled with those flags; called only when the CPU has them).
 #include <immintrin.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "internal.h"
+#include "mx/cpu.h"
 
 namespace mx::kernels::quant::detail {
 namespace {
@@ -236,6 +238,123 @@ void half_rows_n(const float* x, int64_t m0, int64_t K, const uint16_t* b, FType
         }
 }
 
+// ---- 4-bit single-row products from 15-bit activations split into bytes ----
+// Each activation is halved (rounding half to even) to 15 bits and split as 128 * hi + lo,
+// hi signed and lo in [0, 127]; per chunk of 64 values each byte array holds the even
+// positions, then the odd ones, to meet the low and high nibbles of 32 weight bytes.
+struct Split256 {
+    int8_t* hi;
+    int8_t* lo;
+};
+
+// The split of activation row 0, made once per preparation on each thread.
+Split256 split256(const XQ16& x) {
+    thread_local uint64_t made_id = 0;
+    const int64_t K = x.K;
+    int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * K));
+    Split256 r{buf, buf + K};
+    if (made_id == x.id) return r;
+    const __m256i one = _mm256_set1_epi16(1), lim = _mm256_set1_epi16(16383), m7 = _mm256_set1_epi16(127);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // 32-bit lanes of int16 pairs: the even element sign-extended, and the odd one
+    auto evens = [](__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16); };
+    auto odds = [](__m256i v) { return _mm256_srai_epi32(v, 16); };
+    // four vectors of 8 int32 (positions 16d + 2i or + 1) to 32 bytes in order
+    auto pack = [&](const __m256i* p) {
+        __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(p[0], p[1]), _mm256_packs_epi32(p[2], p[3]));
+        return _mm256_permutevar8x32_epi32(b, order);
+    };
+    for (int64_t k = 0; k < K; k += 64) {
+        __m256i he[4], ho[4], le[4], lo[4];
+        for (int d = 0; d < 4; ++d) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + k + 16 * d));
+            const __m256i h = _mm256_srai_epi16(v, 1);
+            v = _mm256_min_epi16(_mm256_add_epi16(h, _mm256_and_si256(_mm256_and_si256(v, h), one)), lim);
+            const __m256i hv = _mm256_srai_epi16(v, 7), lv = _mm256_and_si256(v, m7);
+            he[d] = evens(hv);
+            ho[d] = odds(hv);
+            le[d] = evens(lv);
+            lo[d] = odds(lv);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.hi + k), pack(he));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.hi + k + 32), pack(ho));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.lo + k), pack(le));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.lo + k + 32), pack(lo));
+    }
+    made_id = x.id;
+    return r;
+}
+
+namespace plain {
+#define Q4S_VNNI 0
+#include "q4_split256.inc"
+#undef Q4S_VNNI
+}  // namespace plain
+
+#pragma GCC push_options
+#pragma GCC target("avxvnni")
+namespace vnni {
+#define Q4S_VNNI 1
+#include "q4_split256.inc"
+#undef Q4S_VNNI
+}  // namespace vnni
+#pragma GCC pop_options
+
+// QUORLAN_AVXVNNI=0 keeps to plain AVX2 (to test that path on a machine that has both).
+bool has_avxvnni() {
+    static const bool v = [] {
+        const char* e = std::getenv("QUORLAN_AVXVNNI");
+        return cpu::features().avxvnni && !(e && std::strcmp(e, "0") == 0);
+    }();
+    return v;
+}
+
+// One activation row against rows [n0, n1): two weight rows at a time, which share the
+// activation loads; a row's sums run in the same order in a pair or alone.
+template <int GPU64>
+void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out) {
+    constexpr int RN = 2;
+    const int64_t K = w.K;
+    const int G = static_cast<int>(K / w.fmt.group);
+    const int64_t words = packed_words(w.fmt, K);
+    const int ss = ftype_size(w.stype);
+    const Split256 xs8 = split256(x);
+    float* cs = tls_f32(0, RN * G + 8);
+    const bool vn = has_avxvnni();
+    const __m256 two = _mm256_set1_ps(2.0f);
+    for (int64_t n = n0; n < n1;) {
+        const int R = n + RN <= n1 ? RN : 1;
+        const uint8_t* row[RN];
+        float bsum[RN];
+        for (int r = 0; r < R; ++r) {
+            row[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * words);
+            const auto* sp = static_cast<const uint8_t*>(w.scales) + (n + r) * G * ss;
+            const auto* bp = static_cast<const uint8_t*>(w.biases) + (n + r) * G * ss;
+            __m256 bacc = _mm256_setzero_ps();
+            int g = 0;
+            for (; g + 8 <= G; g += 8) {
+                _mm256_storeu_ps(cs + r * G + g, _mm256_mul_ps(_mm256_mul_ps(load8(sp, w.stype, g), two), _mm256_loadu_ps(x.sx + g)));
+                bacc = _mm256_fmadd_ps(load8(bp, w.stype, g), _mm256_loadu_ps(x.xsum + g), bacc);
+            }
+            bsum[r] = hsum(bacc);
+            for (; g < G; ++g) {
+                cs[r * G + g] = load_float(sp, w.stype, g) * 2.0f * x.sx[g];
+                bsum[r] += load_float(bp, w.stype, g) * x.xsum[g];
+            }
+        }
+        float dots[RN];
+        const int64_t ahead = R * words * 4;
+        if (R == RN)
+            vn ? vnni::q4s_block<RN, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots)
+               : plain::q4s_block<RN, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots);
+        else
+            vn ? vnni::q4s_block<1, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots)
+               : plain::q4s_block<1, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots);
+        for (int r = 0; r < R; ++r) out[n + r - n0] = dots[r] + bsum[r];
+        n += R;
+    }
+}
+
 template <typename Fn>
 void over_m(int64_t M, Fn&& fn) {
     int64_t m = 0;
@@ -249,6 +368,13 @@ void over_m(int64_t M, Fn&& fn) {
 }
 
 void gemv_q16(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    if (x.M == 1 && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0) {
+        if (w.fmt.group == 64)
+            gemv_q4_split<1>(x, w, n0, n1, out);
+        else
+            gemv_q4_split<0>(x, w, n0, n1, out);
+        return;
+    }
     // more than 4 rows: a few weight rows at a time, read from cache by every block of 4
     const int64_t tn = x.M <= 4 ? n1 - n0 : 16;
     for (int64_t n = n0; n < n1; n += tn) {
@@ -286,6 +412,7 @@ const Isa* isa_avx2() {
         i.to_float = to_float;
         i.from_float = from_float;
         i.gemv_q16_takes = gemv_q16_takes;
+        i.q4_split = true;
         return i;
     }();
     return &isa;

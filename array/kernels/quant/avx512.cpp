@@ -461,14 +461,19 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     return r;
 }
 
+// Single activation rows take four weight rows at a time: the activation loads are shared and
+// four independent sums keep the dot products busy. Every weight row sums its units in the
+// same order whichever block it falls in, so results do not depend on the split.
 template <int MR, int BPG>
 void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    constexpr int RN = MR == 1 ? 4 : 1;
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
+    const int64_t row_bytes = words * 4;
     const int ss = ftype_size(w.stype);
     const SplitX sx8 = split_rows(x, m0, MR);
-    float* cs = tls_f32(0, MR * G + 16);
+    float* cs = tls_f32(0, RN * MR * G + 16);
     const int8_t* xh[MR];
     const int8_t* xl[MR];
     const float* sx[MR];
@@ -482,58 +487,71 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
     const __m512i low4 = _mm512_set1_epi8(0x0F);
     const __m512 two = _mm512_set1_ps(2.0f);
     const int64_t nunits = K / 128;
-    for (int64_t n = n0; n < n1; ++n) {
-        const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
-        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
-        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+    auto block = [&](int64_t n, auto rn_c) {
+        constexpr int R = decltype(rn_c)::value;
+        const uint8_t* row[R];
+        __m512 bacc[R][MR], acc[R][MR];
+        for (int r = 0; r < R; ++r) {
+            row[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * words);
+            const auto* sp = static_cast<const uint8_t*>(w.scales) + (n + r) * G * ss;
+            const auto* bp = static_cast<const uint8_t*>(w.biases) + (n + r) * G * ss;
+            for (int m = 0; m < MR; ++m) bacc[r][m] = acc[r][m] = _mm512_setzero_ps();
+            for (int g = 0; g < G; g += 16) {
+                __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
+                __m512 sv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), two);
+                __m512 bv = load16_masked(bp, w.stype, g, mk);
+                for (int m = 0; m < MR; ++m) {
+                    _mm512_mask_storeu_ps(cs + (r * MR + m) * G + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
+                    bacc[r][m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[r][m]);
+                }
+            }
+        }
         {
-            const int64_t ahead = (n + 4 < n1 ? n + 4 : n) * G * ss;
-            for (int64_t o = 0; o < G * ss; o += 64) {
-                _mm_prefetch(reinterpret_cast<const char*>(w.scales) + ahead + o, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(w.biases) + ahead + o, _MM_HINT_T0);
+            // the steps and offsets of the next block
+            const int64_t next = n + 2 * R <= n1 ? n + R : n;
+            const int64_t bytes = int64_t(R) * G * ss;
+            for (int64_t o = 0; o < bytes; o += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
             }
         }
-        __m512 bacc[MR], acc0[MR], acc1[MR];
-        for (int m = 0; m < MR; ++m) bacc[m] = acc0[m] = acc1[m] = _mm512_setzero_ps();
-        for (int g = 0; g < G; g += 16) {
-            __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
-            __m512 sv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), two);
-            __m512 bv = load16_masked(bp, w.stype, g, mk);
-            for (int m = 0; m < MR; ++m) {
-                _mm512_mask_storeu_ps(cs + m * G + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
-                bacc[m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+        // the weights one block ahead (the next rows are contiguous with these)
+        const int64_t ahead = R * row_bytes;
+        for (int64_t u = 0; u < nunits; ++u) {
+            __m512i lo[R], hi[R];
+            for (int r = 0; r < R; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * 64 + ahead), _MM_HINT_T0);
+                const __m512i v = _mm512_loadu_si512(row[r] + u * 64);
+                lo[r] = _mm512_and_si512(v, low4);
+                hi[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
             }
-        }
-        auto unit = [&](int64_t u, __m512(&acc)[MR]) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + u * 64 + kPrefetchBytes), _MM_HINT_T0);
-            const __m512i v = _mm512_loadu_si512(row + u * 64);
-            const __m512i lo = _mm512_and_si512(v, low4);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
             for (int m = 0; m < MR; ++m) {
                 const int8_t* h = xh[m] + u * 128;
                 const int8_t* l = xl[m] + u * 128;
-                __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(h));
-                __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(l));
-                a = _mm512_dpbusd_epi32(a, hi, _mm512_loadu_si512(h + 64));
-                b = _mm512_dpbusd_epi32(b, hi, _mm512_loadu_si512(l + 64));
-                a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
-                const float* c = cs + m * G;
-                __m512 sv;
-                if (BPG == 2)
-                    sv = _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
-                else
-                    sv = _mm512_set1_ps(c[u]);
-                acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, acc[m]);
+                const __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
+                const __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
+                for (int r = 0; r < R; ++r) {
+                    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], h0);
+                    __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], l0);
+                    a = _mm512_dpbusd_epi32(a, hi[r], h1);
+                    b = _mm512_dpbusd_epi32(b, hi[r], l1);
+                    a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
+                    const float* c = cs + (r * MR + m) * G;
+                    __m512 sv;
+                    if (BPG == 2)
+                        sv = _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
+                    else
+                        sv = _mm512_set1_ps(c[u]);
+                    acc[r][m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, acc[r][m]);
+                }
             }
-        };
-        int64_t u = 0;
-        for (; u + 2 <= nunits; u += 2) {
-            unit(u, acc0);
-            unit(u + 1, acc1);
         }
-        if (u < nunits) unit(u, acc0);
-        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(_mm512_add_ps(acc0[m], acc1[m]), bacc[m]));
-    }
+        for (int r = 0; r < R; ++r)
+            for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n + r - n0)] = hsum(_mm512_add_ps(acc[r][m], bacc[r][m]));
+    };
+    int64_t n = n0;
+    for (; n + RN <= n1; n += RN) block(n, std::integral_constant<int, RN>{});
+    for (; n < n1; ++n) block(n, std::integral_constant<int, 1>{});
 }
 
 // ---- affine matrix-vector products from int8 activations (VNNI) ----
@@ -543,14 +561,18 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
 // GPU: groups per unit (a unit is 128 values for 4 bits, else 64); 0 when a group spans two.
 template <int MR, int BITS, int GPU>
 void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    // four weight rows at a time share the activation loads and keep 4 * MR sums going
+    constexpr int RN = 4;
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
+    const int64_t row_bytes = words * 4;
     const int ss = ftype_size(w.stype);
     const int bits = BITS ? BITS : w.fmt.bits;
     constexpr int U = BITS == 4 ? 128 : 64;  // values per unit
     Unpack up(bits);
-    float* cs = tls_f32(0, MR * (G + 16));
+    const int CS = G + 16;  // floats per (row, activation row) of combined steps
+    float* cs = tls_f32(0, RN * MR * CS);
     const int8_t* xq[MR];
     const float* sx[MR];
     const float* xs[MR];
@@ -558,76 +580,99 @@ void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t 
         xq[m] = x.q + (m0 + m) * K;
         sx[m] = x.sx + (m0 + m) * G;
         xs[m] = x.xsum + (m0 + m) * G;
-        for (int j = 0; j < 16; ++j) cs[m * (G + 16) + G + j] = 0.0f;
     }
+    for (int i = 0; i < RN * MR; ++i)
+        for (int j = 0; j < 16; ++j) cs[i * CS + G + j] = 0.0f;
     alignas(64) int32_t lane_group[16];
     for (int j = 0; j < 16; ++j) lane_group[j] = GPU ? j / (16 / GPU) : 0;
     const __m512i lg = _mm512_load_si512(lane_group);
     const __m512i low4 = _mm512_set1_epi8(0x0F);
     const int64_t nunits = K / U;
     const bool tail = nunits * U < K;  // a last half unit
-    for (int64_t n = n0; n < n1; ++n) {
-        const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
-        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
-        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
-        __m512 bacc[MR], accf[MR], accg[MR];
-        for (int m = 0; m < MR; ++m) bacc[m] = accf[m] = accg[m] = _mm512_setzero_ps();
-        for (int g = 0; g < G; g += 16) {
-            __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
-            __m512 sv = load16_masked(sp, w.stype, g, mk);
-            __m512 bv = load16_masked(bp, w.stype, g, mk);
-            for (int m = 0; m < MR; ++m) {
-                _mm512_mask_storeu_ps(cs + m * (G + 16) + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
-                bacc[m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+    auto scale = [&](const float* c, int64_t u) {
+        if (GPU == 0) return _mm512_set1_ps(c[u >> 1]);
+        if (GPU == 1) return _mm512_set1_ps(c[u]);
+        if (GPU == 2) return _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
+        return _mm512_permutexvar_ps(lg, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << GPU) - 1), c + u * GPU));
+    };
+    auto block = [&](int64_t n, auto rn_c) {
+        constexpr int R = decltype(rn_c)::value;
+        const uint8_t* row[R];
+        float bsum[R][MR];
+        __m512 acc[R][MR];
+        for (int r = 0; r < R; ++r) {
+            row[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * words);
+            const auto* sp = static_cast<const uint8_t*>(w.scales) + (n + r) * G * ss;
+            const auto* bp = static_cast<const uint8_t*>(w.biases) + (n + r) * G * ss;
+            __m512 bacc[MR];
+            for (int m = 0; m < MR; ++m) bacc[m] = acc[r][m] = _mm512_setzero_ps();
+            for (int g = 0; g < G; g += 16) {
+                __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
+                __m512 sv = load16_masked(sp, w.stype, g, mk);
+                __m512 bv = load16_masked(bp, w.stype, g, mk);
+                for (int m = 0; m < MR; ++m) {
+                    _mm512_mask_storeu_ps(cs + (r * MR + m) * CS + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
+                    bacc[m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+                }
+            }
+            for (int m = 0; m < MR; ++m) bsum[r][m] = hsum(bacc[m]);
+        }
+        {
+            const int64_t next = n + 2 * R <= n1 ? n + R : n;
+            for (int64_t o = 0; o < int64_t(R) * G * ss; o += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
             }
         }
-        auto scale = [&](int m, int64_t u) {
-            const float* c = cs + m * (G + 16);
-            if (GPU == 0) return _mm512_set1_ps(c[u >> 1]);
-            if (GPU == 1) return _mm512_set1_ps(c[u]);
-            if (GPU == 2) return _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
-            return _mm512_permutexvar_ps(lg, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << GPU) - 1), c + u * GPU));
-        };
-        auto unit = [&](int64_t u, auto half_c, __m512(&acc)[MR]) {
+        const int64_t ahead = R * row_bytes;
+        auto unit = [&](int64_t u, auto half_c) {
             constexpr bool half = decltype(half_c)::value;
             const __mmask64 hm = half ? 0xFFFFFFFFull : ~0ull;
             if (BITS == 4) {
-                __m512i v = half ? _mm512_maskz_loadu_epi8(hm, row + u * 64) : _mm512_loadu_si512(row + u * 64);
-                __m512i lo = _mm512_and_si512(v, low4);
-                __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+                __m512i lo[R], hi[R];
+                for (int r = 0; r < R; ++r) {
+                    _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * 64 + ahead), _MM_HINT_T0);
+                    __m512i v = half ? _mm512_maskz_loadu_epi8(hm, row[r] + u * 64) : _mm512_loadu_si512(row[r] + u * 64);
+                    lo[r] = _mm512_and_si512(v, low4);
+                    hi[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+                }
                 for (int m = 0; m < MR; ++m) {
                     const int8_t* xc = xq[m] + u * 128;
                     __m512i xe = half ? _mm512_maskz_loadu_epi8(hm, xc) : _mm512_loadu_si512(xc);
                     __m512i xo = half ? _mm512_maskz_loadu_epi8(hm, xc + 32) : _mm512_loadu_si512(xc + 64);
-                    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xe);
-                    a = _mm512_dpbusd_epi32(a, hi, xo);
-                    acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), scale(m, u), acc[m]);
+                    for (int r = 0; r < R; ++r) {
+                        __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], xe);
+                        a = _mm512_dpbusd_epi32(a, hi[r], xo);
+                        acc[r][m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), scale(cs + (r * MR + m) * CS, u), acc[r][m]);
+                    }
                 }
             } else {
-                __m512i v;
-                if (BITS == 8)
-                    v = half ? _mm512_maskz_loadu_epi8(hm, row + u * 64) : _mm512_loadu_si512(row + u * 64);
-                else
-                    v = unpack64<BITS>(up, row, u * 64, half ? 32 : 64);
+                __m512i v[R];
+                for (int r = 0; r < R; ++r) {
+                    _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * 64 * bits / 8 + ahead), _MM_HINT_T0);
+                    if (BITS == 8)
+                        v[r] = half ? _mm512_maskz_loadu_epi8(hm, row[r] + u * 64) : _mm512_loadu_si512(row[r] + u * 64);
+                    else
+                        v[r] = unpack64<BITS>(up, row[r], u * 64, half ? 32 : 64);
+                }
                 for (int m = 0; m < MR; ++m) {
                     const int8_t* xc = xq[m] + u * 64;
                     __m512i xv = half ? _mm512_maskz_loadu_epi8(hm, xc) : _mm512_loadu_si512(xc);
-                    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), v, xv);
-                    acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), scale(m, u), acc[m]);
+                    for (int r = 0; r < R; ++r) {
+                        __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), v[r], xv);
+                        acc[r][m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), scale(cs + (r * MR + m) * CS, u), acc[r][m]);
+                    }
                 }
             }
         };
-        using full_c = std::integral_constant<bool, false>;
-        int64_t u = 0;
-        for (; u + 2 <= nunits; u += 2) {
-            unit(u, full_c{}, accf);
-            unit(u + 1, full_c{}, accg);
-        }
-        if (u < nunits) unit(u, full_c{}, accf);
-        if (tail) unit(nunits, std::integral_constant<bool, true>{}, accg);
-        for (int m = 0; m < MR; ++m)
-            out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(_mm512_add_ps(accf[m], accg[m]), bacc[m]));
-    }
+        for (int64_t u = 0; u < nunits; ++u) unit(u, std::integral_constant<bool, false>{});
+        if (tail) unit(nunits, std::integral_constant<bool, true>{});
+        for (int r = 0; r < R; ++r)
+            for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n + r - n0)] = hsum(acc[r][m]) + bsum[r][m];
+    };
+    int64_t n = n0;
+    for (; n + RN <= n1; n += RN) block(n, std::integral_constant<int, RN>{});
+    for (; n < n1; ++n) block(n, std::integral_constant<int, 1>{});
 }
 
 template <int MR, int BITS>
@@ -667,7 +712,7 @@ void gemv_affine_bpg(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, in
 template <int MR>
 void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     const bool vnni = cpu::features().avx512vnni;
-    if (w.fmt.bits == 4 && w.fmt.group >= 64 && vnni && has_vbmi() && w.K % 128 == 0) {
+    if (x.M == 1 && w.fmt.bits == 4 && w.fmt.group >= 64 && vnni && has_vbmi() && w.K % 128 == 0) {
         if (w.fmt.group == 64)
             gemv_q4_split<MR, 2>(x, w, m0, n0, n1, out, ldo);
         else

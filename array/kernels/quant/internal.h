@@ -56,8 +56,8 @@ struct Isa {
     // 128 values, plane t (t = 0..3) holds positions 4i+t, i = 0..31 (a last chunk of 64
     // holds planes of 16).
     bool q4_planes = false;
-    // gemv_q16 wants 4-bit activations (groups of 64 or 128, K a multiple of 128) in their
-    // natural order (it splits them into bytes itself).
+    // gemv_q16 wants single-row 4-bit activations (groups of 64 or 128, K a multiple of 128)
+    // in their natural order (it splits them into bytes itself).
     bool q4_split = false;
     // Which bit widths gemv_q16 / gemm_q8 take.
     bool (*gemv_q16_takes)(const QMatrix& w) = nullptr;

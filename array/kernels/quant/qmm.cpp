@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -114,28 +115,55 @@ void to_float(const void* src, FType t, int64_t n, float* dst) {
     }
 }
 
-// Splits [0, n) over the pool in ranges of whole `unit`s.
+// One thread's share of a split: the units [front, back) not yet taken.
+struct alignas(64) Slab {
+    std::atomic<uint64_t> range{0};  // front in the low 32 bits, back in the high 32
+};
+
+// Takes up to `want` units from the front of s (its owner) or, with from_back, a share of
+// what is left from its back (another thread); false when s is used up.
+bool take(Slab& s, int64_t want, bool from_back, int64_t& a, int64_t& b) {
+    uint64_t v = s.range.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint32_t f = static_cast<uint32_t>(v), e = static_cast<uint32_t>(v >> 32);
+        if (f >= e) return false;
+        const uint32_t left = e - f;
+        const uint32_t c = from_back ? std::max<uint32_t>(1, left / 4) : static_cast<uint32_t>(std::min<int64_t>(want, left));
+        const uint64_t nv = from_back ? (uint64_t(e - c) << 32 | f) : (uint64_t(e) << 32 | (f + c));
+        if (s.range.compare_exchange_weak(v, nv, std::memory_order_relaxed, std::memory_order_relaxed)) {
+            a = from_back ? e - c : f;
+            b = from_back ? e : f + c;
+            return true;
+        }
+    }
+}
+
+// Splits [0, n) over the pool in ranges of whole `unit`s. Every thread streams its own
+// contiguous slab front to back, in a few pieces; a thread done early (or another one held
+// up) takes pieces from the back of the slabs still in progress.
 template <typename Fn>
 void split(int64_t n, int64_t unit, bool threaded, Fn&& fn) {
-    if (!threaded) {
-        fn(int64_t{0}, n);
-        return;
-    }
     const int64_t units = (n + unit - 1) / unit;
-    const int threads = num_threads();
-    if (units <= 1 || threads == 1) {
+    const int threads = threaded ? num_threads() : 1;
+    if (units <= 1 || threads == 1 || units >= (int64_t(1) << 31)) {
         fn(int64_t{0}, n);
         return;
     }
-    // a few tiles per thread, taken in turn: a thread held up (by another program) delays
-    // one small tile, not a fixed share of the product
-    int64_t per = (units + 4 * threads - 1) / (4 * threads);
-    const int64_t tiles = (units + per - 1) / per;
-    std::atomic<int64_t> next{0};
-    parallel_for(std::min<int64_t>(threads, tiles), 1, [&](int64_t, int64_t) {
-        for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
-             t = next.fetch_add(1, std::memory_order_relaxed))
-            fn(t * per * unit, std::min(n, (t + 1) * per * unit));
+    const int slabs = static_cast<int>(std::min<int64_t>(threads, units));
+    std::unique_ptr<Slab[]> slab(new Slab[static_cast<size_t>(slabs)]);
+    for (int i = 0; i < slabs; ++i)
+        slab[i].range.store(uint64_t(units * (i + 1) / slabs) << 32 | uint64_t(units * i / slabs), std::memory_order_relaxed);
+    const int64_t piece = std::max<int64_t>(1, units / slabs / 4);
+    auto run = [&](int64_t a, int64_t b) { fn(a * unit, std::min(n, b * unit)); };
+    parallel_for(slabs, 1, [&](int64_t s0, int64_t s1) {
+        for (int64_t i = s0; i < s1; ++i) {
+            int64_t a, b;
+            while (take(slab[i], piece, false, a, b)) run(a, b);
+            for (int k = 1; k < slabs; ++k) {
+                Slab& o = slab[(i + k) % slabs];
+                while (take(o, 0, true, a, b)) run(a, b);
+            }
+        }
     });
 }
 
@@ -398,7 +426,7 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
         if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w)) {
             const float* xf = prep_float(x, xt, M, K, false, s);
             const bool q4 = w.fmt.bits == 4 && w.fmt.group >= 64;
-            const bool split4 = q4 && v->q4_split && K % 128 == 0;
+            const bool split4 = q4 && v->q4_split && K % 128 == 0 && M == 1;
             XQ16 xq = prep_q16(xf, M, K, w.fmt.group, v->q4_planes && q4 && !split4, s);
             columns(M, nn, 16, threaded, outf, ldo, h,
                     [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); });
@@ -455,7 +483,7 @@ int activation_bits(const QMatrix& w, int64_t M) {
     if (int8_rows(v, w, M)) return 8;
     if (M >= kGemmMinM && v->gemm_q8 && v->gemm_q8_takes(w)) return 8;
     if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w))
-        return v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0 ? 15 : 16;
+        return M == 1 && v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0 ? 15 : 16;
     return 32;
 }
 
