@@ -4,9 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -28,19 +26,26 @@ thread_local bool t_in_region = false;
 // back-to-back small kernels of a decode step do not pay a wake-up each.
 constexpr auto kSpin = std::chrono::microseconds(300);
 
-struct Job {
+// Jobs live in a fixed table of slots, so workers find them without a lock and a slot's
+// memory outlives every worker that looks at it.
+constexpr int kSlots = 16;
+
+enum SlotState : uint32_t { kFree = 0, kFilling = 1, kActive = 2, kRetiring = 3 };
+
+struct alignas(64) Slot {
+    std::atomic<uint32_t> state{kFree};
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
     int64_t n = 0;
     int64_t chunk = 1;
     int64_t chunks = 0;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
+    alignas(64) std::atomic<int> users{0};  // workers that may read the fields above
+    alignas(64) std::atomic<int64_t> next{0};
+    alignas(64) std::atomic<int64_t> done{0};
     std::mutex m;
     std::condition_variable cv;
     bool sleeping = false;
     std::exception_ptr error;
 
-    bool has_work() const { return next.load(std::memory_order_relaxed) < chunks; }
     bool finished() const { return done.load(std::memory_order_acquire) == chunks; }
 
     void work() {
@@ -72,6 +77,7 @@ struct Job {
         std::unique_lock<std::mutex> lk(m);
         sleeping = true;
         cv.wait(lk, [&] { return finished(); });
+        sleeping = false;
     }
 };
 
@@ -101,65 +107,86 @@ public:
         start(threads);
     }
 
-    void run(const std::shared_ptr<Job>& job) {
-        {
+    // Runs fn over [0, n) in `chunks` pieces of `chunk`; false when every slot is taken.
+    bool run(const std::function<void(int64_t, int64_t)>& fn, int64_t n, int64_t chunk, int64_t chunks,
+             std::exception_ptr& error) {
+        Slot* s = claim();
+        if (!s) return false;
+        s->fn = &fn;
+        s->n = n;
+        s->chunk = chunk;
+        s->chunks = chunks;
+        s->next.store(0, std::memory_order_relaxed);
+        s->done.store(0, std::memory_order_relaxed);
+        s->error = nullptr;
+        s->state.store(kActive, std::memory_order_release);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
             std::lock_guard<std::mutex> lk(m_);
-            queue_.push_back(job);
-            epoch_.fetch_add(1, std::memory_order_release);
+            cv_.notify_all();
         }
-        if (sleepers_.load(std::memory_order_acquire) > 0) cv_.notify_all();
         bool prev = t_in_region;
         t_in_region = true;
-        job->work();
+        s->work();
         t_in_region = prev;
-        job->wait();
-        std::lock_guard<std::mutex> lk(m_);
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (it->get() == job.get()) {
-                queue_.erase(it);
-                break;
-            }
-        }
+        s->wait();
+        // no worker may still be reading the job once the slot is handed out again
+        s->state.store(kRetiring, std::memory_order_seq_cst);
+        while (s->users.load(std::memory_order_seq_cst) != 0) MX_PAUSE();
+        error = s->error;
+        s->error = nullptr;
+        s->state.store(kFree, std::memory_order_release);
+        return true;
     }
 
 private:
+    Slot* claim() {
+        for (auto& s : slots_) {
+            uint32_t expect = kFree;
+            if (s.state.load(std::memory_order_relaxed) == kFree &&
+                s.state.compare_exchange_strong(expect, kFilling, std::memory_order_acquire))
+                return &s;
+        }
+        return nullptr;
+    }
+
     void start(int threads) {
-        stopping_ = false;
+        stopping_.store(false);
         for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { loop(); });
     }
 
     void stop() {
         {
             std::lock_guard<std::mutex> lk(m_);
-            stopping_ = true;
-            epoch_.fetch_add(1, std::memory_order_release);
+            stopping_.store(true);
+            epoch_.fetch_add(1, std::memory_order_seq_cst);
         }
         cv_.notify_all();
         for (auto& w : workers_) w.join();
         workers_.clear();
     }
 
-    std::shared_ptr<Job> find_job() {
-        for (auto& j : queue_)
-            if (j->has_work()) return j;
-        return nullptr;
+    // Works on every active job with chunks left; true if there was one.
+    bool help() {
+        bool found = false;
+        for (auto& s : slots_) {
+            if (s.state.load(std::memory_order_acquire) != kActive) continue;
+            s.users.fetch_add(1, std::memory_order_seq_cst);
+            if (s.state.load(std::memory_order_seq_cst) == kActive && s.next.load(std::memory_order_relaxed) < s.chunks) {
+                found = true;
+                s.work();
+            }
+            s.users.fetch_sub(1, std::memory_order_release);
+        }
+        return found;
     }
 
     void loop() {
         t_in_region = true;
         for (;;) {
-            uint64_t seen;
-            std::shared_ptr<Job> job;
-            {
-                std::lock_guard<std::mutex> lk(m_);
-                if (stopping_) return;
-                seen = epoch_.load(std::memory_order_acquire);
-                job = find_job();
-            }
-            if (job) {
-                job->work();
-                continue;
-            }
+            uint64_t seen = epoch_.load(std::memory_order_seq_cst);
+            if (stopping_.load(std::memory_order_acquire)) return;
+            if (help()) continue;
             auto until = std::chrono::steady_clock::now() + kSpin;
             bool changed = false;
             for (int i = 0;; ++i) {
@@ -172,19 +199,19 @@ private:
             }
             if (changed) continue;
             std::unique_lock<std::mutex> lk(m_);
-            sleepers_.fetch_add(1, std::memory_order_acq_rel);
-            cv_.wait(lk, [&] { return stopping_ || epoch_.load(std::memory_order_acquire) != seen; });
-            sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            cv_.wait(lk, [&] { return stopping_.load() || epoch_.load(std::memory_order_seq_cst) != seen; });
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
+    Slot slots_[kSlots];
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::shared_ptr<Job>> queue_;
     std::vector<std::thread> workers_;
-    std::atomic<uint64_t> epoch_{0};
-    std::atomic<int> sleepers_{0};
-    bool stopping_ = false;
+    alignas(64) std::atomic<uint64_t> epoch_{0};
+    alignas(64) std::atomic<int> sleepers_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 Pool& pool() {
@@ -214,13 +241,14 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
         fn(0, n);
         return;
     }
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n;
-    job->chunk = (n + chunks - 1) / chunks;
-    job->chunks = (n + job->chunk - 1) / job->chunk;
-    pool().run(job);
-    if (job->error) std::rethrow_exception(job->error);
+    const int64_t chunk = (n + chunks - 1) / chunks;
+    chunks = (n + chunk - 1) / chunk;
+    std::exception_ptr error;
+    if (!pool().run(fn, n, chunk, chunks, error)) {
+        fn(0, n);  // every slot busy: run here
+        return;
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace mx

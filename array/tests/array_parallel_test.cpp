@@ -1,0 +1,93 @@
+// The kernel thread pool: coverage of ranges, errors, nesting and many concurrent callers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "mx/parallel.h"
+
+namespace {
+
+// Every index of [0, n) is visited exactly once and every range respects the grain.
+void expect_cover(int64_t n, int64_t grain) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    std::atomic<bool> short_range{false};
+    mx::parallel_for(n, grain, [&](int64_t b, int64_t e) {
+        if (e - b < grain && e != n) short_range = true;
+        for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+    });
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << "n=" << n << " i=" << i;
+    EXPECT_FALSE(short_range) << "n=" << n << " grain=" << grain;
+}
+
+TEST(ParallelFor, CoversEveryIndexOnceForAnySizeAndGrain) {
+    const int64_t sizes[][2] = {{1, 1}, {2, 1}, {7, 1}, {8, 1}, {9, 1}, {100, 3}, {1000, 1}, {1000, 999}, {12345, 64}};
+    for (const auto& s : sizes) expect_cover(s[0], s[1]);
+    int calls = 0;
+    mx::parallel_for(0, 1, [&](int64_t, int64_t) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelFor, ErrorIsRethrownAfterEveryRangeFinished) {
+    std::atomic<int64_t> done{0};
+    EXPECT_THROW(mx::parallel_for(64, 1,
+                                  [&](int64_t b, int64_t e) {
+                                      if (b == 0) throw std::runtime_error("boom");
+                                      done += e - b;
+                                  }),
+                 std::runtime_error);
+    // the ranges that did not throw all ran before the call returned
+    const int64_t first = [] {
+        int64_t len = 0;
+        mx::parallel_for(64, 1, [&](int64_t b, int64_t e) {
+            if (b == 0) len = e;
+        });
+        return len;
+    }();
+    EXPECT_EQ(done.load(), 64 - first);
+    expect_cover(500, 1);  // the pool still works
+}
+
+TEST(ParallelFor, NestedCallsRunSeriallyInsideARange) {
+    std::atomic<int64_t> total{0};
+    mx::parallel_for(16, 1, [&](int64_t b, int64_t e) {
+        EXPECT_TRUE(mx::in_parallel_region());
+        for (int64_t i = b; i < e; ++i) mx::parallel_for(100, 1, [&](int64_t x, int64_t y) { total += y - x; });
+    });
+    EXPECT_EQ(total.load(), 1600);
+}
+
+// More callers than the pool has job slots: every call completes with the right result.
+TEST(ParallelFor, ManyConcurrentCallersAllComplete) {
+    const int callers = 40, rounds = 200;
+    std::vector<int64_t> sums(callers, 0);
+    std::vector<std::thread> ts;
+    for (int c = 0; c < callers; ++c)
+        ts.emplace_back([&, c] {
+            for (int r = 0; r < rounds; ++r) {
+                std::atomic<int64_t> s{0};
+                mx::parallel_for(64 + c, 1, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) s += i;
+                });
+                sums[c] += s.load();
+            }
+        });
+    for (auto& t : ts) t.join();
+    for (int c = 0; c < callers; ++c) {
+        const int64_t n = 64 + c;
+        EXPECT_EQ(sums[c], rounds * n * (n - 1) / 2) << "caller " << c;
+    }
+}
+
+TEST(ParallelFor, ResizedPoolKeepsWorking) {
+    const int before = mx::num_threads();
+    for (int n : {1, 3, before}) {
+        mx::set_num_threads(n);
+        EXPECT_EQ(mx::num_threads(), n);
+        expect_cover(777, 2);
+    }
+}
+
+}  // namespace
