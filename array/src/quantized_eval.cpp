@@ -184,6 +184,38 @@ void QuantizedMatmul::eval_cpu(const std::vector<array>& in, array& out) {
     }
 }
 
+namespace detail {
+void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs,
+                            const std::vector<array*>& outputs) {
+    auto& prim = const_cast<QuantizedMatmul&>(p);
+    const array& x0 = (*inputs[0])[0];
+    const int64_t K = x0.shape(-1);
+    bool together = K > 0 && inputs.size() > 1;
+    for (size_t i = 0; together && i < inputs.size(); ++i)
+        together = outputs[i]->size() > 0 && outputs[i]->dtype() == outputs[0]->dtype() && (*inputs[i])[1].ndim() == 2;
+    if (!together) {
+        for (size_t i = 0; i < inputs.size(); ++i) prim.eval_cpu(*inputs[i], *outputs[i]);
+        return;
+    }
+    const bool affine = p.f_.mode == q::Mode::Affine;
+    array x = ensure_row_contiguous(x0);
+    const int64_t M = static_cast<int64_t>(x.size()) / K;
+    std::vector<array> keep;  // contiguous copies live until the products are done
+    std::vector<q::QMatrix> ms;
+    std::vector<void*> outs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& in = *inputs[i];
+        array w = ensure_row_contiguous(in[1]), sc = ensure_row_contiguous(in[2]);
+        array bi = affine ? ensure_row_contiguous(in[3]) : sc;
+        alloc_output(*outputs[i]);
+        ms.push_back(qmatrix(p.f_, p.transpose_, w, sc, affine ? &bi : nullptr, outputs[i]->shape(-1), K));
+        outs.push_back(outputs[i]->data_ptr());
+        keep.insert(keep.end(), {w, sc, bi});
+    }
+    q::qmm_multi(x.data_ptr(), ftype(outputs[0]->dtype()), M, ms.data(), outs.data(), static_cast<int>(ms.size()));
+}
+}  // namespace detail
+
 std::vector<array> QuantizedMatmul::vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
                                         const std::vector<int>& argnums, const std::vector<array>&) {
     std::vector<array> r;

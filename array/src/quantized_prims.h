@@ -42,6 +42,13 @@ public:
     bool transpose_;
 };
 
+namespace detail {
+// Evaluates equivalent QuantizedMatmul nodes with one input x (inputs[0] of each) and
+// 2-D weights together, each output as its own evaluation would compute it.
+void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs,
+                            const std::vector<array*>& outputs);
+}  // namespace detail
+
 // inputs: x, w, scales[, biases], lhs_indices, rhs_indices (uint32, one shape)
 class GatherQMM : public UnaryPrimitive {
 public:

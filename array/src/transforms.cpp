@@ -1,6 +1,7 @@
 #include "mx/transforms.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "array_impl.h"
 #include "mx/ops.h"
 #include "prims.h"
+#include "quantized_prims.h"
 #include <unordered_map>
 
 namespace mx {
@@ -56,12 +58,8 @@ struct KernelScope {
     ~KernelScope() { --tl_kernel_depth; }
 };
 
-void eval_node(Node& n) {
-    std::lock_guard<std::mutex> lk(n.mu);
-    if (n.done) {
-        if (n.error) std::rethrow_exception(n.error);
-        return;
-    }
+// Rethrows the error of a failed input's node, recording it on n (whose lock is held).
+void check_inputs(Node& n) {
     for (auto& in : n.inputs) {
         if (!desc_available(in.desc().get())) {
             // The input's node failed (its error was recorded there) or was skipped.
@@ -73,6 +71,9 @@ void eval_node(Node& n) {
             }
         }
     }
+}
+
+std::vector<array> output_arrays(Node& n) {
     std::vector<array> outs;
     outs.reserve(n.outputs.size());
     for (size_t i = 0; i < n.outputs.size(); ++i) {
@@ -87,17 +88,17 @@ void eval_node(Node& n) {
         }
         outs.emplace_back(std::move(d));
     }
-    try {
-        KernelScope scope;
-        n.primitive->eval_cpu(n.inputs, outs);
-        for (auto& o : outs)
-            if (!o.desc()->data) throw std::runtime_error(std::string("[eval] Primitive ") + n.primitive->name() +
-                                                          " produced no data for an output.");
-    } catch (...) {
-        n.error = std::current_exception();
-        n.done = true;
-        throw;
-    }
+    return outs;
+}
+
+void check_outputs(Node& n, std::vector<array>& outs) {
+    for (auto& o : outs)
+        if (!o.desc()->data)
+            throw std::runtime_error(std::string("[eval] Primitive ") + n.primitive->name() +
+                                     " produced no data for an output.");
+}
+
+void finish(Node& n, std::vector<array>& outs) {
     n.done = true;
     for (auto& o : outs) {
         o.set_status(array::Status::available);
@@ -105,10 +106,89 @@ void eval_node(Node& n) {
     }
 }
 
+void eval_node(Node& n) {
+    std::lock_guard<std::mutex> lk(n.mu);
+    if (n.done) {
+        if (n.error) std::rethrow_exception(n.error);
+        return;
+    }
+    check_inputs(n);
+    std::vector<array> outs = output_arrays(n);
+    try {
+        KernelScope scope;
+        n.primitive->eval_cpu(n.inputs, outs);
+        check_outputs(n, outs);
+    } catch (...) {
+        n.error = std::current_exception();
+        n.done = true;
+        throw;
+    }
+    finish(n, outs);
+}
+
+// Quantized products of one input (the query/key/value or gate/up projections of a layer)
+// run as one product when their weights are ready: one activation preparation and one
+// pass of the pool instead of one each.
+bool groupable(const Node& n) {
+    return n.inputs.size() >= 3 && n.inputs[1].ndim() == 2 && dynamic_cast<const QuantizedMatmul*>(n.primitive.get());
+}
+
+void eval_group(Node& first, const std::vector<Node*>& others) {
+    std::unique_lock<std::mutex> lk(first.mu);
+    if (first.done) {
+        if (first.error) std::rethrow_exception(first.error);
+        return;
+    }
+    check_inputs(first);
+    // siblings another thread holds, has done or cannot run yet stay for their own turn
+    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<Node*> group{&first};
+    for (Node* o : others) {
+        std::unique_lock<std::mutex> ol(o->mu, std::try_to_lock);
+        if (!ol.owns_lock() || o->done || !first.primitive->is_equivalent(*o->primitive)) continue;
+        bool ready = true;
+        for (size_t i = 1; i < o->inputs.size(); ++i) ready = ready && desc_available(o->inputs[i].desc().get());
+        if (!ready) continue;
+        locks.push_back(std::move(ol));
+        group.push_back(o);
+    }
+    std::vector<std::vector<array>> outs;
+    for (Node* g : group) outs.push_back(output_arrays(*g));
+    try {
+        KernelScope scope;
+        std::vector<const std::vector<array>*> ins;
+        std::vector<array*> os;
+        for (size_t i = 0; i < group.size(); ++i) {
+            ins.push_back(&group[i]->inputs);
+            os.push_back(&outs[i][0]);
+        }
+        detail::eval_quantized_matmuls(static_cast<const QuantizedMatmul&>(*first.primitive), ins, os);
+        for (size_t i = 0; i < group.size(); ++i) check_outputs(*group[i], outs[i]);
+    } catch (...) {
+        for (Node* g : group) {
+            g->error = std::current_exception();
+            g->done = true;
+        }
+        throw;
+    }
+    for (size_t i = 0; i < group.size(); ++i) finish(*group[i], outs[i]);
+}
+
 void eval_impl(const std::vector<array>& outputs) {
     auto order = topo_order(outputs);
+    // groupable products by their input, in order
+    std::unordered_map<const ArrayDesc*, std::vector<Node*>> by_input;
+    if (tl_trace_depth == 0)
+        for (auto& n : order)
+            if (groupable(*n)) by_input[n->inputs[0].desc().get()].push_back(n.get());
     for (auto& n : order) {
-        eval_node(*n);
+        auto g = groupable(*n) ? by_input.find(n->inputs[0].desc().get()) : by_input.end();
+        if (g != by_input.end() && g->second.size() > 1 && g->second.front() == n.get()) {
+            std::vector<Node*> others(g->second.begin() + 1, g->second.end());
+            eval_group(*n, others);
+        } else {
+            eval_node(*n);
+        }
         n.reset();  // lets intermediate buffers go as soon as their users are done
     }
 }

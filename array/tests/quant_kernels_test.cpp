@@ -359,6 +359,54 @@ TEST(QuantMatmul, ColumnsAloneEqualTheWholeProduct) {
         }
 }
 
+// Products of one input over several matrices share the activations and one split of all
+// their columns (pieces cross from one matrix into the next): each equals its own product,
+// bit for bit; matrices of different classes fall back to one product each.
+TEST(QuantMatmul, SeveralProductsOfOneInputEqualEachAlone) {
+    struct Case {
+        std::vector<Format> formats;  // one per matrix
+        int64_t K;
+    };
+    const Format a4{Mode::Affine, 4, 64}, a4g{Mode::Affine, 4, 128}, a8{Mode::Affine, 8, 64}, a3{Mode::Affine, 3, 32};
+    const std::vector<Case> cases = {{{a4, a4, a4}, 512},    {{a4g, a4g}, 1024}, {{a8, a8, a8}, 512},
+                                     {{a3, a3}, 512},        {{a4, a4g, a4}, 512}, {{Format{Mode::Mxfp4, 4, 32}, Format{Mode::Mxfp4, 4, 32}}, 256}};
+    const int64_t Ns[] = {23, 520, 40, 17};
+    uint32_t seed = 900;
+    for (const auto& c : cases)
+        for (int64_t M : {1, 2, 5})
+            for (FType xt : {FType::F32, FType::BF16}) {
+                SCOPED_TRACE("bits " + std::to_string(c.formats[0].bits) + " K " + std::to_string(c.K) + " M " +
+                             std::to_string(M) + (xt == FType::F32 ? " f32" : " bf16"));
+                const int count = static_cast<int>(c.formats.size());
+                std::vector<Quantized> qs;
+                std::vector<q::QMatrix> ms;
+                for (int i = 0; i < count; ++i) qs.push_back(quantize(random_floats(Ns[i] * c.K, seed++, -1, 1), FType::BF16, Ns[i], c.K, c.formats[i]));
+                for (int i = 0; i < count; ++i) {
+                    q::QMatrix m;
+                    m.w = qs[i].w.data();
+                    m.scales = qs[i].scales.data();
+                    m.biases = c.formats[i].mode == Mode::Affine ? qs[i].biases.data() : nullptr;
+                    m.stype = FType::BF16;
+                    m.fmt = c.formats[i];
+                    m.N = Ns[i];
+                    m.K = c.K;
+                    ms.push_back(m);
+                }
+                auto x = as_type(random_floats(M * c.K, seed++, -1, 1), xt);
+                const size_t es = q::ftype_size(xt);
+                std::vector<std::vector<uint8_t>> alone, together;
+                std::vector<void*> outs;
+                for (int i = 0; i < count; ++i) {
+                    alone.emplace_back(M * Ns[i] * es);
+                    together.emplace_back(M * Ns[i] * es, 0xAB);
+                    q::qmm(x.data(), xt, M, ms[i], alone.back().data());
+                }
+                for (auto& t : together) outs.push_back(t.data());
+                q::qmm_multi(x.data(), xt, M, ms.data(), outs.data(), count);
+                for (int i = 0; i < count; ++i) EXPECT_EQ(alone[i], together[i]) << "matrix " << i;
+            }
+}
+
 TEST(HalfMatmul, EqualsTheFloatProduct) {
     for (FType bt : {FType::BF16, FType::F16})
         for (FType at : {FType::F32, FType::BF16})

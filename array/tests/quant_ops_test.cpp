@@ -182,6 +182,32 @@ TEST(QuantOps, HalfActivationsAndDecodeAccuracy) {
         }
 }
 
+// Products of one input in one graph (a layer's projections) are evaluated together; each
+// equals the product evaluated alone, bit for bit, including a sibling whose weights are
+// computed in the same graph and one of another format.
+TEST(QuantOps, ProductsOfOneInputInOneGraphEqualEachAlone) {
+    for (Dtype dt : {bfloat16, float32})
+        for (int M : {1, 3}) {
+            const int K = 256;
+            const Fmt f4{"affine", 4, 64}, f8{"affine", 8, 64};
+            auto a = quantized(rand_array({96, K}, 11, dt), f4), b = quantized(rand_array({40, K}, 12, dt), f4),
+                 c = quantized(rand_array({24, K}, 13, dt), f8), d = quantized(rand_array({32, K}, 14, dt), f4);
+            auto x_of = [&] { return multiply(rand_array({M, K}, 15, dt), array(2.0f, dt)); };  // computed in the graph
+            auto qmm = [&](const array& x, const QW& q, const Fmt& f, bool late) {
+                array w = late ? add(q.w, zeros_like(q.w)) : q.w;  // weights not ready before the graph runs
+                return quantized_matmul(x, w, q.scales, q.biases, true, f.group, f.bits, f.mode);
+            };
+            std::vector<std::vector<double>> alone;
+            for (auto [q, f, late] : {std::tuple{&a, f4, false}, std::tuple{&b, f4, false}, std::tuple{&c, f8, false},
+                                      std::tuple{&d, f4, true}})
+                alone.push_back(values(qmm(x_of(), *q, f, late)));
+            auto x = x_of();
+            std::vector<array> ys = {qmm(x, a, f4, false), qmm(x, b, f4, false), qmm(x, c, f8, false), qmm(x, d, f4, true)};
+            eval(add(add(sum(ys[0]), sum(ys[1])), add(sum(ys[2]), sum(ys[3]))));
+            for (size_t i = 0; i < ys.size(); ++i) EXPECT_EQ(values(ys[i]), alone[i]) << "product " << i << " M " << M;
+        }
+}
+
 // Stacked per-head matrices: leading axes of x and w broadcast against each other.
 TEST(QuantOps, StackedMatricesBroadcastLikeMatmul) {
     const Fmt f{"affine", 4, 32};

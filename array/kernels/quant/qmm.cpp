@@ -532,6 +532,75 @@ void qmm(const void* x, FType xt, int64_t M, const QMatrix& w, void* out) {
     trim(scratch());
 }
 
+namespace {
+
+bool same_class(const QMatrix& a, const QMatrix& b) {
+    return a.transpose && b.transpose && a.K == b.K && a.fmt.mode == b.fmt.mode && a.fmt.bits == b.fmt.bits &&
+           a.fmt.group == b.fmt.group && a.stype == b.stype;
+}
+
+// The products of qmm_multi through one vector kernel: kernel(w, a, b, dst, ld) fills columns
+// [a, b) of w's product.
+template <typename Kernel>
+void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count, Kernel&& kernel) {
+    std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
+    for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
+    const int64_t es = ftype_size(xt);
+    const int64_t width = std::max<int64_t>(16, ((int64_t(1) << 18) / std::max<int64_t>(M, 1)) / 16 * 16);
+    split(start[count], 16, true, [&](int64_t a, int64_t b) {
+        for (int i = 0; i < count; ++i) {
+            const int64_t lo = std::max(a, start[i]) - start[i], hi = std::min(b, start[i + 1]) - start[i];
+            if (lo >= hi) continue;
+            const int64_t N = ws[i].N;
+            if (xt == FType::F32) {
+                kernel(ws[i], lo, hi, static_cast<float*>(outs[i]) + lo, N);
+                continue;
+            }
+            for (int64_t c = lo; c < hi; c += width) {
+                const int64_t e = std::min(hi, c + width);
+                float* tile = detail::tls_f32(2, M * (e - c));
+                kernel(ws[i], c, e, tile, e - c);
+                store_out(tile, M, e - c, e - c, static_cast<uint8_t*>(outs[i]) + c * es, xt, N);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count) {
+    if (M <= 0 || count <= 0) return;
+    const Isa* v = isa();
+    const QMatrix& w0 = ws[0];
+    bool shared = count > 1 && v && !in_parallel_region() && w0.fmt.mode == Mode::Affine && M < kGemmMinM;
+    for (int i = 0; shared && i < count; ++i) shared = same_class(w0, ws[i]) && ws[i].N > 0;
+    if (shared && int8_rows(v, w0, M)) {
+        Scratch& s = scratch();
+        const float* xf = prep_float(x, xt, M, w0.K, false, s);
+        XQ8 xq = prep_q8_rows(xf, M, w0.K, w0.fmt.group, w0.fmt.bits == 4 && w0.K % 64 == 0, s);
+        multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
+            v->gemv_q8(xq, w, a, b, o, ld);
+        });
+        trim(s);
+        return;
+    }
+    bool q16 = shared && v->gemv_q16;
+    for (int i = 0; q16 && i < count; ++i) q16 = v->gemv_q16_takes(ws[i]);
+    if (q16) {
+        Scratch& s = scratch();
+        const float* xf = prep_float(x, xt, M, w0.K, false, s);
+        const bool q4 = w0.fmt.bits == 4 && w0.fmt.group >= 64;
+        const bool split4 = q4 && v->q4_split && w0.K % 128 == 0 && M == 1;
+        XQ16 xq = prep_q16(xf, M, w0.K, w0.fmt.group, v->q4_planes && q4 && !split4, s);
+        multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
+            v->gemv_q16(xq, w, a, b, o, ld);
+        });
+        trim(s);
+        return;
+    }
+    for (int i = 0; i < count; ++i) qmm(x, xt, M, ws[i], outs[i]);
+}
+
 void gather_qmm(const void* x, FType xt, int64_t M, const uint32_t* lhs, const uint32_t* rhs, int64_t count,
                 const QMatrix& w, int64_t w_stride, int64_t s_stride, bool sorted_rhs, void* out) {
     const int es = ftype_size(xt);

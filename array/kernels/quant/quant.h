@@ -85,6 +85,12 @@ void qmm(const void* x, FType xt, int64_t M, const QMatrix& w, void* out);
 void qmm_cols(const void* x, FType xt, int64_t M, const QMatrix& w, void* out, int64_t ldo,
               int64_t n0, int64_t n1);
 
+// Several products of the same activations: out[i] = x times ws[i] for i in [0, count),
+// each exactly as qmm computes it. Matrices of one shape class (transposed affine, same K,
+// format and scale type) with few rows share one activation preparation and one split of
+// all their columns over the pool; anything else runs product by product.
+void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count);
+
 // Gathered products over E stacked weight matrices (expert layers, per-head weights):
 // for i in [0, count), out[i] (M x N) = x[lhs[i]] (M x K) times matrix rhs[i], where matrix e
 // starts e * w_stride words into w.w and e * s_stride groups into w.scales / w.biases.
