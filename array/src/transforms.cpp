@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -193,29 +194,53 @@ void eval_impl(const std::vector<array>& outputs) {
     }
 }
 
-// Background evaluation for async_eval.
+// Background evaluation for async_eval: one thread takes the jobs in order, so a job's
+// graph never races its predecessor's through the same nodes.
+thread_local bool tl_async_thread = false;
+
 class AsyncEvaluator {
 public:
     AsyncEvaluator() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { loop(); });
+        thread_ = std::thread([this] {
+            tl_async_thread = true;
+            loop();
+        });
     }
     void submit(std::vector<array> outs) {
         {
             std::lock_guard<std::mutex> lk(m_);
-            queue_.push_back(std::move(outs));
-            ++pending_;
+            const uint64_t seq = ++submitted_;
+            for (auto& o : outs) producer_[o.desc().get()] = seq;
+            queue_.push_back({seq, std::move(outs)});
         }
         cv_.notify_one();
     }
     void wait_all() {
         std::unique_lock<std::mutex> lk(m_);
-        idle_.wait(lk, [&] { return pending_ == 0; });
+        idle_.wait(lk, [&] { return finished_ == submitted_; });
+    }
+    // Waits for the jobs that produce any of `outputs` (arrays given to async_eval), so the
+    // caller does not walk a graph the evaluator is working through.
+    void wait_for(const std::vector<array>& outputs) {
+        if (tl_async_thread) return;
+        std::unique_lock<std::mutex> lk(m_);
+        if (producer_.empty()) return;
+        uint64_t last = 0;
+        for (auto& o : outputs) {
+            auto it = producer_.find(o.desc().get());
+            if (it != producer_.end() && it->second > last) last = it->second;
+        }
+        if (last) idle_.wait(lk, [&] { return finished_ >= last; });
     }
 
 private:
+    struct Job {
+        uint64_t seq;
+        std::vector<array> outs;
+    };
     void loop() {
         for (;;) {
-            std::vector<array> job;
+            Job job;
             {
                 std::unique_lock<std::mutex> lk(m_);
                 cv_.wait(lk, [&] { return !queue_.empty(); });
@@ -223,28 +248,36 @@ private:
                 queue_.pop_front();
             }
             try {
-                eval_impl(job);
+                eval_impl(job.outs);
             } catch (...) {
                 // recorded on the failing node; the next eval of these arrays rethrows
             }
-            job.clear();
             {
                 std::lock_guard<std::mutex> lk(m_);
-                --pending_;
+                for (auto& o : job.outs) {
+                    auto it = producer_.find(o.desc().get());
+                    if (it != producer_.end() && it->second == job.seq) producer_.erase(it);
+                }
+                finished_ = job.seq;
             }
+            job.outs.clear();
             idle_.notify_all();
         }
     }
     std::mutex m_;
     std::condition_variable cv_, idle_;
-    std::deque<std::vector<array>> queue_;
-    size_t pending_ = 0;
-    std::vector<std::thread> threads_;
+    std::deque<Job> queue_;
+    std::unordered_map<const ArrayDesc*, uint64_t> producer_;  // output -> latest job making it
+    uint64_t submitted_ = 0, finished_ = 0;
+    std::thread thread_;
 };
+
+std::atomic<AsyncEvaluator*> g_async{nullptr};
 
 AsyncEvaluator& async_evaluator() {
     static AsyncEvaluator* e = [] {
-        auto* p = new AsyncEvaluator();  // threads run for the process's life
+        auto* p = new AsyncEvaluator();  // the thread runs for the process's life
+        g_async.store(p, std::memory_order_release);
         return p;
     }();
     return *e;
@@ -256,7 +289,10 @@ namespace detail {
 bool in_kernel() { return tl_kernel_depth > 0; }
 }  // namespace detail
 
-void eval(std::vector<array> outputs) { eval_impl(outputs); }
+void eval(std::vector<array> outputs) {
+    if (auto* e = g_async.load(std::memory_order_acquire)) e->wait_for(outputs);
+    eval_impl(outputs);
+}
 
 void async_eval(std::vector<array> outputs) {
     bool all_done = true;

@@ -112,6 +112,36 @@ TEST(ArrayGraph, ConcurrentEvaluationOfSharedWeights) {
     EXPECT_TRUE(z.is_available());
 }
 
+// The decode loop: each step's graph depends on the previous step's output, is submitted
+// before that output is read, and every node runs exactly once; a failed step fails the
+// steps built on it.
+TEST(ArrayGraph, PipelinedAsyncStepsEachRunOnce) {
+    g_runs = 0;
+    array prev = add_one(array({0.0f}));
+    async_eval(prev);
+    const int steps = 60;
+    for (int t = 1; t <= steps; ++t) {
+        array next = add_one(add_one(add_one(prev)));
+        async_eval(next);
+        EXPECT_EQ(prev.item<float>(), float(3 * t - 2)) << "step " << t;
+        prev = next;
+    }
+    EXPECT_EQ(prev.item<float>(), float(3 * steps + 1));
+    EXPECT_EQ(g_runs.load(), 1 + 3 * steps);
+
+    class Failing : public UnaryPrimitive {
+    public:
+        void eval_cpu(const std::vector<array>&, array&) override { throw std::runtime_error("kernel failed"); }
+        const char* name() const override { return "Failing"; }
+    };
+    auto bad = array({1}, float32, std::make_shared<Failing>(), {array({1.0f})});
+    async_eval(bad);
+    auto later = add_one(bad);
+    async_eval(later);
+    EXPECT_THROW(later.item<float>(), std::runtime_error);
+    EXPECT_THROW(bad.item<float>(), std::runtime_error);
+}
+
 TEST(ArrayGraph, SliceUpdateWritesInPlaceWhenUnshared) {
     // A cache-like buffer updated a row at a time keeps one buffer.
     auto cache = contiguous(zeros({1, 4, 256, 16}));
