@@ -114,12 +114,7 @@ TEST(AfMoETest, DefaultsLayerKindsAndCaches) {
        {ConfigJSON{{"vocab_size", 0}}, ConfigJSON{{"num_hidden_layers", -1}}, ConfigJSON{{"head_dim", 7}},
         ConfigJSON{{"num_experts_per_tok", 9}}, ConfigJSON{{"n_group", 3}}, ConfigJSON{{"num_key_value_heads", 3}}}) {
     SCOPED_TRACE(change.dump());
-    try {
-      AfMoEModel bad(AfMoEConfiguration::decode(afmoeConfig(change)));
-      ADD_FAILURE() << "built";
-    } catch (const InvalidConfigurationError& e) {
-      EXPECT_NE(std::string(e.what()).find(change.begin().key()), std::string::npos) << e.what();
-    }
+    expectRefused<AfMoEModel, AfMoEConfiguration>(afmoeConfig(change), change.begin().key());
   }
 }
 

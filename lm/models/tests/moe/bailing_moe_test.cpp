@@ -93,12 +93,7 @@ TEST(BailingMoeTest, ConfigurationAndShapes) {
         ConfigJSON{{"vocab_size", 0}}, ConfigJSON{{"num_hidden_layers", -1}}, ConfigJSON{{"n_group", 3}},
         ConfigJSON{{"topk_group", 0}}}) {
     SCOPED_TRACE(change.dump());
-    try {
-      BailingMoeModel bad(BailingMoeConfiguration::decode(bailingConfig(change)));
-      ADD_FAILURE() << "built";
-    } catch (const InvalidConfigurationError& e) {
-      EXPECT_NE(std::string(e.what()).find(change.begin().key()), std::string::npos) << e.what();
-    }
+    expectRefused<BailingMoeModel, BailingMoeConfiguration>(bailingConfig(change), change.begin().key());
   }
 }
 

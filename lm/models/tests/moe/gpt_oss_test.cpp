@@ -124,12 +124,7 @@ TEST(GPTOSSTest, LayerKindsCachesAndConfiguration) {
         ConfigJSON{{"num_experts_per_tok", 7}}, ConfigJSON{{"num_hidden_layers", 5}},
         ConfigJSON{{"layer_types", {"full_attention"}}}, ConfigJSON{{"sliding_window", 0}}}) {
     SCOPED_TRACE(change.dump());
-    try {
-      GPTOSSModel m(GPTOSSConfiguration::decode(gptOssConfig(change)));
-      ADD_FAILURE() << "built";
-    } catch (const InvalidConfigurationError& e) {
-      EXPECT_NE(std::string(e.what()).find(change.begin().key()), std::string::npos) << e.what();
-    }
+    expectRefused<GPTOSSModel, GPTOSSConfiguration>(gptOssConfig(change), change.begin().key());
   }
 }
 

@@ -131,12 +131,7 @@ TEST(MiMoV2FlashTest, LayerKindsShapesAndConfiguration) {
         ConfigJSON{{"moe_layer_freq", {1}}}, ConfigJSON{{"partial_rotary_factor", 1e30}},
         ConfigJSON{{"n_group", 3}}, ConfigJSON{{"swa_num_key_value_heads", 3}}, ConfigJSON{{"num_hidden_layers", -1}}}) {
     SCOPED_TRACE(change.dump());
-    try {
-      MiMoV2FlashModel bad(MiMoV2FlashConfiguration::decode(mimoConfig(change)));
-      ADD_FAILURE() << "built";
-    } catch (const InvalidConfigurationError& e) {
-      EXPECT_NE(std::string(e.what()).find(change.begin().key()), std::string::npos) << e.what();
-    }
+    expectRefused<MiMoV2FlashModel, MiMoV2FlashConfiguration>(mimoConfig(change), change.begin().key());
   }
 }
 

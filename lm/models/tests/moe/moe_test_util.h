@@ -102,6 +102,18 @@ inline float maxAbsDiff(const mx::array& a, const mx::array& b) {
 }
 inline float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, mx::float32))).item<float>(); }
 
+// Building the family's model from the configuration fails with InvalidConfigurationError
+// naming `key`.
+template <class Model, class Configuration>
+void expectRefused(const ConfigJSON& config, const std::string& key) {
+  try {
+    Model m(Configuration::decode(config));
+    ADD_FAILURE() << "built";
+  } catch (const InvalidConfigurationError& e) {
+    EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+  }
+}
+
 // The elements in row-major order, as floats.
 inline std::vector<float> floatValues(const mx::array& a) {
   auto f = mx::contiguous(mx::astype(a, mx::float32));
