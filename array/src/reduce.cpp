@@ -231,30 +231,57 @@ void ArgReduce::eval_cpu(const std::vector<array>& in, array& out) {
         using T = std::remove_pointer_t<decltype(p)>;
         using C = compute_t<T>;
         const T* base = x.data<T>();
-        auto body = [&](int64_t b, int64_t e) {
-            for (int64_t i = b; i < e; ++i) {
-                const T* row = base + elem_to_loc(i, oshape, x.strides());
-                C best = static_cast<C>(row[0]);
-                uint32_t bi = 0;
-                for (int64_t j = 1; j < n; ++j) {
-                    C v = static_cast<C>(row[j * st]);
-                    bool better;
-                    if constexpr (std::is_floating_point_v<C>) {
-                        if (std::isnan(best)) break;
-                        better = std::isnan(v) || (is_max_ ? v > best : v < best);
-                    } else {
-                        better = is_max_ ? v > best : v < best;
-                    }
-                    if (better) {
-                        best = v;
-                        bi = static_cast<uint32_t>(j);
-                    }
+        // the first best of row[j0, j1) (a NaN beats everything, the first NaN stays)
+        auto scan = [&](const T* row, int64_t j0, int64_t j1) {
+            C best = static_cast<C>(row[j0 * st]);
+            int64_t bi = j0;
+            for (int64_t j = j0 + 1; j < j1; ++j) {
+                C v = static_cast<C>(row[j * st]);
+                bool better;
+                if constexpr (std::is_floating_point_v<C>) {
+                    if (std::isnan(best)) break;
+                    better = std::isnan(v) || (is_max_ ? v > best : v < best);
+                } else {
+                    better = is_max_ ? v > best : v < best;
                 }
-                o[i] = bi;
+                if (better) {
+                    best = v;
+                    bi = j;
+                }
             }
+            return std::pair<C, int64_t>(best, bi);
+        };
+        auto body = [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) o[i] = static_cast<uint32_t>(scan(base + elem_to_loc(i, oshape, x.strides()), 0, n).second);
         };
         int64_t m = static_cast<int64_t>(out.size());
-        if (m * n >= kParallelMin)
+        constexpr int64_t kPiece = int64_t(1) << 14;
+        if (m < num_threads() && n >= 2 * kPiece) {
+            // few long rows (a vocabulary's logits): pieces of each row over the pool, merged in order
+            const int64_t pieces = (n + kPiece - 1) / kPiece;
+            std::vector<std::pair<C, int64_t>> part(static_cast<size_t>(m * pieces));
+            parallel_for(m * pieces, 1, [&](int64_t b, int64_t e) {
+                for (int64_t t = b; t < e; ++t) {
+                    const int64_t i = t / pieces, j0 = (t % pieces) * kPiece;
+                    part[static_cast<size_t>(t)] = scan(base + elem_to_loc(i, oshape, x.strides()), j0, std::min(n, j0 + kPiece));
+                }
+            });
+            for (int64_t i = 0; i < m; ++i) {
+                auto best = part[static_cast<size_t>(i * pieces)];
+                for (int64_t p = 1; p < pieces; ++p) {
+                    const auto& c = part[static_cast<size_t>(i * pieces + p)];
+                    bool better;
+                    if constexpr (std::is_floating_point_v<C>) {
+                        if (std::isnan(best.first)) break;
+                        better = std::isnan(c.first) || (is_max_ ? c.first > best.first : c.first < best.first);
+                    } else {
+                        better = is_max_ ? c.first > best.first : c.first < best.first;
+                    }
+                    if (better) best = c;
+                }
+                o[i] = static_cast<uint32_t>(best.second);
+            }
+        } else if (m * n >= kParallelMin)
             parallel_for(m, std::max<int64_t>(1, (1 << 15) / std::max<int64_t>(n, 1)), body);
         else
             body(0, m);

@@ -300,6 +300,37 @@ TEST(ArrayReduce, TableAgainstNaive) {
     EXPECT_EQ(sum(h).item<float>(), 4096.0f);
 }
 
+// Long rows (vocabulary logits) are scanned in pieces: the first best index survives the
+// merge, ties and NaNs included, along contiguous and strided rows.
+TEST(ArrayReduce, ArgmaxOfLongRowsKeepsTheFirstBest) {
+    const int n = 128256;
+    struct Case {
+        std::vector<std::pair<int, float>> set;  // positions given values over a ramp-free base
+        int want_max, want_min;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {{{70000, 5.0f}, {3, -5.0f}}, 70000, 3},
+        {{{16384, 7.0f}, {16383, 7.0f}, {120000, 7.0f}, {40000, -2.0f}, {16385, -2.0f}}, 16383, 16385},  // ties across pieces
+        {{{n - 1, 9.0f}, {0, -9.0f}}, n - 1, 0},
+        {{{50000, nan}, {90000, nan}, {10, 100.0f}}, 50000, 50000},  // the first NaN wins either way
+    };
+    for (Dtype dt : {float32, bfloat16})
+        for (const auto& c : cases) {
+            std::vector<float> v(n, 0.5f);
+            for (auto [i, x] : c.set) v[i] = x;
+            for (int rows : {1, 3}) {
+                std::vector<float> all;
+                for (int r = 0; r < rows; ++r) all.insert(all.end(), v.begin(), v.end());
+                auto a = mxt::from(all, {rows, n}, dt);
+                EXPECT_EQ(values(argmax(a, 1)), std::vector<double>(rows, c.want_max)) << rows << " rows";
+                EXPECT_EQ(values(argmin(a, 1)), std::vector<double>(rows, c.want_min)) << rows << " rows";
+                // the same rows as columns of a transposed view
+                EXPECT_EQ(values(argmax(transpose(a), 0)), std::vector<double>(rows, c.want_max)) << "strided";
+            }
+        }
+}
+
 TEST(ArrayReduce, SoftmaxAndScans) {
     auto x = array({1.0f, 2.0f, 3.0f, 1000.0f, 1000.0f, -INFINITY}, {2, 3});
     auto s = values(softmax(x, -1));
