@@ -1,6 +1,7 @@
 // Fused-kernel speed: attention decode over a 4096-position cache (as GB/s of key/value
 // traffic and as a ratio to the memory bandwidth measured in the same run), prefill
-// attention, rms_norm and rope throughput; at one thread and at all threads.
+// attention, rms_norm and rope throughput; at one thread and at all threads. The decode
+// step of a 1B-class model over views of longer caches also as microseconds per call.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -104,6 +105,50 @@ double decode_op_gbs(mx::Dtype dt, int hq, int hkv, int d, int s) {
     return double(layers * kv_bytes) / dt_best / 1e9;
 }
 
+// Decode step of a 1B-class layer through the array operation, as a model runs it: q
+// [1, hq, 1, d] over the first s positions of [1, hkv, s + 1024, d] caches (views with a
+// row stride past s). `layers` caches are visited in turn (enough of them, the keys and
+// values come from memory); one cache visited over and over shows the per-call cost with
+// the data in the processor's caches. Median microseconds per call.
+double decode_view_us(mx::Dtype dt, int hq, int hkv, int d, int s, int layers) {
+    const int cap = s + 1024;
+    std::vector<mx::array> ks, vs;
+    for (int l = 0; l < layers; ++l) {
+        mx::array kc = mx::contiguous(mx::full({1, hkv, cap, d}, 0.01f * (l % 7 + 1), dt));
+        mx::array vc = mx::contiguous(mx::full({1, hkv, cap, d}, 0.02f, dt));
+        ks.push_back(mx::slice(kc, {0, 0, 0, 0}, {1, hkv, s, d}));
+        vs.push_back(mx::slice(vc, {0, 0, 0, 0}, {1, hkv, s, d}));
+    }
+    mx::eval(ks);
+    mx::eval(vs);
+    mx::array q = mx::full({1, hq, 1, d}, 0.1f, dt);
+    mx::eval(q);
+    const float scale = 1.0f / std::sqrt(float(d));
+    std::vector<double> t;
+    const int rounds = std::max(3, 4000 / layers);
+    for (int r = 0; r < rounds + 1; ++r) {
+        const double t0 = bench::now_seconds();
+        for (int l = 0; l < layers; ++l) mx::fast::scaled_dot_product_attention(q, ks[l], vs[l], scale).eval();
+        if (r > 0) t.push_back((bench::now_seconds() - t0) / layers);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2] * 1e6;
+}
+
+// Reports the decode step at 600 and 4096 positions (32 query heads, 8 key/value heads,
+// head size 64, bfloat16): microseconds per call and key/value bytes per second against bw.
+void report_decode_views(double bw, const std::string& sfx) {
+    for (int s : {600, 4096}) {
+        const double kv_bytes = 2.0 * 8 * s * 64 * 2;
+        const int layers = static_cast<int>(std::max(2.0, std::ceil((512.0 * (1 << 20)) / kv_bytes)));
+        const std::string n = "sdpa_decode_view_" + std::to_string(s) + "_bf16";
+        const double us = decode_view_us(mx::bfloat16, 32, 8, 64, s, layers);
+        bench::report(n + "_us" + sfx, us);
+        bench::report(n + "_bw_ratio" + sfx, kv_bytes / (us * 1e-6) / 1e9 / bw);
+        bench::report(n + "_hot_us" + sfx, decode_view_us(mx::bfloat16, 32, 8, 64, s, 1));
+    }
+}
+
 // Causal prefill attention of l tokens: GFLOP/s counting 4 * d per visible (query, key).
 double prefill_gflops(Elem t, int64_t hq, int64_t hkv, int64_t d, int64_t l) {
     const int64_t es = fk::elem_size(t);
@@ -173,8 +218,15 @@ double pool_last_start_us() {
 
 }  // namespace
 
-int main() {
+// With the argument "decode", only the decode step at all threads is measured.
+int main(int argc, char** argv) {
     const int all = mx::num_threads();
+    if (argc > 1 && std::strcmp(argv[1], "decode") == 0) {
+        const double bw = bench::memory_read_bandwidth_gbs();
+        bench::report("mem_read_bw_gbs", bw);
+        report_decode_views(bw, "");
+        return 0;
+    }
     bench::report("cpu_level", fk::isa_name());
     bench::report("threads", all);
     for (int threads : {1, all}) {
@@ -194,6 +246,7 @@ int main() {
             bench::report("sdpa_decode_4096_bf16_op_gbs" + sfx, g);
             bench::report("sdpa_decode_4096_bf16_op_bw_ratio" + sfx, g / bw);
         }
+        report_decode_views(bw, sfx);
         for (Elem t : {Elem::bf16, Elem::f32})
             bench::report(std::string("sdpa_prefill_512_") + tname(t) + "_gflops" + sfx,
                           prefill_gflops(t, 32, 8, 64, 512));

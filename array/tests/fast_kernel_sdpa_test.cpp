@@ -28,7 +28,7 @@ const Case kCases[] = {
     {"decode gqa", 1, 8, 2, 1, 300, 64, 64, false, MaskGen::none, false, false},
     {"decode one head per kv head", 2, 3, 3, 1, 83, 72, 64, false, MaskGen::none, true, true},
     {"decode split", 1, 4, 1, 1, 1100, 64, 64, false, MaskGen::none, false, true},
-    {"decode split causal sinks", 2, 4, 4, 2, 700, 32, 32, true, MaskGen::none, true, false},
+    {"decode split causal sinks", 2, 4, 2, 2, 700, 32, 32, true, MaskGen::none, true, false},
     {"decode nrep 8", 1, 32, 4, 1, 130, 64, 64, false, MaskGen::none, false, true},
     {"prefill causal", 2, 4, 2, 37, 37, 32, 32, true, MaskGen::none, false, false},
     {"causal offset dk!=dv", 1, 6, 2, 5, 77, 40, 24, true, MaskGen::none, false, true},

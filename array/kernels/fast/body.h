@@ -295,6 +295,37 @@ void pack_keys(const T* kbase, int64_t kstride, int64_t kb, int kn, int64_t dk, 
     }
 }
 
+// Runs group(r0, j0) -> reduced scores of rows r0 .. r0+RG-1 and keys j0 .. j0+KG-1 (lane
+// i * KG + j: row r0 + i, key j0 + j, KG = W / RG) over rows x kn scores. RG groups make W
+// keys of RG rows; they are regrouped into whole row vectors of p (KB floats a row).
+// Built with the bf16 target where there is one, so a bf16 group inlines into it; a float
+// group uses no bf16 instruction.
+template <int RG, class G>
+MX_FAST_BF16_TARGET void score_groups(int64_t rows, int kn, float* p, G&& group) {
+    constexpr int KG = W / RG;
+    for (int64_t r0 = 0; r0 < rows; r0 += RG) {
+        for (int jt = 0; jt < kn; jt += W) {
+            R g[RG];
+#pragma GCC unroll 16
+            for (int gi = 0; gi < RG; ++gi) g[gi] = jt + gi * KG < kn ? group(r0, jt + gi * KG) : V::zero();
+            if (jt + W <= kn) {
+                V::template block_transpose<RG>(g);
+#pragma GCC unroll 16
+                for (int i = 0; i < RG; ++i)
+                    if (r0 + i < rows) V::store(p + (r0 + i) * KB + jt, g[i]);
+                continue;
+            }
+            for (int gi = 0; gi < RG && jt + gi * KG < kn; ++gi) {
+                float tmp[W];
+                V::store(tmp, g[gi]);
+                const int j0 = jt + gi * KG, kk = std::min(KG, kn - j0);
+                for (int i = 0; i < RG && r0 + i < rows; ++i)
+                    std::memcpy(p + (r0 + i) * KB + j0, tmp + i * KG, sizeof(float) * kk);
+            }
+        }
+    }
+}
+
 // Scores of a few rows straight from row-major keys: RG rows x (W / RG) keys of dot
 // products per group, reduced together. Query rows are zero-padded to dkp.
 template <int RG, class T>
@@ -303,48 +334,42 @@ void scores_dot_rg(const float* qs, int64_t rows, int64_t dkp, int64_t dk, const
     constexpr int KG = W / RG;
     const int64_t nfull = dk / W;
     const int rem = static_cast<int>(dk % W);
-    for (int64_t r0 = 0; r0 < rows; r0 += RG) {
+    score_groups<RG>(rows, kn, p, [&](int64_t r0, int j0) {
         const float* qrow[RG];
 #pragma GCC unroll 16
         for (int i = 0; i < RG; ++i) qrow[i] = qs + std::min<int64_t>(r0 + i, rows - 1) * dkp;
-        for (int j0 = 0; j0 < kn; j0 += KG) {
-            const T* krow[KG];
+        const T* krow[KG];
 #pragma GCC unroll 16
-            for (int j = 0; j < KG; ++j) krow[j] = kbase + (kb + std::min(j0 + j, kn - 1)) * kstride;
-            if (r0 == 0)
-                for (int j = j0; j < std::min(j0 + KG, pf); ++j) prefetch_row(kbase + (kb + PFD + j) * kstride, dk);
-            R acc[W];
+        for (int j = 0; j < KG; ++j) krow[j] = kbase + (kb + std::min(j0 + j, kn - 1)) * kstride;
+        if (r0 == 0)
+            for (int j = j0; j < std::min(j0 + KG, pf); ++j) prefetch_row(kbase + (kb + PFD + j) * kstride, dk);
+        R acc[W];
 #pragma GCC unroll 16
-            for (int i = 0; i < W; ++i) acc[i] = V::zero();
-            for (int64_t dv = 0; dv < nfull; ++dv) {
+        for (int i = 0; i < W; ++i) acc[i] = V::zero();
+        for (int64_t dv = 0; dv < nfull; ++dv) {
 #pragma GCC unroll 16
-                for (int j = 0; j < KG; ++j) {
-                    R kv = V::load(krow[j] + dv * W);
+            for (int j = 0; j < KG; ++j) {
+                R kv = V::load(krow[j] + dv * W);
 #pragma GCC unroll 16
-                    for (int i = 0; i < RG; ++i) {
-                        const int s = V::slot(i * KG + j);
-                        acc[s] = V::fma(kv, V::load(qrow[i] + dv * W), acc[s]);
-                    }
+                for (int i = 0; i < RG; ++i) {
+                    const int s = V::slot(i * KG + j);
+                    acc[s] = V::fma(kv, V::load(qrow[i] + dv * W), acc[s]);
                 }
             }
-            if (rem) {
-#pragma GCC unroll 16
-                for (int j = 0; j < KG; ++j) {
-                    R kv = V::load(krow[j] + nfull * W, rem);
-#pragma GCC unroll 16
-                    for (int i = 0; i < RG; ++i) {
-                        const int s = V::slot(i * KG + j);
-                        acc[s] = V::fma(kv, V::load(qrow[i] + nfull * W), acc[s]);
-                    }
-                }
-            }
-            float tmp[W];
-            V::store(tmp, V::reduce_lanes(acc));
-            const int kk = std::min(KG, kn - j0);
-            for (int i = 0; i < RG && r0 + i < rows; ++i)
-                std::memcpy(p + (r0 + i) * KB + j0, tmp + i * KG, sizeof(float) * kk);
         }
-    }
+        if (rem) {
+#pragma GCC unroll 16
+            for (int j = 0; j < KG; ++j) {
+                R kv = V::load(krow[j] + nfull * W, rem);
+#pragma GCC unroll 16
+                for (int i = 0; i < RG; ++i) {
+                    const int s = V::slot(i * KG + j);
+                    acc[s] = V::fma(kv, V::load(qrow[i] + nfull * W), acc[s]);
+                }
+            }
+        }
+        return V::reduce_lanes(acc);
+    });
 }
 
 // pf: keys of the next block to prefetch (0 at the end of the range).
@@ -369,51 +394,45 @@ MX_FAST_BF16_TARGET void scores_dot_bf16_rg(const uint16_t* qb, int64_t rows, in
         const int64_t nfull = dk / 32;
         const int rem = static_cast<int>(dk % 32);
         const R vscale = V::set1(scale);
-        for (int64_t r0 = 0; r0 < rows; r0 += RG) {
+        score_groups<RG>(rows, kn, p, [&](int64_t r0, int j0) MX_FAST_BF16_TARGET {
             const uint16_t* qrow[RG];
 #pragma GCC unroll 16
             for (int i = 0; i < RG; ++i) qrow[i] = qb + std::min<int64_t>(r0 + i, rows - 1) * qstride;
-            for (int j0 = 0; j0 < kn; j0 += KG) {
-                const bf16* krow[KG];
+            const bf16* krow[KG];
 #pragma GCC unroll 16
-                for (int j = 0; j < KG; ++j) krow[j] = kbase + (kb + std::min(j0 + j, kn - 1)) * kstride;
-                if (r0 == 0)
-                    for (int j = j0; j < std::min(j0 + KG, pf); ++j) prefetch_row(kbase + (kb + PFD + j) * kstride, dk);
-                R acc[W];
+            for (int j = 0; j < KG; ++j) krow[j] = kbase + (kb + std::min(j0 + j, kn - 1)) * kstride;
+            if (r0 == 0)
+                for (int j = j0; j < std::min(j0 + KG, pf); ++j) prefetch_row(kbase + (kb + PFD + j) * kstride, dk);
+            R acc[W];
 #pragma GCC unroll 16
-                for (int i = 0; i < W; ++i) acc[i] = V::zero();
-                for (int64_t c = 0; c < nfull; ++c) {
-                    typename V::B qv[RG];
+            for (int i = 0; i < W; ++i) acc[i] = V::zero();
+            for (int64_t c = 0; c < nfull; ++c) {
+                typename V::B qv[RG];
 #pragma GCC unroll 16
-                    for (int i = 0; i < RG; ++i) qv[i] = V::load_bits(qrow[i] + c * 32);
+                for (int i = 0; i < RG; ++i) qv[i] = V::load_bits(qrow[i] + c * 32);
 #pragma GCC unroll 16
-                    for (int j = 0; j < KG; ++j) {
-                        typename V::B kv = V::load_bits(krow[j] + c * 32);
+                for (int j = 0; j < KG; ++j) {
+                    typename V::B kv = V::load_bits(krow[j] + c * 32);
 #pragma GCC unroll 16
-                        for (int i = 0; i < RG; ++i) {
-                            const int s = V::slot(i * KG + j);
-                            acc[s] = V::dpbf16(acc[s], kv, qv[i]);
-                        }
+                    for (int i = 0; i < RG; ++i) {
+                        const int s = V::slot(i * KG + j);
+                        acc[s] = V::dpbf16(acc[s], kv, qv[i]);
                     }
                 }
-                if (rem) {
-#pragma GCC unroll 16
-                    for (int j = 0; j < KG; ++j) {
-                        typename V::B kv = V::load_bits(krow[j] + nfull * 32, rem);
-#pragma GCC unroll 16
-                        for (int i = 0; i < RG; ++i) {
-                            const int s = V::slot(i * KG + j);
-                            acc[s] = V::dpbf16(acc[s], kv, V::load_bits(qrow[i] + nfull * 32));
-                        }
-                    }
-                }
-                float tmp[W];
-                V::store(tmp, V::mul(V::reduce_lanes(acc), vscale));
-                const int kk = std::min(KG, kn - j0);
-                for (int i = 0; i < RG && r0 + i < rows; ++i)
-                    std::memcpy(p + (r0 + i) * KB + j0, tmp + i * KG, sizeof(float) * kk);
             }
-        }
+            if (rem) {
+#pragma GCC unroll 16
+                for (int j = 0; j < KG; ++j) {
+                    typename V::B kv = V::load_bits(krow[j] + nfull * 32, rem);
+#pragma GCC unroll 16
+                    for (int i = 0; i < RG; ++i) {
+                        const int s = V::slot(i * KG + j);
+                        acc[s] = V::dpbf16(acc[s], kv, V::load_bits(qrow[i] + nfull * 32));
+                    }
+                }
+            }
+            return V::mul(V::reduce_lanes(acc), vscale);
+        });
     }
 }
 
@@ -501,11 +520,6 @@ void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
     float* l = m + detail::round_up(rows, 16);
     float* lv = l + detail::round_up(rows, 16);  // row sums kept as vectors until the end
     uint16_t* qb = reinterpret_cast<uint16_t*>(lv + rows * 16);
-    if (tk.o) {
-        o = tk.o;
-        m = tk.m;
-        l = tk.l;
-    }
 
     auto row_pos = [&](int64_t r) { return tk.l0 + r / nrep; };
     auto row_head = [&](int64_t r) { return tk.kvh * nrep + r % nrep; };
@@ -626,7 +640,12 @@ void sdpa_task_t(const SdpaArgs& a, const SdpaTask& tk) {
     }
 
     for (int64_t r = 0; r < rows; ++r) l[r] = V::hsum(V::load(lv + r * W));
-    if (tk.o) return;
+    if (tk.o) {  // partial sums of a split, accumulated in this thread's scratch until here
+        std::memcpy(tk.o, o, sizeof(float) * rows * dvp);
+        std::memcpy(tk.m, m, sizeof(float) * rows);
+        std::memcpy(tk.l, l, sizeof(float) * rows);
+        return;
+    }
 
     // Normalise (sinks add weight to the denominator only) and store.
     T* out = static_cast<T*>(a.out);

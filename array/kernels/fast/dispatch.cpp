@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,29 @@ struct Scratch {
 float* thread_scratch(int64_t n) {
     thread_local Scratch s;
     return s.get(n);
+}
+
+// The partial results of a split attention call and one finished-split counter per task,
+// kept per calling thread (apart from the scratch its own pieces use) so that a decode
+// step allocates nothing.
+struct SplitState {
+    Scratch parts;
+    std::unique_ptr<std::atomic<int64_t>[]> finished;
+    int64_t n_finished = 0;
+
+    std::atomic<int64_t>* counters(int64_t n) {
+        if (n > n_finished) {
+            finished.reset(new std::atomic<int64_t>[static_cast<size_t>(n)]);
+            n_finished = n;
+        }
+        for (int64_t i = 0; i < n; ++i) finished[i].store(0, std::memory_order_relaxed);
+        return finished.get();
+    }
+};
+
+SplitState& split_state() {
+    thread_local SplitState s;
+    return s;
 }
 
 // Rows per parallel chunk so each chunk has about `work` elements.
@@ -211,14 +235,16 @@ void sdpa(const SdpaArgs& a) {
     const int64_t groups = a.B * a.Hkv;
     const int64_t base_tasks = groups * nlb;
 
-    // Few long rows (decoding): split the keys too and combine the partial softmaxes. The
+    // Few long rows (decoding): split the keys too and combine the partial softmaxes. Each
+    // split restarts the key and value streams and adds a combine, so pieces stay long
+    // (512 keys) while there are 16 of them, and only go down to 128 keys to make 8. The
     // split depends on the shapes only, so results do not change with the thread count.
-    int64_t nsplit = 1;
-    const int64_t min_split = 256, target_tasks = 64;
-    if (base_tasks < target_tasks && a.S >= 2 * min_split) {
-        nsplit = std::min<int64_t>((target_tasks + base_tasks - 1) / base_tasks, a.S / min_split);
-        nsplit = std::max<int64_t>(nsplit, 1);
-    }
+    auto splits_for = [&](int64_t target, int64_t min_keys) {
+        if (base_tasks >= target || a.S < 2 * min_keys) return int64_t(1);
+        return std::min<int64_t>((target + base_tasks - 1) / base_tasks, a.S / min_keys);
+    };
+    int64_t nsplit = splits_for(16, 512);
+    if (base_tasks * nsplit < 8) nsplit = std::max(nsplit, splits_for(8, 128));
 
     const int64_t max_rows = std::min(lb, a.L) * nrep;
     const int64_t scratch_floats = detail::sdpa_scratch_floats(max_rows, a.Dk, a.Dv);
@@ -250,9 +276,11 @@ void sdpa(const SdpaArgs& a) {
     const int64_t span = detail::round_up((a.S + nsplit - 1) / nsplit, detail::kKeyBlock);
     nsplit = (a.S + span - 1) / span;
     const int64_t dvp = detail::dv_pad(a.Dv);
-    const int64_t part_stride = max_rows * (dvp + 2);
-    std::vector<float> parts(static_cast<size_t>(base_tasks * nsplit * part_stride));
-    auto part = [&](int64_t task, int64_t s) { return parts.data() + (task * nsplit + s) * part_stride; };
+    const int64_t part_stride = detail::round_up(max_rows * (dvp + 2), 16);  // whole cache lines
+    SplitState& st = split_state();
+    float* parts = st.parts.get(base_tasks * nsplit * part_stride);
+    std::atomic<int64_t>* finished = st.counters(base_tasks);
+    auto part = [&](int64_t task, int64_t s) { return parts + (task * nsplit + s) * part_stride; };
 
     // Combines the splits of one task (rescaled to their common maximum) and stores it.
     const bool has_sinks = a.sinks != nullptr;
@@ -307,7 +335,6 @@ void sdpa(const SdpaArgs& a) {
     };
 
     // The thread that finishes the last split of a task combines it.
-    std::vector<std::atomic<int64_t>> finished(static_cast<size_t>(base_tasks));
     run_pieces(base_tasks * nsplit, 1, [&](int64_t i0, int64_t i1) {
         float* scratch = thread_scratch(scratch_floats + dvp);
         for (int64_t i = i0; i < i1; ++i) {

@@ -101,6 +101,17 @@ struct V {
         return _mm256_add_ps(_mm256_shuffle_ps(v0, v1, 0x44), _mm256_shuffle_ps(v0, v1, 0xEE));
     }
 
+    // RG vectors of RG blocks (W / RG lanes each): block i of a[g] becomes block g of a[i].
+    // Vectors holding one key group for RG rows become vectors holding one row.
+    template <int RG>
+    static void block_transpose(R* a) {
+        static_assert(RG == 1 || RG == 2, "rows per group");
+        if constexpr (RG == 2) {
+            R r0 = _mm256_permute2f128_ps(a[0], a[1], 0x20), r1 = _mm256_permute2f128_ps(a[0], a[1], 0x31);
+            a[0] = r0, a[1] = r1;
+        }
+    }
+
     static void transpose(R* r) {
         R t[8], u[8];
         #pragma GCC unroll 16

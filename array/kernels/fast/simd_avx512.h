@@ -98,6 +98,22 @@ struct V {
         return _mm512_add_ps(_mm512_shuffle_ps(v0, v1, 0x44), _mm512_shuffle_ps(v0, v1, 0xEE));
     }
 
+    // RG vectors of RG blocks (W / RG lanes each): block i of a[g] becomes block g of a[i].
+    // Vectors holding one key group for RG rows become vectors holding one row.
+    template <int RG>
+    static void block_transpose(R* a) {
+        static_assert(RG == 1 || RG == 2 || RG == 4, "rows per group");
+        if constexpr (RG == 2) {
+            R r0 = _mm512_shuffle_f32x4(a[0], a[1], 0x44), r1 = _mm512_shuffle_f32x4(a[0], a[1], 0xEE);
+            a[0] = r0, a[1] = r1;
+        } else if constexpr (RG == 4) {
+            R t0 = _mm512_shuffle_f32x4(a[0], a[1], 0x44), t1 = _mm512_shuffle_f32x4(a[0], a[1], 0xEE);
+            R t2 = _mm512_shuffle_f32x4(a[2], a[3], 0x44), t3 = _mm512_shuffle_f32x4(a[2], a[3], 0xEE);
+            a[0] = _mm512_shuffle_f32x4(t0, t2, 0x88), a[1] = _mm512_shuffle_f32x4(t0, t2, 0xDD);
+            a[2] = _mm512_shuffle_f32x4(t1, t3, 0x88), a[3] = _mm512_shuffle_f32x4(t1, t3, 0xDD);
+        }
+    }
+
     static R lo64(R a, R b) { return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b))); }
     static R hi64(R a, R b) { return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b))); }
 

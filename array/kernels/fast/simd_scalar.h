@@ -51,6 +51,10 @@ struct V {
     static constexpr int slot(int e) { return e; }
     static R reduce_lanes(const R* a) { return a[0]; }
     static void transpose(R*) {}
+    template <int RG>
+    static void block_transpose(R*) {
+        static_assert(RG == 1, "rows per group");
+    }
     static R swap_pairs(R v) { return v; }  // unused: one lane holds no pair
     static constexpr bool kHasBf16Dot = false;  // stubs, never called
     using B = R;
