@@ -121,7 +121,7 @@ double decode_view_us(mx::Dtype dt, int hq, int hkv, int d, int s, int layers) {
     }
     mx::eval(ks);
     mx::eval(vs);
-    mx::array q = mx::full({1, hq, 1, d}, 0.1f, dt);
+    mx::array q = mx::contiguous(mx::full({1, hq, 1, d}, 0.1f, dt));  // dense, as a model's queries
     mx::eval(q);
     const float scale = 1.0f / std::sqrt(float(d));
     std::vector<double> t;
