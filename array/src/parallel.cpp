@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -32,14 +33,17 @@ constexpr int kSlots = 16;
 
 enum SlotState : uint32_t { kFree = 0, kFilling = 1, kActive = 2, kRetiring = 3 };
 
+struct alignas(64) Flag {
+    std::atomic<uint32_t> v{0};
+};
+
 struct alignas(64) Slot {
     std::atomic<uint32_t> state{kFree};
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
     int64_t n = 0;
     int64_t chunk = 1;
     int64_t chunks = 0;
-    alignas(64) std::atomic<int> users{0};  // workers that may read the fields above
-    alignas(64) std::atomic<int64_t> next{0};
+    std::unique_ptr<Flag[]> taken;  // one claim flag per chunk, each on its own line
     alignas(64) std::atomic<int64_t> done{0};
     std::mutex m;
     std::condition_variable cv;
@@ -48,10 +52,13 @@ struct alignas(64) Slot {
 
     bool finished() const { return done.load(std::memory_order_acquire) == chunks; }
 
-    void work() {
-        for (;;) {
-            int64_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
+    // Runs unclaimed chunks, starting with chunk `first` so that participants spread out
+    // without contending for one counter.
+    void work(int64_t first) {
+        for (int64_t i = 0; i < chunks; ++i) {
+            const int64_t c = (first + i) % chunks;
+            auto& f = taken[c].v;
+            if (f.load(std::memory_order_relaxed) || f.exchange(1, std::memory_order_acq_rel)) continue;
             int64_t b = c * chunk;
             int64_t e = b + chunk < n ? b + chunk : n;
             try {
@@ -67,6 +74,12 @@ struct alignas(64) Slot {
         }
     }
 
+    bool has_work() const {
+        for (int64_t c = 0; c < chunks; ++c)
+            if (!taken[c].v.load(std::memory_order_relaxed)) return true;
+        return false;
+    }
+
     void wait() {
         auto until = std::chrono::steady_clock::now() + kSpin;
         for (int i = 0; !finished(); ++i) {
@@ -79,6 +92,11 @@ struct alignas(64) Slot {
         cv.wait(lk, [&] { return finished(); });
         sleeping = false;
     }
+};
+
+// The slot a worker may be reading, published before it looks at the slot's fields.
+struct alignas(64) Hazard {
+    std::atomic<Slot*> slot{nullptr};
 };
 
 int default_threads() {
@@ -116,7 +134,7 @@ public:
         s->n = n;
         s->chunk = chunk;
         s->chunks = chunks;
-        s->next.store(0, std::memory_order_relaxed);
+        for (int64_t c = 0; c < chunks; ++c) s->taken[c].v.store(0, std::memory_order_relaxed);
         s->done.store(0, std::memory_order_relaxed);
         s->error = nullptr;
         s->state.store(kActive, std::memory_order_release);
@@ -127,12 +145,13 @@ public:
         }
         bool prev = t_in_region;
         t_in_region = true;
-        s->work();
+        s->work(0);
         t_in_region = prev;
         s->wait();
         // no worker may still be reading the job once the slot is handed out again
         s->state.store(kRetiring, std::memory_order_seq_cst);
-        while (s->users.load(std::memory_order_seq_cst) != 0) MX_PAUSE();
+        for (auto& h : hazards_)
+            while (h.slot.load(std::memory_order_seq_cst) == s) MX_PAUSE();
         error = s->error;
         s->error = nullptr;
         s->state.store(kFree, std::memory_order_release);
@@ -152,7 +171,9 @@ private:
 
     void start(int threads) {
         stopping_.store(false);
-        for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { loop(); });
+        for (auto& s : slots_) s.taken.reset(new Flag[static_cast<size_t>(threads)]);
+        hazards_ = std::vector<Hazard>(static_cast<size_t>(threads > 1 ? threads - 1 : 0));
+        for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { loop(i); });
     }
 
     void stop() {
@@ -167,26 +188,27 @@ private:
     }
 
     // Works on every active job with chunks left; true if there was one.
-    bool help() {
+    bool help(int worker) {
         bool found = false;
+        Hazard& h = hazards_[static_cast<size_t>(worker - 1)];
         for (auto& s : slots_) {
             if (s.state.load(std::memory_order_acquire) != kActive) continue;
-            s.users.fetch_add(1, std::memory_order_seq_cst);
-            if (s.state.load(std::memory_order_seq_cst) == kActive && s.next.load(std::memory_order_relaxed) < s.chunks) {
+            h.slot.store(&s, std::memory_order_seq_cst);
+            if (s.state.load(std::memory_order_seq_cst) == kActive && s.has_work()) {
                 found = true;
-                s.work();
+                s.work(worker);
             }
-            s.users.fetch_sub(1, std::memory_order_release);
+            h.slot.store(nullptr, std::memory_order_release);
         }
         return found;
     }
 
-    void loop() {
+    void loop(int worker) {
         t_in_region = true;
         for (;;) {
             uint64_t seen = epoch_.load(std::memory_order_seq_cst);
             if (stopping_.load(std::memory_order_acquire)) return;
-            if (help()) continue;
+            if (help(worker)) continue;
             auto until = std::chrono::steady_clock::now() + kSpin;
             bool changed = false;
             for (int i = 0;; ++i) {
@@ -206,6 +228,7 @@ private:
     }
 
     Slot slots_[kSlots];
+    std::vector<Hazard> hazards_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::thread> workers_;
