@@ -20,4 +20,18 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
 // True on a pool worker thread (or inside a parallel_for range).
 bool in_parallel_region();
 
+// Work that may be dropped (such as prefetching what the next kernel reads): pool workers
+// run fn(arg, worker, threads, progress) when idle, with worker in [1, threads), on a copy
+// of the `size` bytes at arg (at most kIdleTaskBytes); the caller does not wait. fn returns
+// true when done; returning false (after idle_interrupted()) lets a worker resume later from
+// the `progress` it left (0 at first). A later post replaces the task. fn must not touch
+// memory that may be freed meanwhile.
+constexpr size_t kIdleTaskBytes = 512;
+using IdleFn = bool (*)(const void* arg, int worker, int threads, int64_t& progress);
+void post_idle(IdleFn fn, const void* arg, size_t size);
+
+// Inside an idle task: true once a parallel_for job (or a newer task) is waiting; false
+// elsewhere.
+bool idle_interrupted();
+
 }  // namespace mx

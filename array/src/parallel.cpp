@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ namespace mx {
 namespace {
 
 thread_local bool t_in_region = false;
+thread_local bool t_in_idle = false;
+thread_local uint64_t t_idle_epoch = 0;  // the pool's epoch when this worker's idle task began
 
 // Workers (and a caller waiting for its job) spin this long before sleeping, so the
 // back-to-back small kernels of a decode step do not pay a wake-up each.
@@ -158,7 +161,63 @@ public:
         return true;
     }
 
+    void post_idle(IdleFn fn, const void* arg, size_t size) {
+        if (threads_ < 2 || size > kIdleTaskBytes) return;
+        std::lock_guard<std::mutex> lk(idle_m_);
+        uint64_t words[kIdleWords] = {};
+        std::memcpy(words, arg, size);
+        const uint64_t seq = idle_seq_.load(std::memory_order_relaxed);
+        idle_seq_.store(seq + 1, std::memory_order_relaxed);  // odd: being written
+        std::atomic_thread_fence(std::memory_order_release);
+        idle_fn_.store(fn, std::memory_order_relaxed);
+        for (size_t i = 0; i < kIdleWords; ++i) idle_words_[i].store(words[i], std::memory_order_relaxed);
+        idle_seq_.store(seq + 2, std::memory_order_release);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);  // spinning workers look again
+    }
+
+    bool idle_interrupted() const {
+        return t_in_idle && epoch_.load(std::memory_order_acquire) != t_idle_epoch;
+    }
+
 private:
+    static constexpr size_t kIdleWords = kIdleTaskBytes / 8;
+
+    // What a worker knows of the posted idle task.
+    struct IdleState {
+        uint64_t seq = 0;  // the task last seen
+        bool finished = true;
+        int64_t progress = 0;
+    };
+
+    // Runs (or resumes) the posted idle task unless this worker has finished it.
+    void run_idle(int worker, IdleState& st) {
+        const uint64_t seq = idle_seq_.load(std::memory_order_acquire);
+        if (seq & 1) return;
+        if (seq == st.seq && st.finished) return;
+        uint64_t words[kIdleWords];
+        IdleFn fn = idle_fn_.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < kIdleWords; ++i) words[i] = idle_words_[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (idle_seq_.load(std::memory_order_relaxed) != seq) return;  // rewritten meanwhile
+        if (seq != st.seq) {
+            st.seq = seq;
+            st.finished = false;
+            st.progress = 0;
+        }
+        if (!fn) {
+            st.finished = true;
+            return;
+        }
+        t_idle_epoch = epoch_.load(std::memory_order_acquire);
+        t_in_idle = true;
+        try {
+            st.finished = fn(words, worker, threads_, st.progress);
+        } catch (...) {
+            st.finished = true;
+        }
+        t_in_idle = false;
+    }
+
     Slot* claim() {
         for (auto& s : slots_) {
             uint32_t expect = kFree;
@@ -173,6 +232,7 @@ private:
         stopping_.store(false);
         for (auto& s : slots_) s.taken.reset(new Flag[static_cast<size_t>(threads)]);
         hazards_ = std::vector<Hazard>(static_cast<size_t>(threads > 1 ? threads - 1 : 0));
+        threads_ = threads;
         for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { loop(i); });
     }
 
@@ -205,10 +265,13 @@ private:
 
     void loop(int worker) {
         t_in_region = true;
+        IdleState idle;
         for (;;) {
             uint64_t seen = epoch_.load(std::memory_order_seq_cst);
             if (stopping_.load(std::memory_order_acquire)) return;
             if (help(worker)) continue;
+            run_idle(worker, idle);
+            if (epoch_.load(std::memory_order_seq_cst) != seen) continue;
             auto until = std::chrono::steady_clock::now() + kSpin;
             bool changed = false;
             for (int i = 0;; ++i) {
@@ -234,6 +297,11 @@ private:
     std::vector<std::thread> workers_;
     alignas(64) std::atomic<uint64_t> epoch_{0};
     alignas(64) std::atomic<int> sleepers_{0};
+    int threads_ = 1;  // set before the workers start
+    std::mutex idle_m_;
+    alignas(64) std::atomic<uint64_t> idle_seq_{0};
+    std::atomic<IdleFn> idle_fn_{nullptr};
+    std::atomic<uint64_t> idle_words_[kIdleWords] = {};
     std::atomic<bool> stopping_{false};
 };
 
@@ -249,6 +317,10 @@ int num_threads() { return pool().size(); }
 void set_num_threads(int n) { pool().resize(n < 1 ? 1 : n); }
 
 bool in_parallel_region() { return t_in_region; }
+
+void post_idle(IdleFn fn, const void* arg, size_t size) { pool().post_idle(fn, arg, size); }
+
+bool idle_interrupted() { return pool().idle_interrupted(); }
 
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     if (n <= 0) return;

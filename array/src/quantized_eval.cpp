@@ -214,6 +214,39 @@ void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
     }
     q::qmm_multi(x.data_ptr(), ftype(outputs[0]->dtype()), M, ms.data(), outs.data(), static_cast<int>(ms.size()));
 }
+
+namespace {
+struct WarmTask {
+    int count;
+    q::QMatrix ms[4];
+};
+static_assert(sizeof(WarmTask) <= kIdleTaskBytes);
+
+constexpr int64_t kWarmBytes = int64_t(384) << 10;  // per worker: well inside its L2
+
+bool run_warm(const void* arg, int worker, int threads, int64_t& progress) {
+    const auto* t = static_cast<const WarmTask*>(arg);
+    return q::warm_columns(t->ms, t->count, worker, threads, kWarmBytes, progress);
+}
+}  // namespace
+
+void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs) {
+    if (!p.transpose_ || inputs.empty() || inputs.size() > 4 || num_threads() < 2) return;
+    const array& x = (*inputs[0])[0];
+    const int64_t K = x.shape(-1);
+    if (K <= 0 || static_cast<int64_t>(x.size()) / K > 8) return;  // prefill products are compute-bound
+    WarmTask t{};
+    t.count = static_cast<int>(inputs.size());
+    const bool affine = p.f_.mode == q::Mode::Affine;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& in = *inputs[i];
+        if (in.size() < (affine ? 4u : 3u) || in[1].ndim() != 2) return;
+        for (size_t j = 1; j < (affine ? 4u : 3u); ++j)
+            if (!in[j].is_available() || !in[j].flags().row_contiguous) return;
+        t.ms[i] = qmatrix(p.f_, true, in[1], in[2], affine ? &in[3] : nullptr, in[1].shape(0), K);
+    }
+    post_idle(run_warm, &t, sizeof(t));
+}
 }  // namespace detail
 
 std::vector<array> QuantizedMatmul::vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,

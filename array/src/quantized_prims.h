@@ -47,6 +47,9 @@ namespace detail {
 // 2-D weights together, each output as its own evaluation would compute it.
 void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs,
                             const std::vector<array*>& outputs);
+// Asks idle pool workers to prefetch the first weights each will read when these
+// equivalent few-row products (of one input) run; does nothing for other products.
+void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs);
 }  // namespace detail
 
 // inputs: x, w, scales[, biases], lhs_indices, rhs_indices (uint32, one shape)

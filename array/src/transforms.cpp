@@ -182,7 +182,31 @@ void eval_impl(const std::vector<array>& outputs) {
     if (tl_trace_depth == 0)
         for (auto& n : order)
             if (groupable(*n)) by_input[n->inputs[0].desc().get()].push_back(n.get());
-    for (auto& n : order) {
+    // While the small nodes between two products run, idle workers prefetch the first
+    // weights each will read in the next product (the products of one input together).
+    std::vector<int> next_product;
+    if (!by_input.empty()) {
+        next_product.assign(order.size() + 1, -1);
+        for (size_t i = order.size(); i-- > 0;) {
+            const Node& n = *order[i];
+            bool product = false;
+            if (groupable(n)) {
+                auto g = by_input.find(n.inputs[0].desc().get());
+                product = g != by_input.end() && g->second.front() == &n;
+            }
+            next_product[i] = product ? static_cast<int>(i) : next_product[i + 1];
+        }
+    }
+    int warmed = -1;
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto& n = order[i];
+        if (!next_product.empty() && next_product[i] != static_cast<int>(i) && next_product[i] > warmed) {
+            warmed = next_product[i];
+            const Node& p = *order[static_cast<size_t>(warmed)];
+            std::vector<const std::vector<array>*> ins;
+            for (Node* m : by_input.find(p.inputs[0].desc().get())->second) ins.push_back(&m->inputs);
+            detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*p.primitive), ins);
+        }
         auto g = groupable(*n) ? by_input.find(n->inputs[0].desc().get()) : by_input.end();
         if (g != by_input.end() && g->second.size() > 1 && g->second.front() == n.get()) {
             std::vector<Node*> others(g->second.begin() + 1, g->second.end());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -88,6 +89,67 @@ TEST(ParallelFor, ResizedPoolKeepsWorking) {
         EXPECT_EQ(mx::num_threads(), n);
         expect_cover(777, 2);
     }
+}
+
+// Idle tasks: each worker (never the caller) runs a post once, a job interrupts a task and
+// the worker later resumes it from the progress it left.
+std::atomic<uint64_t> g_ran{0};
+std::atomic<int> g_runs{0}, g_resumed{0}, g_bad_worker{0};
+
+bool record(const void* arg, int worker, int threads, int64_t&) {
+    if (worker < 1 || worker >= threads || *static_cast<const int*>(arg) != 42) g_bad_worker++;
+    g_ran.fetch_or(uint64_t(1) << worker);
+    g_runs++;
+    return true;
+}
+
+bool until_interrupted(const void*, int, int, int64_t& progress) {
+    if (progress > 0) {
+        g_resumed++;
+        return true;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!mx::idle_interrupted() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    progress = 1;
+    return false;
+}
+
+template <typename Pred>
+bool wait_until(Pred p) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        // a short job keeps the workers awake (they sleep after a while without work)
+        mx::parallel_for(2, 1, [](int64_t, int64_t) {});
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+TEST(IdleTasks, EveryWorkerRunsAPostOnceAndResumesAfterAJob) {
+    const int before = mx::num_threads();
+    mx::set_num_threads(4);
+    const uint64_t workers = 0b1110;
+    const int tag = 42;
+    mx::post_idle(record, &tag, sizeof(tag));
+    ASSERT_TRUE(wait_until([&] { return g_ran.load() == workers; })) << "ran on " << g_ran.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mx::parallel_for(64, 1, [](int64_t, int64_t) {});
+    EXPECT_EQ(g_runs.load(), 3);  // once per worker, not again after the job
+    EXPECT_EQ(g_bad_worker.load(), 0);
+
+    mx::post_idle(until_interrupted, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_until([&] { return g_resumed.load() == 3; })) << g_resumed.load() << " resumed";
+
+    // a task too large for the pool is dropped
+    static char big[mx::kIdleTaskBytes + 1];
+    g_runs = 0;
+    mx::post_idle(record, big, sizeof(big));
+    mx::parallel_for(64, 1, [](int64_t, int64_t) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_runs.load(), 0);
+    mx::set_num_threads(before);
 }
 
 }  // namespace

@@ -407,6 +407,34 @@ TEST(QuantMatmul, SeveralProductsOfOneInputEqualEachAlone) {
             }
 }
 
+// Prefetching ahead of a product: the workers' shares of a split over several matrices
+// cover every weight row once, and a budget stops each share early.
+TEST(QuantMatmul, WarmSharesCoverEveryWeightRowOnce) {
+    const Format f{Mode::Affine, 4, 64};
+    const int64_t K = 256, row = q::packed_words(f, K) * 4;
+    q::QMatrix ms[3];
+    const int64_t Ns[] = {40, 520, 23};
+    for (int i = 0; i < 3; ++i) {
+        ms[i].fmt = f;
+        ms[i].N = Ns[i];
+        ms[i].K = K;
+        ms[i].stype = FType::BF16;
+    }
+    for (int parts : {2, 3, 8, 64}) {
+        int64_t sum = 0;
+        for (int p = 0; p < parts; ++p) {
+            int64_t progress = 0;
+            EXPECT_TRUE(q::warm_columns(ms, 3, p, parts, int64_t(1) << 40, progress));
+            sum += progress;
+        }
+        EXPECT_EQ(sum, (40 + 520 + 23) * row) << parts << " parts";
+        int64_t progress = 0;
+        EXPECT_TRUE(q::warm_columns(ms, 3, 1, parts, 3 * row, progress));
+        EXPECT_GE(progress, std::min<int64_t>(3 * row, (40 + 520 + 23) * row / parts / 2));
+        EXPECT_LE(progress, 3 * row + 8192);
+    }
+}
+
 TEST(HalfMatmul, EqualsTheFloatProduct) {
     for (FType bt : {FType::BF16, FType::F16})
         for (FType at : {FType::F32, FType::BF16})

@@ -601,6 +601,54 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
     for (int i = 0; i < count; ++i) qmm(x, xt, M, ws[i], outs[i]);
 }
 
+bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t budget, int64_t& progress) {
+    // the slabs of split(): units of 16 columns over all matrices, one slab per thread
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += ws[i].N;
+    const int64_t units = (total + 15) / 16;
+    const int slabs = static_cast<int>(std::min<int64_t>(parts, units));
+    if (part >= slabs || units <= 1) return true;
+    int64_t col = std::min(total, units * part / slabs * 16);
+    const int64_t end = std::min(total, units * (part + 1) / slabs * 16);
+    constexpr int64_t kStep = 8192;  // bytes of weights between checks for other work
+    int64_t skip = progress, done = 0;
+    int64_t first = 0;
+    for (int i = 0; i < count && col < end; first += ws[i].N, ++i) {
+        const QMatrix& w = ws[i];
+        if (col >= first + w.N) continue;
+        const int64_t row_bytes = packed_words(w.fmt, w.K) * 4;
+        const int64_t G = w.K / w.fmt.group;
+        const int64_t sb = G * (w.fmt.mode == Mode::Affine ? ftype_size(w.stype) : 1);
+        const int64_t r0 = col - first, r1 = std::min(w.N, end - first);
+        for (int64_t r = r0; r < r1 && done < budget;) {
+            // the rows of one step: weights, then their scales and biases
+            const int64_t n = std::max<int64_t>(1, std::min(r1 - r, kStep / std::max<int64_t>(row_bytes, 1)));
+            const int64_t bytes = n * row_bytes;
+            if (done + bytes <= skip) {
+                done += bytes;
+                r += n;
+                continue;
+            }
+            if (idle_interrupted()) {
+                progress = done;
+                return false;
+            }
+            const char* p = reinterpret_cast<const char*>(w.w) + r * row_bytes;
+            for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o, 0, 3);
+            for (const void* t : {w.scales, w.biases}) {
+                if (!t) continue;
+                const char* q = static_cast<const char*>(t) + r * sb;
+                for (int64_t o = 0; o < n * sb + 63; o += 64) __builtin_prefetch(q + o, 0, 3);
+            }
+            done += bytes;
+            r += n;
+        }
+        col = first + w.N;
+    }
+    progress = done;
+    return true;
+}
+
 void gather_qmm(const void* x, FType xt, int64_t M, const uint32_t* lhs, const uint32_t* rhs, int64_t count,
                 const QMatrix& w, int64_t w_stride, int64_t s_stride, bool sorted_rhs, void* out) {
     const int es = ftype_size(xt);

@@ -91,6 +91,13 @@ void qmm_cols(const void* x, FType xt, int64_t M, const QMatrix& w, void* out, i
 // all their columns over the pool; anything else runs product by product.
 void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count);
 
+// Prefetches, for worker `part` of `parts`, the start of what it reads first in a few-row
+// qmm_multi (or qmm, count 1) of these transposed matrices: its share's first `budget` bytes
+// of weights with their scales and biases. Stops early when the pool has work
+// (idle_interrupted) and returns false; `progress` then tells where to resume. Only
+// prefetch instructions are used, so matrices freed meanwhile do no harm.
+bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t budget, int64_t& progress);
+
 // Gathered products over E stacked weight matrices (expert layers, per-head weights):
 // for i in [0, count), out[i] (M x N) = x[lhs[i]] (M x K) times matrix rhs[i], where matrix e
 // starts e * w_stride words into w.w and e * s_stride groups into w.scales / w.biases.
