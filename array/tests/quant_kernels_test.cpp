@@ -187,6 +187,38 @@ TEST(QuantFormats, PackedLayoutsOfOddWidths) {
     }
 }
 
+// Affine dequantization into each output type equals the element-wise form: float32
+// s * q + b, half types with the product and the sum each rounded to the type.
+TEST(QuantFormats, DequantizeIntoEachTypeIsTheElementwiseForm) {
+    const int64_t rows = 3, cols = 256;
+    for (int bits : {3, 4, 8})
+        for (int group : {32, 64, 128})
+            for (FType st : {FType::F32, FType::BF16, FType::F16})
+                for (FType ot : {FType::F32, FType::BF16, FType::F16}) {
+                    const Format f{Mode::Affine, bits, group};
+                    auto qz = quantize(random_floats(rows * cols, bits * 7 + group, -2, 2), st, rows, cols, f);
+                    std::vector<uint8_t> got(rows * cols * q::ftype_size(ot));
+                    q::dequantize(qz.w.data(), qz.scales.data(), qz.biases.data(), st, rows, cols, f, got.data(), ot);
+                    const int64_t words = cols * bits / 32, G = cols / group;
+                    for (int64_t r = 0; r < rows; ++r)
+                        for (int64_t k = 0; k < cols; ++k) {
+                            const float c = float(code_at(qz.w.data() + r * words, k, bits));
+                            const float sv = q::load_float(qz.scales.data(), st, r * G + k / group);
+                            const float bv = q::load_float(qz.biases.data(), st, r * G + k / group);
+                            float want = sv * c + bv;
+                            if (ot != FType::F32) {
+                                auto round_to = [&](float x) {
+                                    return ot == FType::BF16 ? q::bf16_to_float(q::float_to_bf16(x))
+                                                             : q::f16_to_float(q::float_to_f16(x));
+                                };
+                                want = round_to(round_to(sv * c) + bv);
+                            }
+                            ASSERT_EQ(q::load_float(got.data(), ot, r * cols + k), want)
+                                << bits << " bits, group " << group << ", row " << r << ", col " << k;
+                        }
+                }
+}
+
 // dequantize(quantize(w)) stays within half a step (affine) or the element format's spacing,
 // and the larger-magnitude edge of each affine group comes back exactly.
 TEST(QuantFormats, RoundTripWithinTheFormatBound) {

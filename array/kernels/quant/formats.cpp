@@ -296,6 +296,34 @@ void dequantize(const uint32_t* wq, const void* scales, const void* biases, FTyp
         const auto* row = reinterpret_cast<const uint8_t*>(wq + r * words);
         for (int64_t g = 0; g < groups; ++g) {
             int64_t k0 = g * f.group;
+            if (f.mode == Mode::Affine && (f.bits == 4 || f.bits == 8) && f.group <= 128) {
+                // whole bytes per value pair or value: unpack, then the same arithmetic
+                const auto* sp = static_cast<const uint8_t*>(scales) + (r * groups) * ss;
+                const auto* bp = static_cast<const uint8_t*>(biases) + (r * groups) * ss;
+                const float s = load_float(sp, st, g), b = load_float(bp, st, g);
+                float q[128];
+                if (f.bits == 4) {
+                    const uint8_t* p = row + k0 / 2;
+                    for (int j = 0; j < f.group / 2; ++j) {
+                        q[2 * j] = static_cast<float>(p[j] & 15);
+                        q[2 * j + 1] = static_cast<float>(p[j] >> 4);
+                    }
+                } else {
+                    for (int j = 0; j < f.group; ++j) q[j] = static_cast<float>(row[k0 + j]);
+                }
+                const int64_t o = r * cols + k0;
+                if (out_t == FType::F32) {
+                    float* d = static_cast<float*>(out) + o;
+                    for (int j = 0; j < f.group; ++j) d[j] = s * q[j] + b;
+                } else if (out_t == FType::BF16) {
+                    uint16_t* d = static_cast<uint16_t*>(out) + o;
+                    for (int j = 0; j < f.group; ++j) d[j] = float_to_bf16(bf16_to_float(float_to_bf16(s * q[j])) + b);
+                } else {
+                    uint16_t* d = static_cast<uint16_t*>(out) + o;
+                    for (int j = 0; j < f.group; ++j) d[j] = float_to_f16(f16_to_float(float_to_f16(s * q[j])) + b);
+                }
+                continue;
+            }
             if (f.mode == Mode::Affine) {
                 const auto* sp = static_cast<const uint8_t*>(scales) + (r * groups) * ss;
                 const auto* bp = static_cast<const uint8_t*>(biases) + (r * groups) * ss;
