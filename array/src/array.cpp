@@ -13,9 +13,14 @@ namespace mx {
 // ---------------------------------------------------------------- locks and nodes
 
 std::mutex& desc_lock(const void* p) {
-    static std::mutex locks[64];
+    // one line each: the graph-building thread and the evaluator take different locks
+    // at the same time
+    struct alignas(64) Lock {
+        std::mutex m;
+    };
+    static Lock locks[64];
     auto h = reinterpret_cast<std::uintptr_t>(p);
-    return locks[(h >> 6 ^ h >> 12) & 63];
+    return locks[(h >> 6 ^ h >> 12) & 63].m;
 }
 
 std::shared_ptr<Node> node_of(const ArrayDesc* d) {

@@ -73,14 +73,21 @@ float mx_scale(uint8_t s, Mode m) { return m == Mode::Nvfp4 ? fp8_e4m3_to_float(
 
 int ftype_size(FType t) { return t == FType::F32 ? 4 : 2; }
 
-float bf16_to_float(uint16_t h) { return bitsf(static_cast<uint32_t>(h) << 16); }
+namespace {
+inline float bf16_value(uint16_t h) { return bitsf(static_cast<uint32_t>(h) << 16); }
 
-uint16_t float_to_bf16(float f) {
-    uint32_t u = fbits(f);
-    if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((u >> 16) | 0x40);
-    u += 0x7FFFu + ((u >> 16) & 1u);
-    return static_cast<uint16_t>(u >> 16);
+// Branch-free, so loops of it vectorize: NaN stays a quiet NaN.
+inline uint16_t bf16_round(float f) {
+    const uint32_t u = fbits(f);
+    const uint32_t rounded = (u + 0x7FFFu + ((u >> 16) & 1u)) >> 16;
+    const uint32_t nan = (u >> 16) | 0x40;
+    return static_cast<uint16_t>((u & 0x7FFFFFFFu) > 0x7F800000u ? nan : rounded);
 }
+}  // namespace
+
+float bf16_to_float(uint16_t h) { return bf16_value(h); }
+
+uint16_t float_to_bf16(float f) { return bf16_round(f); }
 
 float f16_to_float(uint16_t h) {
     uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
@@ -317,7 +324,7 @@ void dequantize(const uint32_t* wq, const void* scales, const void* biases, FTyp
                     for (int j = 0; j < f.group; ++j) d[j] = s * q[j] + b;
                 } else if (out_t == FType::BF16) {
                     uint16_t* d = static_cast<uint16_t*>(out) + o;
-                    for (int j = 0; j < f.group; ++j) d[j] = float_to_bf16(bf16_to_float(float_to_bf16(s * q[j])) + b);
+                    for (int j = 0; j < f.group; ++j) d[j] = bf16_round(bf16_value(bf16_round(s * q[j])) + b);
                 } else {
                     uint16_t* d = static_cast<uint16_t*>(out) + o;
                     for (int j = 0; j < f.group; ++j) d[j] = float_to_f16(f16_to_float(float_to_f16(s * q[j])) + b);
