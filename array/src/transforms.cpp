@@ -1,11 +1,6 @@
 #include "mx/transforms.h"
 
 #include <condition_variable>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <algorithm>
-#include <string>
 #include <cstdlib>
 #include <atomic>
 #include <deque>
@@ -64,56 +59,6 @@ struct KernelScope {
     ~KernelScope() { --tl_kernel_depth; }
 };
 
-}  // namespace
-struct Prof {
-    std::mutex m;
-    std::unordered_map<std::string, std::pair<double, long>> t;
-    std::unordered_map<std::string, std::vector<double>> samp;
-    bool on = std::getenv("QUORLAN_PROFILE") != nullptr;
-    ~Prof() {
-        if (!on) return;
-        std::vector<std::pair<double, std::string>> v;
-        for (auto& [k, x] : t) v.push_back({x.first, k + " n=" + std::to_string(x.second)});
-        std::sort(v.rbegin(), v.rend());
-        for (auto& [d, k] : v) std::fprintf(stderr, "prof %10.3f ms  %s\n", d * 1e3, k.c_str());
-        for (auto& [k, x] : samp) { if (x.size() < 100) continue; std::sort(x.begin(), x.end()); std::fprintf(stderr, "dist %-50s min %.1f p10 %.1f med %.1f p90 %.1f us\n", k.c_str(), x[0]*1e6, x[x.size()/10]*1e6, x[x.size()/2]*1e6, x[x.size()*9/10]*1e6); }
-    }
-};
-Prof g_prof;
-}  // namespace mx
-extern "C" void quorlan_prof_reset() {
-    std::lock_guard<std::mutex> lk(mx::g_prof.m);
-    mx::g_prof.t.clear();
-    mx::g_prof.samp.clear();
-}
-namespace mx {
-namespace {
-void prof_key(const std::string& key, double s) {
-    if (!g_prof.on) return;
-    std::lock_guard<std::mutex> lk(g_prof.m);
-    auto& x = g_prof.t[key];
-    x.first += s;
-    x.second++;
-    g_prof.samp[key].push_back(s);
-}
-void prof_add(const Node& n, double s, int group) {
-    if (!g_prof.on) return;
-    std::string key = n.primitive->name();
-    if (group > 1) key += " group" + std::to_string(group);
-    if (key.rfind("QuantizedMatmul", 0) == 0 || key.rfind("Dequantize", 0) == 0 || key.rfind("Unary", 0) == 0)
-        for (auto& in : n.inputs) {
-            key += " [";
-            for (int d = 0; d < in.ndim(); ++d) key += std::to_string(in.shape(d)) + ",";
-            key += "]";
-            if (n.inputs.size() > 1) key += " w" + std::to_string(n.inputs[1].shape(0));
-            break;
-        }
-    prof_key(key, s);
-}
-struct ProfTimer {
-    const char* k; std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-    ~ProfTimer() { prof_key(k, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()); }
-};
 // Rethrows the error of a failed input's node, recording it on n (whose lock is held).
 void check_inputs(Node& n) {
     for (auto& in : n.inputs) {
@@ -172,9 +117,7 @@ void eval_node(Node& n) {
     std::vector<array> outs = output_arrays(n);
     try {
         KernelScope scope;
-        auto t0 = std::chrono::steady_clock::now();
         n.primitive->eval_cpu(n.inputs, outs);
-        prof_add(n, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1);
         check_outputs(n, outs);
     } catch (...) {
         n.error = std::current_exception();
@@ -220,9 +163,7 @@ void eval_group(Node& first, const std::vector<Node*>& others) {
             ins.push_back(&group[i]->inputs);
             os.push_back(&outs[i][0]);
         }
-        auto t0 = std::chrono::steady_clock::now();
         detail::eval_quantized_matmuls(static_cast<const QuantizedMatmul&>(*first.primitive), ins, os);
-        prof_add(first, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), (int)group.size());
         for (size_t i = 0; i < group.size(); ++i) check_outputs(*group[i], outs[i]);
     } catch (...) {
         for (Node* g : group) {
@@ -235,9 +176,7 @@ void eval_group(Node& first, const std::vector<Node*>& others) {
 }
 
 void eval_impl(const std::vector<array>& outputs) {
-    ProfTimer all{"~eval_impl total"};
-    std::vector<std::shared_ptr<Node>> order;
-    { ProfTimer t{"~topo"}; order = topo_order(outputs); }
+    auto order = topo_order(outputs);
     // groupable products by their input, in order
     std::unordered_map<const ArrayDesc*, std::vector<Node*>> by_input;
     if (tl_trace_depth == 0)
@@ -275,7 +214,6 @@ void eval_impl(const std::vector<array>& outputs) {
         } else {
             eval_node(*n);
         }
-        ProfTimer rt{"~reset"};
         n.reset();  // lets intermediate buffers go as soon as their users are done
     }
 }
