@@ -53,17 +53,29 @@ uint64_t read_scalar(const uint8_t* p, std::size_t n) {
 
 double memory_read_bandwidth_gbs(std::size_t bytes, int passes) {
     bytes = (bytes + 4095) & ~std::size_t(4095);
-    auto* buf = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
-    if (!buf) return 0.0;
     const int64_t block = 1 << 20;  // 1 MiB per range keeps every thread streaming
+    // One buffer for every call, written once: the first read of freshly mapped memory runs
+    // at a fraction of the speed of later ones, and the products it is compared with read
+    // weights that were mapped long before.
+    static uint8_t* buf = nullptr;
+    static std::size_t buf_bytes = 0;
+    bool fresh = false;
+    if (bytes > buf_bytes) {
+        std::free(buf);
+        buf = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
+        buf_bytes = buf ? bytes : 0;
+        if (!buf) return 0.0;
+        const int64_t all = static_cast<int64_t>(bytes / block);
+        mx::parallel_for(all, 1, [&](int64_t b, int64_t e) {
+            std::memset(buf + b * block, static_cast<int>(b & 0xff), static_cast<std::size_t>((e - b) * block));
+        });
+        fresh = true;
+    }
     const int64_t blocks = static_cast<int64_t>(bytes / block);
-    mx::parallel_for(blocks, 1, [&](int64_t b, int64_t e) {
-        std::memset(buf + b * block, static_cast<int>(b & 0xff), static_cast<std::size_t>((e - b) * block));
-    });
     const auto& f = mx::cpu::features();
     std::atomic<uint64_t> sink{0};
     double best = 0.0;
-    for (int pass = 0; pass < passes; ++pass) {
+    for (int pass = fresh ? -1 : 0; pass < passes; ++pass) {  // an untimed pass over new memory
         double t0 = now_seconds();
         mx::parallel_for(blocks, 1, [&](int64_t b, int64_t e) {
             const uint8_t* p = buf + b * block;
@@ -72,9 +84,8 @@ double memory_read_bandwidth_gbs(std::size_t bytes, int passes) {
             sink.fetch_xor(v, std::memory_order_relaxed);
         });
         double dt = now_seconds() - t0;
-        if (dt > 0) best = std::max(best, static_cast<double>(bytes) / dt / 1e9);
+        if (dt > 0 && pass >= 0) best = std::max(best, static_cast<double>(bytes) / dt / 1e9);
     }
-    std::free(buf);
     if (sink.load() == 0x12345) std::printf(" ");
     return best;
 }
