@@ -29,8 +29,9 @@ struct Weights {
     q::Format fmt;
     bool half = false;  // bf16 weights
     int64_t N = 0, K = 0;
-    std::vector<uint32_t> w;
-    std::vector<uint16_t> scales, biases;
+    // on huge pages, as the loader maps a model's weights
+    std::vector<uint32_t, bench::HugePageAllocator<uint32_t>> w;
+    std::vector<uint16_t, bench::HugePageAllocator<uint16_t>> scales, biases;
     int64_t bytes() const { return int64_t(w.size()) * 4 + int64_t(scales.size() + biases.size()) * 2; }
     q::QMatrix matrix() const {
         q::QMatrix m;

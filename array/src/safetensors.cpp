@@ -92,6 +92,8 @@ struct Fd {
     }
 };
 
+constexpr size_t kHugeChunk = size_t(2) << 20;
+
 }  // namespace
 
 SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
@@ -110,6 +112,9 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
         bad(file, std::string("Cannot map the file: ") + std::strerror(errno));
     }
     map->size = fsize;
+    // Pages read in through this mapping come as 2 MiB folios where the file system allows:
+    // products streaming the weights then miss the TLB a 512th as often.
+    if (fsize >= kHugeChunk) madvise(map->base, fsize, MADV_HUGEPAGE);
     const unsigned char* bytes = static_cast<const unsigned char*>(map->base);
     uint64_t hlen = 0;
     for (int i = 7; i >= 0; --i) hlen = (hlen << 8) | bytes[i];
@@ -255,7 +260,7 @@ void save_safetensors(std::string file, std::unordered_map<std::string, array> a
     std::string tmp = file + ".tmp." + std::to_string(getpid()) + "." + std::to_string(std::random_device{}());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("[save_safetensors] Failed to open " + tmp + ": " + std::strerror(errno));
-    auto write_all = [&](const void* p, size_t n) {
+    auto write_raw = [&](const void* p, size_t n) {
         const char* c = static_cast<const char*>(p);
         while (n > 0) {
             ssize_t w = ::write(fd, c, n);
@@ -270,6 +275,29 @@ void save_safetensors(std::string file, std::unordered_map<std::string, array> a
             n -= static_cast<size_t>(w);
         }
     };
+    // Whole 2 MiB pieces at 2 MiB offsets, so the page cache keeps the file in huge folios
+    // and a later mapping of it is backed by huge pages.
+    std::vector<char> pending;
+    pending.reserve(kHugeChunk);
+    auto write_all = [&](const void* p, size_t n) {
+        const char* c = static_cast<const char*>(p);
+        while (n > 0) {
+            if (pending.empty() && n >= kHugeChunk) {
+                write_raw(c, kHugeChunk);
+                c += kHugeChunk;
+                n -= kHugeChunk;
+                continue;
+            }
+            const size_t take = std::min(kHugeChunk - pending.size(), n);
+            pending.insert(pending.end(), c, c + take);
+            c += take;
+            n -= take;
+            if (pending.size() == kHugeChunk) {
+                write_raw(pending.data(), pending.size());
+                pending.clear();
+            }
+        }
+    };
     unsigned char len[8];
     uint64_t hl = h.size();
     for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(hl >> (8 * i));
@@ -277,6 +305,7 @@ void save_safetensors(std::string file, std::unordered_map<std::string, array> a
     write_all(h.data(), h.size());
     for (auto& [k, v] : sorted)
         if (v.nbytes() > 0) write_all(v.data_ptr(), v.nbytes());
+    if (!pending.empty()) write_raw(pending.data(), pending.size());
     if (fsync(fd) != 0 || close(fd) != 0) {
         unlink(tmp.c_str());
         throw std::runtime_error("[save_safetensors] Failed to finish writing " + file);

@@ -65,6 +65,32 @@ TEST(ArraySafetensors, RoundTripAllDtypesAndMetadata) {
     for (auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().extension(), ".safetensors") << e.path();
 }
 
+// Files are written in 2 MiB pieces: tensors that end short of, on and across piece
+// boundaries come back byte for byte, and the file holds nothing else.
+TEST(ArraySafetensors, LargeTensorsRoundTripAcrossWritePieces) {
+    TempDir dir;
+    const int piece = 2 << 20;
+    std::unordered_map<std::string, array> arrays;
+    int i = 0;
+    for (int n : {5, 3 * piece / 2 + 3, piece, piece - 11, 1, 2 * piece + 17})
+        arrays.emplace("t" + std::to_string(i++), astype(remainder(arange(n) * 7 + i, array(251)), uint8));
+    auto path = dir.file("big.safetensors");
+    save_safetensors(path, arrays);
+    auto loaded = load_safetensors(path).first;
+    ASSERT_EQ(loaded.size(), arrays.size());
+    uintmax_t data = 0;
+    for (auto& [k, v] : arrays) {
+        auto& l = loaded.at(k);
+        ASSERT_EQ(l.shape(), v.shape()) << k;
+        EXPECT_TRUE(all(equal(l, v)).item<bool>()) << k;
+        data += static_cast<uintmax_t>(v.nbytes());
+    }
+    std::ifstream f(path, std::ios::binary);
+    uint64_t header = 0;
+    for (int b = 0; b < 8; ++b) header |= static_cast<uint64_t>(static_cast<unsigned char>(f.get())) << (8 * b);
+    EXPECT_EQ(fs::file_size(path), 8 + header + data);
+}
+
 TEST(ArraySafetensors, Fp8IsWidened) {
     TempDir dir;
     auto path = dir.file("f8.safetensors");

@@ -1,6 +1,7 @@
 #include "bench_util.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,15 @@ uint64_t read_scalar(const uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+void* huge_page_alloc(std::size_t bytes) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (bytes < huge) return std::malloc(bytes ? bytes : 1);
+    bytes = (bytes + huge - 1) & ~(huge - 1);
+    void* p = std::aligned_alloc(huge, bytes);
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);  // before the first touch
+    return p;
+}
+
 double memory_read_bandwidth_gbs(std::size_t bytes, int passes) {
     bytes = (bytes + 4095) & ~std::size_t(4095);
     const int64_t block = 1 << 20;  // 1 MiB per range keeps every thread streaming
@@ -62,7 +72,7 @@ double memory_read_bandwidth_gbs(std::size_t bytes, int passes) {
     bool fresh = false;
     if (bytes > buf_bytes) {
         std::free(buf);
-        buf = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
+        buf = static_cast<uint8_t*>(huge_page_alloc(bytes));
         buf_bytes = buf ? bytes : 0;
         if (!buf) return 0.0;
         const int64_t all = static_cast<int64_t>(bytes / block);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "http.h"
 #include "hub/paths.h"
@@ -137,6 +138,49 @@ bool writeAll(int fd, const char* data, size_t n) {
   }
   return true;
 }
+
+// Writes a download in whole 2 MiB pieces at 2 MiB offsets, so the page cache holds the
+// file in huge folios and a model mapped from it is backed by huge pages.
+class ChunkedWriter {
+ public:
+  static constexpr size_t kChunk = size_t(2) << 20;
+  ChunkedWriter(int fd, int64_t offset) : fd_(fd), flushed_(offset) { pending_.reserve(kChunk); }
+  // Starts over at `offset`, dropping what is pending.
+  void reset(int64_t offset) {
+    pending_.clear();
+    flushed_ = offset;
+  }
+  bool write(const char* d, size_t n) {
+    while (n > 0) {
+      const size_t room = kChunk - static_cast<size_t>((flushed_ + static_cast<int64_t>(pending_.size())) % kChunk);
+      if (pending_.empty() && n >= room) {
+        if (!writeAll(fd_, d, room)) return false;
+        flushed_ += static_cast<int64_t>(room);
+        d += room;
+        n -= room;
+        continue;
+      }
+      const size_t take = std::min(room, n);
+      pending_.insert(pending_.end(), d, d + take);
+      d += take;
+      n -= take;
+      if (take == room && !flush()) return false;
+    }
+    return true;
+  }
+  bool flush() {
+    if (pending_.empty()) return true;
+    if (!writeAll(fd_, pending_.data(), pending_.size())) return false;
+    flushed_ += static_cast<int64_t>(pending_.size());
+    pending_.clear();
+    return true;
+  }
+
+ private:
+  int fd_;
+  int64_t flushed_;
+  std::vector<char> pending_;
+};
 
 // Progress of one snapshot, shared by its file transfers.
 class ProgressState {
@@ -462,6 +506,7 @@ fs::path Client::snapshot(std::string_view repoId, std::string_view revision,
         req.stallTimeoutSeconds = options_.stallTimeout.count();
         std::optional<Error> sinkError;
         bool started = false;
+        ChunkedWriter out(fd.fd, offset);
         req.onBody = [&](long status, const detail::Headers& headers, const char* d, size_t n) {
           if (!started) {
             started = true;
@@ -483,6 +528,7 @@ fs::path Client::snapshot(std::string_view repoId, std::string_view revision,
                 }
                 sha.reset();
                 written = 0;
+                out.reset(0);
               }
             }
           }
@@ -490,7 +536,7 @@ fs::path Client::snapshot(std::string_view repoId, std::string_view revision,
             sinkError = Error(ErrorKind::integrity, "The Hub sent more bytes than listed for " + what);
             return false;
           }
-          if (!writeAll(fd.fd, d, n)) {
+          if (!out.write(d, n)) {
             sinkError = Error(ErrorKind::fileSystem, "Cannot write " + j.tempPath.string() + ": " + std::strerror(errno));
             return false;
           }
@@ -501,6 +547,9 @@ fs::path Client::snapshot(std::string_view repoId, std::string_view revision,
         };
         req.onTick = [&] { return state.report(false); };
         auto r = detail::perform(req);
+        // what arrived stays on disk, also for a resumed attempt after a broken transfer
+        if (!out.flush() && !sinkError)
+          sinkError = Error(ErrorKind::fileSystem, "Cannot write " + j.tempPath.string() + ": " + std::strerror(errno));
         if (state.cancelled()) throw Error(ErrorKind::cancelled, "Download cancelled");
         if (sinkError) {
           if (sinkError->kind() == ErrorKind::integrity) fs::remove(j.tempPath, ec);

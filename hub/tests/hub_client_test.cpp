@@ -201,6 +201,35 @@ TEST(HubClient, BrokenTransferResumesWithinOneSnapshot) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=70000-", "bytes=140000-"}));
 }
 
+// Downloads are written in 2 MiB pieces: cuts inside and across pieces, and a resume at an
+// offset that is not a piece boundary, keep every byte in place.
+TEST(HubClient, LargeFileResumesAcrossWritePieces) {
+  const int64_t piece = int64_t(2) << 20;
+  struct Case {
+    int64_t size, cut;
+  };
+  for (const Case& c : {Case{5 * piece + 123, piece + 1000}, Case{3 * piece - 5, piece}, Case{piece + 7, 4096}}) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " cut " + std::to_string(c.cut));
+    FakeHub server;
+    TempDir base;
+    FakeRepo repo;
+    repo.id = "org/big";
+    std::string content(static_cast<size_t>(c.size), '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    repo.files = {{"model.safetensors", content, true}};
+    server.addRepo(repo);
+    server.setBreakAfter(c.cut, 2);
+    hub::Client client(options(server, base.path));
+    fs::path folder = client.snapshot("org/big", "main", {"model.safetensors"});
+    EXPECT_TRUE(readFile(folder / "model.safetensors") == content);
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests())
+      if (r.path.find("/resolve/") != std::string::npos) ranges.push_back(r.header("range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(c.cut) + "-",
+                                                "bytes=" + std::to_string(2 * c.cut) + "-"}));
+  }
+}
+
 TEST(HubClient, FailedTransferLeavesNoFinalFileAndResumesLater) {
   for (bool ignoreRanges : {false, true}) {
     SCOPED_TRACE(ignoreRanges ? "server ignores ranges" : "server honours ranges");

@@ -182,7 +182,9 @@ void copyFileData(const fs::path& from, const fs::path& to) {
         throw ModelManagerError(ModelManagerError::Kind::fileSystem,
                                 fsMessage("Cannot create", to, std::error_code(e, std::generic_category())));
     }
-    std::vector<char> buf(1 << 20);
+    // 2 MiB pieces at 2 MiB offsets: the page cache keeps the copy in huge folios, which a
+    // model mapped from it reads faster
+    std::vector<char> buf(2 << 20);
     int err = 0;
     while (true) {
         ssize_t r = ::read(in, buf.data(), buf.size());
