@@ -2,10 +2,10 @@
 // key/value heads, vocabulary 128256, tied embeddings) with random weights, written as a
 // model folder in 4-bit group-64 and in bfloat16, loaded through the factory and run:
 // load time against one read of the files, peak resident memory against the weights and
-// caches, prefill of a 512-token prompt, decode of 128 tokens, and the decode's weight
-// traffic against the machine's read bandwidth measured in the same run. Each variant is
-// measured at all threads and at 2 threads, each in a fresh process (peak memory is per
-// process).
+// caches, prefill of a 512-token prompt, decode of 128 tokens (best of three rounds), and
+// the decode's weight traffic against the machine's read bandwidth measured between the
+// rounds. Each variant is measured at all threads and at 2 threads, each in a fresh process
+// (peak memory is per process).
 //
 //     bench_llama [--dir FOLDER] [--variants q4,bf16] [--threads all,2]
 //
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,10 @@ int measure(const fs::path& folder, const std::string& prefix) {
   mx::eval(prompt);
   lm::GenerateParameters parameters;
   parameters.temperature = 0;
-  parameters.maxTokens = kDecodeTokens + 1;
+  // Rounds of decoding alternate with the bandwidth test, and each figure is the best of
+  // its rounds: on a shared host either can be held up by other work.
+  constexpr int kRounds = 3, kSettle = 4;  // untimed tokens after each bandwidth test
+  parameters.maxTokens = kRounds * (kDecodeTokens + kSettle) + 1;
   parameters.prefillStepSize = kPromptTokens;
 
   // A warm-up generation, then the measured one.
@@ -140,19 +144,24 @@ int measure(const fs::path& folder, const std::string& prefix) {
   lm::TokenIterator it(lm::LMInput(prompt), context.model, std::nullopt, parameters);
   it.next();  // the first token comes from the prompt's logits
   const double prefillSeconds = bench::now_seconds() - t0;
-  t0 = bench::now_seconds();
-  int decoded = 0;
-  while (decoded < kDecodeTokens && it.next()) ++decoded;
-  const double decodeSeconds = bench::now_seconds() - t0;
 
-  double cacheBytes = 0;
-  for (const auto& c : it.cache())
-    for (const auto& a : c->innerState()) cacheBytes += static_cast<double>(a.nbytes());
-  const double peak = peakResidentBytes();
+  double decodeRate = 0, bandwidth = 0, cacheBytes = 0, peak = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0)
+      for (int i = 0; i < kSettle; ++i) it.next();
+    t0 = bench::now_seconds();
+    int decoded = 0;
+    while (decoded < kDecodeTokens && it.next()) ++decoded;
+    decodeRate = std::max(decodeRate, decoded / (bench::now_seconds() - t0));
+    if (round == 0) {  // before the bandwidth test's buffer counts
+      for (const auto& c : it.cache())
+        for (const auto& a : c->innerState()) cacheBytes += static_cast<double>(a.nbytes());
+      peak = peakResidentBytes();
+    }
+    bandwidth = std::max(bandwidth, bench::memory_read_bandwidth_gbs(std::size_t(1) << 30, 3));
+  }
   const double files = static_cast<double>(folderBytes(folder));
 
-  const double bandwidth = bench::memory_read_bandwidth_gbs();
-  const double decodeRate = decoded / decodeSeconds;
   bench::report(prefix + "threads", mx::num_threads());
   bench::report(prefix + "weight_gb", weightBytes / 1e9);
   bench::report(prefix + "load_seconds", loadSeconds);
