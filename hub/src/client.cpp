@@ -168,9 +168,13 @@ class ChunkedWriter {
     }
     return true;
   }
+  // A failed write drops what is pending: written again it could land twice.
   bool flush() {
     if (pending_.empty()) return true;
-    if (!writeAll(fd_, pending_.data(), pending_.size())) return false;
+    if (!writeAll(fd_, pending_.data(), pending_.size())) {
+      pending_.clear();
+      return false;
+    }
     flushed_ += static_cast<int64_t>(pending_.size());
     pending_.clear();
     return true;
