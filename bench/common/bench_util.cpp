@@ -86,11 +86,17 @@ double memory_read_bandwidth_gbs(std::size_t bytes, int passes) {
     std::atomic<uint64_t> sink{0};
     double best = 0.0;
     for (int pass = fresh ? -1 : 0; pass < passes; ++pass) {  // an untimed pass over new memory
+        // Blocks handed out one at a time: threads that stream faster read more of them, so
+        // the figure is the machine's, not that of its slowest thread.
+        std::atomic<int64_t> next{0};
         double t0 = now_seconds();
-        mx::parallel_for(blocks, 1, [&](int64_t b, int64_t e) {
-            const uint8_t* p = buf + b * block;
-            std::size_t n = static_cast<std::size_t>((e - b) * block);
-            uint64_t v = f.avx512f ? read_avx512(p, n) : f.avx2 ? read_avx2(p, n) : read_scalar(p, n);
+        mx::parallel_for(mx::num_threads(), 1, [&](int64_t, int64_t) {
+            uint64_t v = 0;
+            for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+                const uint8_t* p = buf + b * block;
+                std::size_t n = static_cast<std::size_t>(block);
+                v ^= f.avx512f ? read_avx512(p, n) : f.avx2 ? read_avx2(p, n) : read_scalar(p, n);
+            }
             sink.fetch_xor(v, std::memory_order_relaxed);
         });
         double dt = now_seconds() - t0;

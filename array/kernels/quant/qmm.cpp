@@ -153,7 +153,9 @@ void split(int64_t n, int64_t unit, bool threaded, Fn&& fn) {
     std::unique_ptr<Slab[]> slab(new Slab[static_cast<size_t>(slabs)]);
     for (int i = 0; i < slabs; ++i)
         slab[i].range.store(uint64_t(units * (i + 1) / slabs) << 32 | uint64_t(units * i / slabs), std::memory_order_relaxed);
-    const int64_t piece = std::max<int64_t>(1, units / slabs / 4);
+    // Small pieces: threads stream at different speeds (and one may be preempted), so a
+    // share left in a few large pieces ends the product late.
+    const int64_t piece = std::max<int64_t>(1, units / slabs / 32);
     auto run = [&](int64_t a, int64_t b) { fn(a * unit, std::min(n, b * unit)); };
     parallel_for(slabs, 1, [&](int64_t s0, int64_t s1) {
         for (int64_t i = s0; i < s1; ++i) {
