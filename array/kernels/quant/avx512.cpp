@@ -12,6 +12,8 @@ namespace {
 
 // How far ahead of its reads a matrix-vector product prefetches its weights.
 constexpr int64_t kPrefetchBytes = 2048;
+// How far ahead the single-row 4-bit products prefetch their weights, in whole rows.
+constexpr int64_t kPrefetchAheadBytes = 4096;
 
 // ---- loading float operands ----
 inline __m512 load16(const void* p, FType t, int64_t i) {
@@ -461,19 +463,19 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     return r;
 }
 
-// Single activation rows take four weight rows at a time: the activation loads are shared and
-// four independent sums keep the dot products busy. Every weight row sums its units in the
-// same order whichever block it falls in, so results do not depend on the split.
+// One weight row at a time, front to back, so each thread reads one sequential stream; the
+// weights are prefetched whole rows ahead, at least 4 KiB (four interleaved rows, or a
+// shorter distance, stream slower). Every weight row sums its units in the same order, so
+// results do not depend on the split.
 template <int MR, int BPG>
 void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
-    constexpr int RN = MR == 1 ? 4 : 1;
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
     const int64_t row_bytes = words * 4;
     const int ss = ftype_size(w.stype);
     const SplitX sx8 = split_rows(x, m0, MR);
-    float* cs = tls_f32(0, RN * MR * G + 16);
+    float* cs = tls_f32(0, MR * G + 16);
     const int8_t* xh[MR];
     const int8_t* xl[MR];
     const float* sx[MR];
@@ -487,71 +489,55 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
     const __m512i low4 = _mm512_set1_epi8(0x0F);
     const __m512 two = _mm512_set1_ps(2.0f);
     const int64_t nunits = K / 128;
-    auto block = [&](int64_t n, auto rn_c) {
-        constexpr int R = decltype(rn_c)::value;
-        const uint8_t* row[R];
-        __m512 bacc[R][MR], acc[R][MR];
-        for (int r = 0; r < R; ++r) {
-            row[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * words);
-            const auto* sp = static_cast<const uint8_t*>(w.scales) + (n + r) * G * ss;
-            const auto* bp = static_cast<const uint8_t*>(w.biases) + (n + r) * G * ss;
-            for (int m = 0; m < MR; ++m) bacc[r][m] = acc[r][m] = _mm512_setzero_ps();
-            for (int g = 0; g < G; g += 16) {
-                __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
-                __m512 sv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), two);
-                __m512 bv = load16_masked(bp, w.stype, g, mk);
-                for (int m = 0; m < MR; ++m) {
-                    _mm512_mask_storeu_ps(cs + (r * MR + m) * G + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
-                    bacc[r][m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[r][m]);
-                }
+    const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
+    const int64_t ahead = ahead_rows * row_bytes;
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
+        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+        __m512 bacc[MR], acc[MR];
+        for (int m = 0; m < MR; ++m) bacc[m] = acc[m] = _mm512_setzero_ps();
+        for (int g = 0; g < G; g += 16) {
+            __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
+            __m512 sv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), two);
+            __m512 bv = load16_masked(bp, w.stype, g, mk);
+            for (int m = 0; m < MR; ++m) {
+                _mm512_mask_storeu_ps(cs + m * G + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
+                bacc[m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
             }
         }
         {
-            // the steps and offsets of the next block
-            const int64_t next = n + 2 * R <= n1 ? n + R : n;
-            const int64_t bytes = int64_t(R) * G * ss;
-            for (int64_t o = 0; o < bytes; o += 64) {
+            // the steps and offsets of the row as far ahead as its weights
+            const int64_t next = n + ahead_rows < n1 ? n + ahead_rows : n;
+            for (int64_t o = 0; o < G * ss; o += 64) {
                 _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
             }
         }
-        // the weights one block ahead (the next rows are contiguous with these)
-        const int64_t ahead = R * row_bytes;
         for (int64_t u = 0; u < nunits; ++u) {
-            __m512i lo[R], hi[R];
-            for (int r = 0; r < R; ++r) {
-                _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * 64 + ahead), _MM_HINT_T0);
-                const __m512i v = _mm512_loadu_si512(row[r] + u * 64);
-                lo[r] = _mm512_and_si512(v, low4);
-                hi[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
-            }
+            _mm_prefetch(reinterpret_cast<const char*>(row + u * 64 + ahead), _MM_HINT_T0);
+            const __m512i v = _mm512_loadu_si512(row + u * 64);
+            const __m512i lo = _mm512_and_si512(v, low4);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
             for (int m = 0; m < MR; ++m) {
                 const int8_t* h = xh[m] + u * 128;
                 const int8_t* l = xl[m] + u * 128;
-                const __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
-                const __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
-                for (int r = 0; r < R; ++r) {
-                    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], h0);
-                    __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], l0);
-                    a = _mm512_dpbusd_epi32(a, hi[r], h1);
-                    b = _mm512_dpbusd_epi32(b, hi[r], l1);
-                    a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
-                    const float* c = cs + (r * MR + m) * G;
-                    __m512 sv;
-                    if (BPG == 2)
-                        sv = _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
-                    else
-                        sv = _mm512_set1_ps(c[u]);
-                    acc[r][m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, acc[r][m]);
-                }
+                __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(h));
+                __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(l));
+                a = _mm512_dpbusd_epi32(a, hi, _mm512_loadu_si512(h + 64));
+                b = _mm512_dpbusd_epi32(b, hi, _mm512_loadu_si512(l + 64));
+                a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
+                const float* c = cs + m * G;
+                __m512 sv;
+                if (BPG == 2)
+                    sv = _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
+                else
+                    sv = _mm512_set1_ps(c[u]);
+                acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, acc[m]);
             }
         }
-        for (int r = 0; r < R; ++r)
-            for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n + r - n0)] = hsum(_mm512_add_ps(acc[r][m], bacc[r][m]));
-    };
-    int64_t n = n0;
-    for (; n + RN <= n1; n += RN) block(n, std::integral_constant<int, RN>{});
-    for (; n < n1; ++n) block(n, std::integral_constant<int, 1>{});
+        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(acc[m], bacc[m]));
+    }
 }
 
 // ---- affine matrix-vector products from int8 activations (VNNI) ----
