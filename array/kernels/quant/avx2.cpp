@@ -149,6 +149,12 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
         for (int gi = 0; gi < G; ++gi) {
             for (int j = 0; j < BPG; ++j) {
                 const int64_t k = (static_cast<int64_t>(gi) * BPG + j) * 32;
+                {
+                    // each cache line of the weights, 4 KiB ahead
+                    const int64_t off = k * bits / 8;
+                    if ((off & 63) == 0 || ((off + 4 * bits - 1) & ~int64_t(63)) != (off & ~int64_t(63)))
+                        _mm_prefetch(reinterpret_cast<const char*>(row + off + 4096), _MM_HINT_T0);
+                }
                 __m256i u = unpack32(row, bits, k, words * 4);
                 __m256i w0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(u));
                 __m256i w1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(u, 1));
@@ -309,49 +315,39 @@ bool has_avxvnni() {
     return v;
 }
 
-// One activation row against rows [n0, n1): two weight rows at a time, which share the
-// activation loads; a row's sums run in the same order in a pair or alone.
+// One activation row against rows [n0, n1), one weight row at a time so each thread reads
+// one sequential stream, prefetched whole rows ahead (at least 4 KiB).
 template <int GPU64>
 void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out) {
-    constexpr int RN = 2;
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
+    const int64_t row_bytes = words * 4;
     const int ss = ftype_size(w.stype);
     const Split256 xs8 = split256(x);
-    float* cs = tls_f32(0, RN * G + 8);
+    float* cs = tls_f32(0, G + 8);
     const bool vn = has_avxvnni();
     const __m256 two = _mm256_set1_ps(2.0f);
-    for (int64_t n = n0; n < n1;) {
-        const int R = n + RN <= n1 ? RN : 1;
-        const uint8_t* row[RN];
-        float bsum[RN];
-        for (int r = 0; r < R; ++r) {
-            row[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * words);
-            const auto* sp = static_cast<const uint8_t*>(w.scales) + (n + r) * G * ss;
-            const auto* bp = static_cast<const uint8_t*>(w.biases) + (n + r) * G * ss;
-            __m256 bacc = _mm256_setzero_ps();
-            int g = 0;
-            for (; g + 8 <= G; g += 8) {
-                _mm256_storeu_ps(cs + r * G + g, _mm256_mul_ps(_mm256_mul_ps(load8(sp, w.stype, g), two), _mm256_loadu_ps(x.sx + g)));
-                bacc = _mm256_fmadd_ps(load8(bp, w.stype, g), _mm256_loadu_ps(x.xsum + g), bacc);
-            }
-            bsum[r] = hsum(bacc);
-            for (; g < G; ++g) {
-                cs[r * G + g] = load_float(sp, w.stype, g) * 2.0f * x.sx[g];
-                bsum[r] += load_float(bp, w.stype, g) * x.xsum[g];
-            }
+    const int64_t ahead = (4096 + row_bytes - 1) / row_bytes * row_bytes;
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
+        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+        __m256 bacc = _mm256_setzero_ps();
+        int g = 0;
+        for (; g + 8 <= G; g += 8) {
+            _mm256_storeu_ps(cs + g, _mm256_mul_ps(_mm256_mul_ps(load8(sp, w.stype, g), two), _mm256_loadu_ps(x.sx + g)));
+            bacc = _mm256_fmadd_ps(load8(bp, w.stype, g), _mm256_loadu_ps(x.xsum + g), bacc);
         }
-        float dots[RN];
-        const int64_t ahead = R * words * 4;
-        if (R == RN)
-            vn ? vnni::q4s_block<RN, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots)
-               : plain::q4s_block<RN, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots);
-        else
-            vn ? vnni::q4s_block<1, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots)
-               : plain::q4s_block<1, GPU64>(row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, dots);
-        for (int r = 0; r < R; ++r) out[n + r - n0] = dots[r] + bsum[r];
-        n += R;
+        float bsum = hsum(bacc);
+        for (; g < G; ++g) {
+            cs[g] = load_float(sp, w.stype, g) * 2.0f * x.sx[g];
+            bsum += load_float(bp, w.stype, g) * x.xsum[g];
+        }
+        float dot;
+        vn ? vnni::q4s_block<1, GPU64>(&row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, &dot)
+           : plain::q4s_block<1, GPU64>(&row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, &dot);
+        out[n - n0] = dot + bsum;
     }
 }
 

@@ -242,6 +242,9 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
         xs[m] = x.xsum + (m0 + m) * G;
     }
     const int64_t nunits = K / 64;
+    // every cache line of the weights prefetched 4 KiB ahead (bpu: bytes per unit)
+    const int64_t bpu = 8 * bits;
+    const int64_t pf_mask = bpu < 64 && 64 % bpu == 0 ? 64 / bpu - 1 : 0;
     for (int64_t n = n0; n < n1; ++n) {
         const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
         const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
@@ -273,7 +276,7 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
         acci[m] = _mm512_setzero_si512();                                                                     \
     }
         for (int64_t u = 0; u < nunits; ++u) {
-            if ((u & 15) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + (u * 64 + 4096) * bits / 8), _MM_HINT_T0);
+            if ((u & pf_mask) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + u * bpu + 4096), _MM_HINT_T0);
             __m512i v = unpack64<BITS>(up, row, u * 64, 64);
             __m512i w0 = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
             __m512i w1 = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
@@ -548,7 +551,7 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
 template <int MR, int BITS, int GPU>
 void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     // four weight rows at a time share the activation loads and keep 4 * MR sums going
-    constexpr int RN = 4;
+    constexpr int RN = 1;
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
@@ -581,6 +584,7 @@ void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t 
         if (GPU == 2) return _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
         return _mm512_permutexvar_ps(lg, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << GPU) - 1), c + u * GPU));
     };
+    const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
     auto block = [&](int64_t n, auto rn_c) {
         constexpr int R = decltype(rn_c)::value;
         const uint8_t* row[R];
@@ -604,13 +608,13 @@ void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t 
             for (int m = 0; m < MR; ++m) bsum[r][m] = hsum(bacc[m]);
         }
         {
-            const int64_t next = n + 2 * R <= n1 ? n + R : n;
+            const int64_t next = n + ahead_rows < n1 ? n + ahead_rows : n;
             for (int64_t o = 0; o < int64_t(R) * G * ss; o += 64) {
                 _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
             }
         }
-        const int64_t ahead = R * row_bytes;
+        const int64_t ahead = ahead_rows * row_bytes;
         auto unit = [&](int64_t u, auto half_c) {
             constexpr bool half = decltype(half_c)::value;
             const __mmask64 hm = half ? 0xFFFFFFFFull : ~0ull;
