@@ -195,12 +195,16 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
 template <int MR>
 void half_rows_t(const float* x, int64_t m0, int64_t K, const uint16_t* b, FType bt, int64_t ldb, int64_t n0, int64_t n1,
                  float* out, int64_t ldo) {
+    // Rows of activations too long to stay in L1 beside the weights: each cache line of the
+    // weights prefetched 4 KiB ahead (shorter rows stream faster without).
+    const bool far = K * 4 > (24 << 10);
     for (int64_t n = n0; n < n1; ++n) {
         const uint16_t* row = b + n * ldb;
         __m256 acc[MR], acc2[MR];
         for (int m = 0; m < MR; ++m) acc[m] = acc2[m] = _mm256_setzero_ps();
         int64_t k = 0;
         for (; k + 16 <= K; k += 16) {
+            if (far && (k & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + k + 2048), _MM_HINT_T0);
             __m256 w0 = load8(row, bt, k), w1 = load8(row, bt, k + 8);
             for (int m = 0; m < MR; ++m) {
                 const float* xm = x + (m0 + m) * K;

@@ -840,48 +840,19 @@ void gemv_fp(const float* x, int64_t M, const QMatrix& w, int64_t n0, int64_t n1
 }
 
 // ---- half-precision weights ----
-// One activation row against four weight rows at a time, for rows of activations too long to
-// stay in L1 beside the weights: each activation load serves four rows. Per row the sums run
-// exactly as in half_rows_t. (Shorter rows stream faster one weight row at a time.)
-void half_rows_t4(const float* xr, int64_t K, const uint16_t* b, FType bt, int64_t ldb, int64_t n, float* out) {
-    const uint16_t* row[4];
-    __m512 acc[4], acc2[4];
-    for (int r = 0; r < 4; ++r) {
-        row[r] = b + (n + r) * ldb;
-        acc[r] = acc2[r] = _mm512_setzero_ps();
-    }
-    int64_t k = 0;
-    for (; k + 32 <= K; k += 32) {
-        const __m512 x0 = _mm512_loadu_ps(xr + k), x1 = _mm512_loadu_ps(xr + k + 16);
-        for (int r = 0; r < 4; ++r) {
-            if ((k & 511) == 0) _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + 1024), _MM_HINT_T0);
-            acc[r] = _mm512_fmadd_ps(load16(row[r], bt, k), x0, acc[r]);
-            acc2[r] = _mm512_fmadd_ps(load16(row[r], bt, k + 16), x1, acc2[r]);
-        }
-    }
-    for (; k < K; k += 16) {
-        __mmask16 mk = K - k >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (K - k)) - 1);
-        const __m512 x0 = _mm512_maskz_loadu_ps(mk, xr + k);
-        for (int r = 0; r < 4; ++r) acc[r] = _mm512_fmadd_ps(load16_masked(row[r], bt, k, mk), x0, acc[r]);
-    }
-    for (int r = 0; r < 4; ++r) out[r] = hsum(_mm512_add_ps(acc[r], acc2[r]));
-}
-
+// One weight row at a time, each cache line of it prefetched 4 KiB ahead.
 template <int MR>
 void half_rows_t(const float* x, int64_t m0, int64_t K, const uint16_t* b, FType bt, int64_t ldb, int64_t n0, int64_t n1,
                  float* out, int64_t ldo) {
     const float* xr[MR];
     for (int m = 0; m < MR; ++m) xr[m] = x + (m0 + m) * K;
-    int64_t n = n0;
-    if (MR == 1 && K * 4 > (24 << 10))
-        for (; n + 4 <= n1; n += 4) half_rows_t4(xr[0], K, b, bt, ldb, n, out + m0 * ldo + (n - n0));
-    for (; n < n1; ++n) {
+    for (int64_t n = n0; n < n1; ++n) {
         const uint16_t* row = b + n * ldb;
         __m512 acc[MR], acc2[MR];
         for (int m = 0; m < MR; ++m) acc[m] = acc2[m] = _mm512_setzero_ps();
         int64_t k = 0;
         for (; k + 32 <= K; k += 32) {
-            if ((k & 511) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + k + 1024), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row + k + 2048), _MM_HINT_T0);
             __m512 w0 = load16(row, bt, k), w1 = load16(row, bt, k + 16);
             for (int m = 0; m < MR; ++m) {
                 acc[m] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xr[m] + k), acc[m]);
