@@ -10,9 +10,8 @@
 namespace mx::kernels::quant::detail {
 namespace {
 
-// How far ahead of its reads a matrix-vector product prefetches its weights.
-constexpr int64_t kPrefetchBytes = 2048;
-// How far ahead the single-row 4-bit products prefetch their weights, in whole rows.
+// How far ahead of its reads a matrix-vector product prefetches its weights (at least; some
+// products round up to whole rows).
 constexpr int64_t kPrefetchAheadBytes = 4096;
 
 // ---- loading float operands ----
@@ -276,7 +275,7 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
         acci[m] = _mm512_setzero_si512();                                                                     \
     }
         for (int64_t u = 0; u < nunits; ++u) {
-            if ((u & pf_mask) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + u * bpu + 4096), _MM_HINT_T0);
+            if ((u & pf_mask) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + u * bpu + kPrefetchAheadBytes), _MM_HINT_T0);
             __m512i v = unpack64<BITS>(up, row, u * 64, 64);
             __m512i w0 = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
             __m512i w1 = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
@@ -359,7 +358,7 @@ void gemv_q4_planes(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int
             }
         }
         for (int64_t u = 0; u < nunits; ++u) {
-            _mm_prefetch(reinterpret_cast<const char*>(row[0] + u * 64 + kPrefetchBytes), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row[0] + u * 64 + kPrefetchAheadBytes), _MM_HINT_T0);
             __m512i p[RN][4];
             for (int r = 0; r < RN; ++r) {
                 __m512i v = _mm512_loadu_si512(row[r] + u * 64);
@@ -852,7 +851,7 @@ void half_rows_t(const float* x, int64_t m0, int64_t K, const uint16_t* b, FType
         for (int m = 0; m < MR; ++m) acc[m] = acc2[m] = _mm512_setzero_ps();
         int64_t k = 0;
         for (; k + 32 <= K; k += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + k + 2048), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row + k + kPrefetchAheadBytes / 2), _MM_HINT_T0);
             __m512 w0 = load16(row, bt, k), w1 = load16(row, bt, k + 16);
             for (int m = 0; m < MR; ++m) {
                 acc[m] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xr[m] + k), acc[m]);
