@@ -549,7 +549,8 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
 // GPU: groups per unit (a unit is 128 values for 4 bits, else 64); 0 when a group spans two.
 template <int MR, int BITS, int GPU>
 void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
-    // four weight rows at a time share the activation loads and keep 4 * MR sums going
+    // one weight row at a time, each thread one sequential stream prefetched whole rows ahead
+    // (at least 4 KiB): interleaving rows to share the activation loads streamed slower
     constexpr int RN = 1;
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
@@ -660,8 +661,7 @@ void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t 
             for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n + r - n0)] = hsum(acc[r][m]) + bsum[r][m];
     };
     int64_t n = n0;
-    for (; n + RN <= n1; n += RN) block(n, std::integral_constant<int, RN>{});
-    for (; n < n1; ++n) block(n, std::integral_constant<int, 1>{});
+    for (; n < n1; n += RN) block(n, std::integral_constant<int, RN>{});
 }
 
 template <int MR, int BITS>
