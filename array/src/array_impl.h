@@ -32,6 +32,7 @@ struct Node {
     std::vector<Dtype> out_dtypes;
     std::mutex mu;  // held while the node is evaluated
     bool done = false;
+    std::atomic<uint64_t> planned{0};  // the async job that will evaluate it, 0 if none
     std::exception_ptr error;
     ~Node();
 };

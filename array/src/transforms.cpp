@@ -19,10 +19,12 @@ namespace mx {
 namespace {
 
 // Unevaluated nodes the outputs depend on, inputs before users. Iterative: deep
-// chains need no stack.
-std::vector<std::shared_ptr<Node>> topo_order(const std::vector<array>& outputs) {
+// chains need no stack. With `skip_planned`, nodes an earlier async job will evaluate
+// count as evaluated.
+std::vector<std::shared_ptr<Node>> topo_order(const std::vector<array>& outputs, bool skip_planned = false) {
     std::vector<std::shared_ptr<Node>> order;
     std::unordered_set<Node*> seen;
+    seen.reserve(1024);
     struct Frame {
         std::shared_ptr<Node> node;
         size_t next;
@@ -32,6 +34,7 @@ std::vector<std::shared_ptr<Node>> topo_order(const std::vector<array>& outputs)
         if (desc_available(d)) return;
         auto n = node_of(d);
         if (!n) return;  // evaluated meanwhile
+        if (skip_planned && n->planned.load(std::memory_order_relaxed)) return;
         if (!seen.insert(n.get()).second) return;
         stack.push_back({std::move(n), 0});
     };
@@ -175,47 +178,67 @@ void eval_group(Node& first, const std::vector<Node*>& others) {
     for (size_t i = 0; i < group.size(); ++i) finish(*group[i], outs[i]);
 }
 
-void eval_impl(const std::vector<array>& outputs) {
-    auto order = topo_order(outputs);
-    // groupable products by their input, in order
+// What one evaluation runs: the nodes in order, and the quantized products that share an
+// input (grouped into one pass when their weights are ready).
+struct Plan {
+    std::vector<std::shared_ptr<Node>> order;
     std::unordered_map<const ArrayDesc*, std::vector<Node*>> by_input;
-    if (tl_trace_depth == 0)
-        for (auto& n : order)
-            if (groupable(*n)) by_input[n->inputs[0].desc().get()].push_back(n.get());
+    std::vector<uint8_t> first_of_group;  // per node: the first product of its input
+    std::vector<int> next_product;        // per node: the next such product at or after it
+};
+
+Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
+    Plan p;
+    p.order = std::move(order);
+    if (!group) return p;
+    std::vector<uint8_t> prod(p.order.size());
+    for (size_t i = 0; i < p.order.size(); ++i) {
+        const Node& n = *p.order[i];
+        prod[i] = groupable(n);
+        if (prod[i]) p.by_input[n.inputs[0].desc().get()].push_back(p.order[i].get());
+    }
+    if (p.by_input.empty()) return p;
+    p.first_of_group.assign(p.order.size(), 0);
+    p.next_product.assign(p.order.size() + 1, -1);
+    for (size_t i = p.order.size(); i-- > 0;) {
+        const Node& n = *p.order[i];
+        p.first_of_group[i] = prod[i] && p.by_input.find(n.inputs[0].desc().get())->second.front() == &n;
+        p.next_product[i] = p.first_of_group[i] ? static_cast<int>(i) : p.next_product[i + 1];
+    }
+    return p;
+}
+
+// Runs a plan; a node that is done already (evaluated by another thread) is skipped.
+void run_plan(Plan& p) {
+    auto& order = p.order;
     // While the small nodes between two products run, idle workers prefetch the first
     // weights each will read in the next product (the products of one input together).
-    std::vector<int> next_product;
-    if (!by_input.empty()) {
-        next_product.assign(order.size() + 1, -1);
-        for (size_t i = order.size(); i-- > 0;) {
-            const Node& n = *order[i];
-            bool product = false;
-            if (groupable(n)) {
-                auto g = by_input.find(n.inputs[0].desc().get());
-                product = g != by_input.end() && g->second.front() == &n;
-            }
-            next_product[i] = product ? static_cast<int>(i) : next_product[i + 1];
-        }
-    }
     int warmed = -1;
     for (size_t i = 0; i < order.size(); ++i) {
         auto& n = order[i];
-        if (!next_product.empty() && next_product[i] != static_cast<int>(i) && next_product[i] > warmed) {
-            warmed = next_product[i];
-            const Node& p = *order[static_cast<size_t>(warmed)];
+        const bool grouped = !p.next_product.empty();
+        if (grouped && p.next_product[i] != static_cast<int>(i) && p.next_product[i] > warmed) {
+            warmed = p.next_product[i];
+            const Node& q = *order[static_cast<size_t>(warmed)];
             std::vector<const std::vector<array>*> ins;
-            for (Node* m : by_input.find(p.inputs[0].desc().get())->second) ins.push_back(&m->inputs);
-            detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*p.primitive), ins);
+            for (Node* m : p.by_input.find(q.inputs[0].desc().get())->second) ins.push_back(&m->inputs);
+            detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*q.primitive), ins);
         }
-        auto g = groupable(*n) ? by_input.find(n->inputs[0].desc().get()) : by_input.end();
-        if (g != by_input.end() && g->second.size() > 1 && g->second.front() == n.get()) {
-            std::vector<Node*> others(g->second.begin() + 1, g->second.end());
+        const std::vector<Node*>* g = nullptr;
+        if (grouped && p.first_of_group[i]) g = &p.by_input.find(n->inputs[0].desc().get())->second;
+        if (g && g->size() > 1) {
+            std::vector<Node*> others(g->begin() + 1, g->end());
             eval_group(*n, others);
         } else {
             eval_node(*n);
         }
         n.reset();  // lets intermediate buffers go as soon as their users are done
     }
+}
+
+void eval_impl(const std::vector<array>& outputs) {
+    Plan p = make_plan(topo_order(outputs), tl_trace_depth == 0);
+    run_plan(p);
 }
 
 // Background evaluation for async_eval: one thread takes the jobs in order, so a job's
@@ -230,12 +253,21 @@ public:
             loop();
         });
     }
+    // The submitting thread orders the graph (it has just built it, so it is in this
+    // core's cache) and leaves out nodes that earlier jobs will evaluate; the evaluator
+    // then starts on the nodes at once.
     void submit(std::vector<array> outs) {
         {
+            std::lock_guard<std::mutex> plk(plan_m_);
+            Job job;
+            job.failures = failures_.load(std::memory_order_acquire);
+            job.plan = make_plan(topo_order(outs, true), true);
             std::lock_guard<std::mutex> lk(m_);
-            const uint64_t seq = ++submitted_;
-            for (auto& o : outs) producer_[o.desc().get()] = seq;
-            queue_.push_back({seq, std::move(outs)});
+            job.seq = ++submitted_;
+            for (auto& n : job.plan.order) n->planned.store(job.seq, std::memory_order_relaxed);
+            for (auto& o : outs) producer_[o.desc().get()] = job.seq;
+            job.outs = std::move(outs);
+            queue_.push_back(std::move(job));
         }
         cv_.notify_one();
     }
@@ -259,8 +291,10 @@ public:
 
 private:
     struct Job {
-        uint64_t seq;
+        uint64_t seq = 0;
+        uint64_t failures = 0;  // failed jobs before this one was planned
         std::vector<array> outs;
+        Plan plan;
     };
     void loop() {
         for (;;) {
@@ -272,10 +306,19 @@ private:
                 queue_.pop_front();
             }
             try {
-                eval_impl(job.outs);
+                // after a failed job, nodes it planned may never have run: order again
+                if (job.failures != failures_.load(std::memory_order_acquire))
+                    job.plan = make_plan(topo_order(job.outs), true);
+                run_plan(job.plan);
             } catch (...) {
-                // recorded on the failing node; the next eval of these arrays rethrows
+                // recorded on the failing node; the next eval of these arrays rethrows.
+                // Nodes this job left unevaluated are no longer planned.
+                std::lock_guard<std::mutex> plk(plan_m_);
+                for (auto& n : job.plan.order)
+                    if (n) n->planned.store(0, std::memory_order_relaxed);
+                failures_.fetch_add(1, std::memory_order_acq_rel);
             }
+            job.plan = Plan();
             {
                 std::lock_guard<std::mutex> lk(m_);
                 for (auto& o : job.outs) {
@@ -288,6 +331,8 @@ private:
             idle_.notify_all();
         }
     }
+    std::mutex plan_m_;  // planning and enqueueing in one order
+    std::atomic<uint64_t> failures_{0};
     std::mutex m_;
     std::condition_variable cv_, idle_;
     std::deque<Job> queue_;

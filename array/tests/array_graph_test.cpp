@@ -140,6 +140,20 @@ TEST(ArrayGraph, PipelinedAsyncStepsEachRunOnce) {
     async_eval(later);
     EXPECT_THROW(later.item<float>(), std::runtime_error);
     EXPECT_THROW(bad.item<float>(), std::runtime_error);
+
+    // A job that fails before reaching a node leaves it for the jobs queued after it,
+    // even when they were submitted while the failing job was still waiting.
+    for (int round = 0; round < 20; ++round) {
+        g_runs = 0;
+        auto bad2 = array({1}, float32, std::make_shared<Failing>(), {array({1.0f})});
+        auto skipped = add_one(add_one(array({float(round)})));
+        async_eval({bad2, skipped});
+        auto after = add_one(skipped);
+        async_eval(after);
+        EXPECT_EQ(after.item<float>(), float(round + 3)) << round;
+        EXPECT_EQ(g_runs.load(), 3) << round;
+        EXPECT_THROW(bad2.item<float>(), std::runtime_error);
+    }
 }
 
 TEST(ArrayGraph, SliceUpdateWritesInPlaceWhenUnshared) {
