@@ -24,7 +24,6 @@ namespace {
 std::vector<std::shared_ptr<Node>> topo_order(const std::vector<array>& outputs, bool skip_planned = false) {
     std::vector<std::shared_ptr<Node>> order;
     std::unordered_set<Node*> seen;
-    seen.reserve(1024);
     struct Frame {
         std::shared_ptr<Node> node;
         size_t next;
@@ -35,6 +34,7 @@ std::vector<std::shared_ptr<Node>> topo_order(const std::vector<array>& outputs,
         auto n = node_of(d);
         if (!n) return;  // evaluated meanwhile
         if (skip_planned && n->planned.load(std::memory_order_relaxed)) return;
+        if (seen.empty()) seen.reserve(256);  // a graph to walk: grow the table once
         if (!seen.insert(n.get()).second) return;
         stack.push_back({std::move(n), 0});
     };
