@@ -576,9 +576,9 @@ TEST(QuantMatmul, GatheredProductsEqualPerRowProducts) {
 // rounded activations with the dequantized weights up to float summation: every width and
 // group, the single-row and few-row paths, the tile path and the matrix-matrix path.
 TEST(QuantMatmul, Int8ActivationsAreExactlyTheRoundedProduct) {
-    if (std::string(q::kernel_level()) != "avx512" || !mx::cpu::features().avx512vnni) GTEST_SKIP();
     q::set_decode_activation_bits(8);
     uint32_t seed = 700;
+    int checked = 0;
     for (int bits : {2, 3, 4, 5, 6, 8})
         for (int g : {32, 64, 128})
             for (int64_t M : {1, 2, 5, 13, 40}) {
@@ -606,6 +606,9 @@ TEST(QuantMatmul, Int8ActivationsAreExactlyTheRoundedProduct) {
                 qm.fmt = f;
                 qm.N = N;
                 qm.K = K;
+                qm.transpose = true;
+                if (q::activation_bits(qm, M) != 8) continue;  // this kernel level keeps wider activations
+                ++checked;
                 std::vector<float> out(M * N);
                 q::qmm(x.data(), FType::F32, M, qm, out.data());
                 for (int64_t m = 0; m < M; ++m)
@@ -623,4 +626,5 @@ TEST(QuantMatmul, Int8ActivationsAreExactlyTheRoundedProduct) {
                     }
             }
     q::set_decode_activation_bits(0);
+    if (checked == 0) GTEST_SKIP() << "no int8 path at this kernel level";
 }

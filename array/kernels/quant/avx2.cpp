@@ -310,15 +310,6 @@ namespace vnni {
 }  // namespace vnni
 #pragma GCC pop_options
 
-// QUORLAN_AVXVNNI=0 keeps to plain AVX2 (to test that path on a machine that has both).
-bool has_avxvnni() {
-    static const bool v = [] {
-        const char* e = std::getenv("QUORLAN_AVXVNNI");
-        return cpu::features().avxvnni && !(e && std::strcmp(e, "0") == 0);
-    }();
-    return v;
-}
-
 // One activation row against rows [n0, n1), one weight row at a time so each thread reads
 // one sequential stream, prefetched whole rows ahead (at least 4 KiB).
 template <int GPU64>
@@ -404,6 +395,18 @@ bool gemv_q16_takes(const QMatrix& w) { return w.fmt.mode == Mode::Affine && w.t
 
 }  // namespace
 
+// QUORLAN_AVXVNNI=0 keeps to plain AVX2 (to test that path on a machine that has both).
+bool has_avxvnni() {
+    static const bool v = [] {
+        const char* e = std::getenv("QUORLAN_AVXVNNI");
+        return cpu::features().avxvnni && !(e && std::strcmp(e, "0") == 0);
+    }();
+    return v;
+}
+
+bool gemm_q8_avx2_takes(const QMatrix& w);
+void gemm_q8_avx2(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo);
+
 const Isa* isa_avx2() {
     static const Isa isa = [] {
         Isa i;
@@ -412,6 +415,8 @@ const Isa* isa_avx2() {
         i.to_float = to_float;
         i.from_float = from_float;
         i.gemv_q16_takes = gemv_q16_takes;
+        i.gemm_q8 = gemm_q8_avx2;
+        i.gemm_q8_takes = gemm_q8_avx2_takes;
         i.q4_split = true;
         return i;
     }();

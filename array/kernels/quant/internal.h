@@ -39,7 +39,7 @@ struct Isa {
     // padding); 4-bit weights want each chunk of 128 activations as its even positions then
     // its odd ones (quant_row with planes, int8).
     void (*gemv_q8)(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) = nullptr;
-    // Transposed affine weights, 4 or 8 bits, from XQ8 activations (M a multiple of 4).
+    // Transposed affine weights (bits 2..8) from XQ8 activations (M a multiple of 4).
     void (*gemm_q8)(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) = nullptr;
     // Half weights times float activations [M][K].
     void (*half_gemv)(const float* x, int64_t M, int64_t K, const void* b, FType bt, bool b_trans, int64_t ldb,
@@ -71,6 +71,9 @@ uint8_t* tls_u8(int slot, int64_t n);
 
 // AVX-512 VBMI (byte permutes and multishifts), checked at run time.
 bool has_vbmi();
+
+// AVX-VNNI (256-bit vpdpbusd), checked at run time; QUORLAN_AVXVNNI=0 turns it off.
+bool has_avxvnni();
 
 const Isa* isa_avx512();
 const Isa* isa_avx2();

@@ -140,9 +140,9 @@ TEST(NemotronHTest, CheckpointsLoadThroughTheFactory) {
   EXPECT_NE(dynamic_cast<QuantizedSwitchLinear*>(moe->switchMLP->fc1.get()), nullptr);
   EXPECT_EQ(maxAbsDiff((*model)(tokens(kPrompt), nullptr), (*ref32)(tokens(kPrompt), nullptr)), 0.0f);
   // The quantized products also round their activations, differently for one row than
-  // for several: a looser bound (logits here are about 2 in size; a wrong cache shows
-  // as errors of their own size).
-  const float tol = 0.15f;
+  // for several (and, below eight rows, differently on each vector level): a looser bound
+  // (logits here are about 2 in size; a wrong cache shows as errors of their own size).
+  const float tol = 0.25f;
   hybridtest::expectCachedDecodingMatches(*model, kPrompt, 4, tol);
 }
 

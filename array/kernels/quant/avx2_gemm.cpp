@@ -1,0 +1,139 @@
+// Matrix-matrix products of affine weights with int8 activations (AVX2, or AVX-VNNI where
+// present): the same panels and integer sums as the AVX-512 kernel, 16 columns at a time.
+#include <immintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+#include "mx/cpu.h"
+
+namespace mx::kernels::quant::detail {
+namespace {
+
+inline __m256 load8s(const void* p, FType t, int64_t i) {
+    switch (t) {
+        case FType::F32: return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+        case FType::F16:
+            return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
+        case FType::BF16: {
+            __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
+            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+        }
+    }
+    return _mm256_setzero_ps();
+}
+
+// Codes of one row as bytes, in order (any affine width).
+void unpack_row(const uint8_t* row, int bits, int64_t K, uint8_t* dst) {
+    if (bits == 8) {
+        std::memcpy(dst, row, static_cast<size_t>(K));
+        return;
+    }
+    int64_t k = 0;
+    if (bits == 4)
+        for (; k + 32 <= K; k += 32) {
+            const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2)));
+            const __m256i lo = _mm256_and_si256(v, _mm256_set1_epi16(0x000F));
+            const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00F0)), 4);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm256_or_si256(lo, hi));
+        }
+    const uint32_t mask = (1u << bits) - 1;
+    for (; k < K; ++k) {
+        const int64_t bit = k * bits;
+        uint32_t v = row[bit >> 3];
+        if (((bit & 7) + bits) > 8) v |= static_cast<uint32_t>(row[(bit >> 3) + 1]) << 8;
+        dst[k] = static_cast<uint8_t>((v >> (bit & 7)) & mask);
+    }
+}
+
+struct Panel16 {
+    uint8_t* w;    // [K/4][16][4]
+    float *s, *b;  // [G][16]
+    uint8_t* row;
+};
+
+// `flip` stores each code as code - 128 (for the signed products of 8-bit codes).
+void pack_panel16(const QMatrix& wm, int64_t n0, int cols, bool flip, Panel16& p) {
+    const int64_t K = wm.K;
+    const int G = static_cast<int>(K / wm.fmt.group);
+    const int64_t words = packed_words(wm.fmt, K);
+    const int ss = ftype_size(wm.stype);
+    p.w = tls_u8(1, K * 16);
+    p.row = tls_u8(2, K + 64);
+    p.s = tls_f32(1, 2 * G * 16);
+    p.b = p.s + G * 16;
+    auto* wq = reinterpret_cast<uint32_t*>(p.w);
+    const uint32_t x = flip ? 0x80808080u : 0u;
+    for (int j = 0; j < 16; ++j) {
+        if (j < cols) {
+            const int64_t n = n0 + j;
+            unpack_row(reinterpret_cast<const uint8_t*>(wm.w + n * words), wm.fmt.bits, K, p.row);
+            const auto* quad = reinterpret_cast<const uint32_t*>(p.row);
+            for (int64_t q = 0; q < K / 4; ++q) wq[q * 16 + j] = quad[q] ^ x;
+            const auto* sp = static_cast<const uint8_t*>(wm.scales) + n * G * ss;
+            const auto* bp = static_cast<const uint8_t*>(wm.biases) + n * G * ss;
+            int g = 0;
+            for (; g + 8 <= G; g += 8) {
+                alignas(32) float sv[8], bv[8];
+                _mm256_store_ps(sv, load8s(sp, wm.stype, g));
+                _mm256_store_ps(bv, load8s(bp, wm.stype, g));
+                for (int i = 0; i < 8; ++i) {
+                    p.s[(g + i) * 16 + j] = sv[i];
+                    p.b[(g + i) * 16 + j] = bv[i];
+                }
+            }
+            for (; g < G; ++g) {
+                p.s[g * 16 + j] = load_float(sp, wm.stype, g);
+                p.b[g * 16 + j] = load_float(bp, wm.stype, g);
+            }
+        } else {
+            for (int64_t q = 0; q < K / 4; ++q) wq[q * 16 + j] = x;  // code 0 either way
+            for (int g = 0; g < G; ++g) p.s[g * 16 + j] = p.b[g * 16 + j] = 0.0f;
+        }
+    }
+}
+
+namespace plain {
+#define GEMM_VNNI 0
+#include "gemm_4x16.inc"
+#undef GEMM_VNNI
+}  // namespace plain
+
+#pragma GCC push_options
+#pragma GCC target("avxvnni")
+namespace vnni {
+#define GEMM_VNNI 1
+#include "gemm_4x16.inc"
+#undef GEMM_VNNI
+}  // namespace vnni
+#pragma GCC pop_options
+
+}  // namespace
+
+bool gemm_q8_avx2_takes(const QMatrix& w) { return w.fmt.mode == Mode::Affine && w.transpose; }
+
+void gemm_q8_avx2(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    if (has_avxvnni()) {
+        vnni::gemm_q8(x, w, n0, n1, nullptr, out, ldo);
+        return;
+    }
+    const int32_t* xs = nullptr;
+    if (w.fmt.bits == 8) {
+        // integer sums of the int8 activations per group, for the signed products
+        const int gs = w.fmt.group;
+        const int64_t G = x.K / gs;
+        auto* s = reinterpret_cast<int32_t*>(tls_u8(3, static_cast<int64_t>(x.M * G * 4)));
+        for (int64_t m = 0; m < x.M; ++m)
+            for (int64_t g = 0; g < G; ++g) {
+                const int8_t* v = x.q + m * x.K + g * gs;
+                int32_t t = 0;
+                for (int j = 0; j < gs; ++j) t += v[j];
+                s[m * G + g] = t;
+            }
+        xs = s;
+    }
+    plain::gemm_q8(x, w, n0, n1, xs, out, ldo);
+}
+
+}  // namespace mx::kernels::quant::detail
