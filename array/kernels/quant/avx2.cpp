@@ -42,6 +42,62 @@ void to_float(const void* src, FType t, int64_t n, float* dst) {
     for (; i < n; ++i) dst[i] = load_float(src, t, i);
 }
 
+// Quantizes one activation row per group to int16 or int8 (see Isa::quant_row).
+void quant_row(const float* x, int64_t K, int group, bool int16, bool planes, void* q, float* sx, float* xs) {
+    const float limit = int16 ? 32767.0f : 127.0f;
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    for (int64_t g = 0; g < K / group; ++g) {
+        const float* v = x + g * group;
+        __m256 mx = _mm256_setzero_ps(), sm = _mm256_setzero_ps();
+        for (int j = 0; j < group; j += 8) {
+            const __m256 a = _mm256_loadu_ps(v + j);
+            mx = _mm256_max_ps(mx, _mm256_and_ps(a, sign));
+            sm = _mm256_add_ps(sm, a);
+        }
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        const float amax = _mm_cvtss_f32(_mm_max_ss(m4, _mm_movehdup_ps(m4)));
+        const __m256 inv = _mm256_set1_ps(amax > 0.0f ? limit / amax : 0.0f);
+        sx[g] = amax / limit;
+        xs[g] = hsum(sm);
+        for (int j = 0; j < group; j += 16) {
+            // nearest even, as the scalar form rounds
+            const __m256i r0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + j), inv));
+            const __m256i r1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + j + 8), inv));
+            const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);  // 16 int16 in order
+            if (int16) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(static_cast<int16_t*>(q) + g * group + j), w);
+            } else {
+                const __m128i b = _mm_packs_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<int8_t*>(q) + g * group + j), b);
+            }
+        }
+    }
+    if (!planes) return;
+    if (int16) {  // per chunk of 128: plane t holds positions 4i + t
+        auto* d = static_cast<int16_t*>(q);
+        int16_t tmp[128];
+        for (int64_t k = 0; k < K; k += 128) {
+            const int n = K - k >= 128 ? 32 : static_cast<int>(K - k) / 4;
+            for (int t = 0; t < 4; ++t)
+                for (int i = 0; i < n; ++i) tmp[t * n + i] = d[k + 4 * i + t];
+            std::memcpy(d + k, tmp, sizeof(int16_t) * 4 * n);
+        }
+    } else {  // per chunk of 128 the even positions, then the odd ones
+        auto* d = static_cast<int8_t*>(q);
+        int8_t ev[64], od[64];
+        for (int64_t k = 0; k < K; k += 128) {
+            const int n = K - k >= 128 ? 64 : static_cast<int>(K - k) / 2;
+            for (int i = 0; i < n; ++i) {
+                ev[i] = d[k + 2 * i];
+                od[i] = d[k + 2 * i + 1];
+            }
+            std::memcpy(d + k, ev, static_cast<size_t>(n));
+            std::memcpy(d + k + n, od, static_cast<size_t>(n));
+        }
+    }
+}
+
 // 8 floats to bf16 (nearest even; NaN kept quiet) or f16 (nearest even; NaN 0x7E00).
 inline __m128i from8(__m256 v, FType t) {
     const __m256i u = _mm256_castps_si256(v);
@@ -415,6 +471,7 @@ const Isa* isa_avx2() {
         i.to_float = to_float;
         i.from_float = from_float;
         i.gemv_q16_takes = gemv_q16_takes;
+        i.quant_row = quant_row;
         i.gemm_q8 = gemm_q8_avx2;
         i.gemm_q8_takes = gemm_q8_avx2_takes;
         i.q4_split = true;
