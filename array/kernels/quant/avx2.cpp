@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "avx2_common.h"
 #include "internal.h"
 #include "mx/cpu.h"
 
@@ -16,25 +17,6 @@ bool has_bmi2() {
     return v;
 }
 
-inline __m256 load8(const void* p, FType t, int64_t i) {
-    switch (t) {
-        case FType::F32: return _mm256_loadu_ps(static_cast<const float*>(p) + i);
-        case FType::F16:
-            return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
-        case FType::BF16: {
-            __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
-            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-        }
-    }
-    return _mm256_setzero_ps();
-}
-
-inline float hsum(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
 
 void to_float(const void* src, FType t, int64_t n, float* dst) {
     int64_t i = 0;

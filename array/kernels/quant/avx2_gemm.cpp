@@ -5,24 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avx2_common.h"
 #include "internal.h"
 #include "mx/cpu.h"
 
 namespace mx::kernels::quant::detail {
 namespace {
-
-inline __m256 load8s(const void* p, FType t, int64_t i) {
-    switch (t) {
-        case FType::F32: return _mm256_loadu_ps(static_cast<const float*>(p) + i);
-        case FType::F16:
-            return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
-        case FType::BF16: {
-            __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
-            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-        }
-    }
-    return _mm256_setzero_ps();
-}
 
 // Codes of one row as bytes, in order (any affine width).
 void unpack_row(const uint8_t* row, int bits, int64_t K, uint8_t* dst) {
@@ -76,8 +64,8 @@ void pack_panel16(const QMatrix& wm, int64_t n0, int cols, bool flip, Panel16& p
             int g = 0;
             for (; g + 8 <= G; g += 8) {
                 alignas(32) float sv[8], bv[8];
-                _mm256_store_ps(sv, load8s(sp, wm.stype, g));
-                _mm256_store_ps(bv, load8s(bp, wm.stype, g));
+                _mm256_store_ps(sv, load8(sp, wm.stype, g));
+                _mm256_store_ps(bv, load8(bp, wm.stype, g));
                 for (int i = 0; i < 8; ++i) {
                     p.s[(g + i) * 16 + j] = sv[i];
                     p.b[(g + i) * 16 + j] = bv[i];
