@@ -74,32 +74,69 @@ struct Panel {
     uint8_t* row;
 };
 
+// Transposes 16 rows of 16 dwords (r[i] = row i) into columns (r[c] = dword c of each row).
+inline void transpose16(__m512i r[16]) {
+    __m512i t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    // u[4g + k]: in 128-bit lane L, dword 4L + k of rows 4g .. 4g + 3
+    for (int k = 0; k < 4; ++k) {
+        const __m512i vlo = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44), vhi = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
+        const __m512i wlo = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0x44), whi = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0xEE);
+        r[k] = _mm512_shuffle_i32x4(vlo, wlo, 0x88);
+        r[4 + k] = _mm512_shuffle_i32x4(vlo, wlo, 0xDD);
+        r[8 + k] = _mm512_shuffle_i32x4(vhi, whi, 0x88);
+        r[12 + k] = _mm512_shuffle_i32x4(vhi, whi, 0xDD);
+    }
+}
+
 void pack_panel(const QMatrix& wm, int64_t n0, int cols, Panel& p) {
     const int64_t K = wm.K;
     const int G = static_cast<int>(K / wm.fmt.group);
     const int64_t words = packed_words(wm.fmt, K);
     const int ss = ftype_size(wm.stype);
+    const int64_t ld = (K + 63) / 64 * 64;  // bytes per unpacked row
     p.w = tls_u8(1, K * NR);
-    p.row = tls_u8(2, K + 64);
+    p.row = tls_u8(2, 16 * ld);
     p.s = tls_f32(1, 2 * G * NR);
     p.b = p.s + G * NR;
     auto* wq = reinterpret_cast<uint32_t*>(p.w);
-    for (int j = 0; j < NR; ++j) {
-        if (j < cols) {
-            int64_t n = n0 + j;
-            unpack_row(reinterpret_cast<const uint8_t*>(wm.w + n * words), wm.fmt.bits, K, p.row);
-            const auto* quad = reinterpret_cast<const uint32_t*>(p.row);
-            for (int64_t q = 0; q < K / 4; ++q) wq[q * NR + j] = quad[q];
-            const auto* sp = static_cast<const uint8_t*>(wm.scales) + n * G * ss;
-            const auto* bp = static_cast<const uint8_t*>(wm.biases) + n * G * ss;
-            for (int g = 0; g < G; ++g) {
-                p.s[g * NR + j] = load_float(sp, wm.stype, g);
-                p.b[g * NR + j] = load_float(bp, wm.stype, g);
+    const int64_t quads = K / 4;
+    // [K/4][NR][4]: quad q of every row side by side, for 16 rows at a time
+    for (int j0 = 0; j0 < NR; j0 += 16) {
+        for (int i = 0; i < 16; ++i) {
+            const int j = j0 + i;
+            if (j < cols) {
+                const int64_t n = n0 + j;
+                unpack_row(reinterpret_cast<const uint8_t*>(wm.w + n * words), wm.fmt.bits, K, p.row + i * ld);
+                const auto* sp = static_cast<const uint8_t*>(wm.scales) + n * G * ss;
+                const auto* bp = static_cast<const uint8_t*>(wm.biases) + n * G * ss;
+                for (int g = 0; g < G; ++g) {
+                    p.s[g * NR + j] = load_float(sp, wm.stype, g);
+                    p.b[g * NR + j] = load_float(bp, wm.stype, g);
+                }
+            } else {
+                memset(p.row + i * ld, 0, static_cast<size_t>(K));
+                for (int g = 0; g < G; ++g) p.s[g * NR + j] = p.b[g * NR + j] = 0.0f;
             }
-        } else {
-            for (int64_t q = 0; q < K / 4; ++q) wq[q * NR + j] = 0;
-            for (int g = 0; g < G; ++g) p.s[g * NR + j] = p.b[g * NR + j] = 0.0f;
         }
+        int64_t q = 0;
+        for (; q + 16 <= quads; q += 16) {
+            __m512i r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(p.row + i * ld + q * 4);
+            transpose16(r);
+            for (int c = 0; c < 16; ++c) _mm512_storeu_si512(wq + (q + c) * NR + j0, r[c]);
+        }
+        for (; q < quads; ++q)
+            for (int i = 0; i < 16; ++i) memcpy(wq + q * NR + j0 + i, p.row + i * ld + q * 4, 4);
     }
 }
 
