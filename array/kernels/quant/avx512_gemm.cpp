@@ -140,41 +140,63 @@ void pack_panel(const QMatrix& wm, int64_t n0, int cols, Panel& p) {
     }
 }
 
-// Four activation rows times one panel over the whole of K.
+// acc += w . x per 4-byte lane, in place (the intrinsic makes GCC copy every accumulator
+// twice per step).
+inline void dp(__m512i& acc, __m512i w, __m512i x) { asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x)); }
+
+// Four activation rows times one panel over the whole of K. The float sums stay in memory
+// between groups, so the twelve integer sums keep their registers through the inner loop.
 void micro_4x48(const XQ8& x, int64_t m0, const Panel& p, int gs, int G, float* out, int64_t ldo, int cols) {
     const int64_t K = x.K;
     const int8_t* xr[4];
     for (int m = 0; m < 4; ++m) xr[m] = x.q + (m0 + m) * K;
-    __m512 f[4][3];
-    for (int m = 0; m < 4; ++m)
-        for (int j = 0; j < 3; ++j) f[m][j] = _mm512_setzero_ps();
+    alignas(64) float f[4][NR] = {};
     const uint8_t* wp = p.w;
     const int qpg = gs / 4;
     for (int g = 0; g < G; ++g) {
-        __m512i a[4][3];
-        for (int m = 0; m < 4; ++m)
-            for (int j = 0; j < 3; ++j) a[m][j] = _mm512_setzero_si512();
-        int64_t q0 = static_cast<int64_t>(g) * qpg;
-        for (int64_t q = q0; q < q0 + qpg; ++q) {
-            const uint8_t* wq = wp + q * NR * 4;
-            __m512i w0 = _mm512_loadu_si512(wq), w1 = _mm512_loadu_si512(wq + 64), w2 = _mm512_loadu_si512(wq + 128);
-            for (int m = 0; m < 4; ++m) {
-                int32_t xv;
-                memcpy(&xv, xr[m] + q * 4, 4);
-                __m512i xb = _mm512_set1_epi32(xv);
-                a[m][0] = _mm512_dpbusd_epi32(a[m][0], w0, xb);
-                a[m][1] = _mm512_dpbusd_epi32(a[m][1], w1, xb);
-                a[m][2] = _mm512_dpbusd_epi32(a[m][2], w2, xb);
-            }
+        __m512i a00 = _mm512_setzero_si512(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
+        __m512i a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
+        const int64_t q0 = static_cast<int64_t>(g) * qpg;
+        const int8_t* x0 = xr[0] + q0 * 4;
+        const int8_t* x1 = xr[1] + q0 * 4;
+        const int8_t* x2 = xr[2] + q0 * 4;
+        const int8_t* x3 = xr[3] + q0 * 4;
+        const uint8_t* wq = wp + q0 * NR * 4;
+        for (int q = 0; q < qpg; ++q, wq += NR * 4) {
+            const __m512i w0 = _mm512_loadu_si512(wq), w1 = _mm512_loadu_si512(wq + 64), w2 = _mm512_loadu_si512(wq + 128);
+            int32_t v;
+            memcpy(&v, x0 + q * 4, 4);
+            __m512i xb = _mm512_set1_epi32(v);
+            dp(a00, w0, xb);
+            dp(a01, w1, xb);
+            dp(a02, w2, xb);
+            memcpy(&v, x1 + q * 4, 4);
+            xb = _mm512_set1_epi32(v);
+            dp(a10, w0, xb);
+            dp(a11, w1, xb);
+            dp(a12, w2, xb);
+            memcpy(&v, x2 + q * 4, 4);
+            xb = _mm512_set1_epi32(v);
+            dp(a20, w0, xb);
+            dp(a21, w1, xb);
+            dp(a22, w2, xb);
+            memcpy(&v, x3 + q * 4, 4);
+            xb = _mm512_set1_epi32(v);
+            dp(a30, w0, xb);
+            dp(a31, w1, xb);
+            dp(a32, w2, xb);
         }
+        const __m512i a[4][3] = {{a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
         const float* sg = p.s + g * NR;
         const float* bg = p.b + g * NR;
         for (int j = 0; j < 3; ++j) {
             __m512 s = _mm512_loadu_ps(sg + 16 * j), b = _mm512_loadu_ps(bg + 16 * j);
             for (int m = 0; m < 4; ++m) {
                 __m512 sc = _mm512_mul_ps(s, _mm512_set1_ps(x.sx[(m0 + m) * G + g]));
-                f[m][j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a[m][j]), sc, f[m][j]);
-                f[m][j] = _mm512_fmadd_ps(b, _mm512_set1_ps(x.xsum[(m0 + m) * G + g]), f[m][j]);
+                __m512 fm = _mm512_load_ps(f[m] + 16 * j);
+                fm = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a[m][j]), sc, fm);
+                fm = _mm512_fmadd_ps(b, _mm512_set1_ps(x.xsum[(m0 + m) * G + g]), fm);
+                _mm512_store_ps(f[m] + 16 * j, fm);
             }
         }
     }
@@ -184,7 +206,7 @@ void micro_4x48(const XQ8& x, int64_t m0, const Panel& p, int gs, int G, float* 
             int r = cols - 16 * j;
             if (r <= 0) break;
             __mmask16 mk = r >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << r) - 1);
-            _mm512_mask_storeu_ps(out + (m0 + m) * ldo + 16 * j, mk, f[m][j]);
+            _mm512_mask_storeu_ps(out + (m0 + m) * ldo + 16 * j, mk, _mm512_load_ps(f[m] + 16 * j));
         }
     }
 }
