@@ -471,8 +471,11 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
     for (FType bt : {FType::BF16, FType::F16})
         for (FType at : {FType::F32, FType::BF16})
             for (bool tr : {true, false})
-                for (auto [M, K] : {std::pair<int64_t, int64_t>{1, 133}, {3, 133}, {9, 133}, {1, 6211}, {3, 6211}}) {
-                    const int64_t N = 75;  // long single rows take four weight rows at a time
+                for (auto [M, K] : {std::pair<int64_t, int64_t>{1, 133}, {3, 133}, {9, 133}, {1, 6211}, {3, 6211},
+                                    {37, 133}, {40, 1024}}) {
+                    // long single rows take four weight rows at a time; 37 and 40 rows take the
+                    // matrix-matrix paths (odd K, rows past a block of four, a partial panel)
+                    const int64_t N = 75;
                     auto b = random_floats(N * K, 21, -1, 1);
                     auto bb = as_type(b, bt);
                     auto a = random_floats(M * K, 22, -1, 1);

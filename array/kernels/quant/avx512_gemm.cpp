@@ -6,6 +6,7 @@
 // sums are scaled once per group.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal.h"
@@ -211,6 +212,71 @@ void micro_4x48(const XQ8& x, int64_t m0, const Panel& p, int gs, int G, float* 
     }
 }
 
+// ---- bf16 times bf16 with vdpbf16ps (AVX512_BF16): products of pairs summed in float
+
+inline void dpbf(__m512& acc, __m512i w, __m512i x) { asm("vdpbf16ps %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x)); }
+
+// Rows n0 .. n0 + cols of b ([N][ldb] bf16) as [K2][NR][2]: pair p of every row side by
+// side (K2 = K rounded up to even pairs, zeros past K and past cols).
+void pack_bf16(const uint16_t* b, int64_t ldb, int64_t K, int64_t n0, int cols, uint32_t* wq) {
+    const int64_t K2 = (K + 1) / 2;
+    const int64_t ld = (K2 * 4 + 63) / 64 * 64;  // bytes per staged row
+    uint8_t* rows = tls_u8(2, 16 * ld);
+    for (int j0 = 0; j0 < NR; j0 += 16) {
+        for (int i = 0; i < 16; ++i) {
+            uint8_t* r = rows + i * ld;
+            std::memset(r, 0, static_cast<size_t>(ld));
+            if (j0 + i < cols) std::memcpy(r, b + (n0 + j0 + i) * ldb, static_cast<size_t>(K) * 2);
+        }
+        int64_t q = 0;
+        for (; q + 16 <= K2; q += 16) {
+            __m512i r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(rows + i * ld + q * 4);
+            transpose16(r);
+            for (int c = 0; c < 16; ++c) _mm512_storeu_si512(wq + (q + c) * NR + j0, r[c]);
+        }
+        for (; q < K2; ++q)
+            for (int i = 0; i < 16; ++i) std::memcpy(wq + q * NR + j0 + i, rows + i * ld + q * 4, 4);
+    }
+}
+
+// Four rows of x (bf16 pairs, K2 dwords a row) times one packed panel.
+void micro_bf16(const uint32_t* x, int64_t K2, const uint32_t* wq, float* out, int64_t ldo, int rows, int cols) {
+    __m512 a00 = _mm512_setzero_ps(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
+    __m512 a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
+    const uint32_t* x0 = x;
+    const uint32_t* x1 = x + K2;
+    const uint32_t* x2 = x + 2 * K2;
+    const uint32_t* x3 = x + 3 * K2;
+    for (int64_t q = 0; q < K2; ++q, wq += NR) {
+        const __m512i w0 = _mm512_loadu_si512(wq), w1 = _mm512_loadu_si512(wq + 16), w2 = _mm512_loadu_si512(wq + 32);
+        __m512i xb = _mm512_set1_epi32(static_cast<int>(x0[q]));
+        dpbf(a00, w0, xb);
+        dpbf(a01, w1, xb);
+        dpbf(a02, w2, xb);
+        xb = _mm512_set1_epi32(static_cast<int>(x1[q]));
+        dpbf(a10, w0, xb);
+        dpbf(a11, w1, xb);
+        dpbf(a12, w2, xb);
+        xb = _mm512_set1_epi32(static_cast<int>(x2[q]));
+        dpbf(a20, w0, xb);
+        dpbf(a21, w1, xb);
+        dpbf(a22, w2, xb);
+        xb = _mm512_set1_epi32(static_cast<int>(x3[q]));
+        dpbf(a30, w0, xb);
+        dpbf(a31, w1, xb);
+        dpbf(a32, w2, xb);
+    }
+    const __m512 f[4][3] = {{a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
+    for (int m = 0; m < rows; ++m)
+        for (int j = 0; j < 3; ++j) {
+            const int r = cols - 16 * j;
+            if (r <= 0) break;
+            const __mmask16 mk = r >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << r) - 1);
+            _mm512_mask_storeu_ps(out + m * ldo + 16 * j, mk, f[m][j]);
+        }
+}
+
 }  // namespace
 
 bool gemm_q8_avx512_takes(const QMatrix& w) { return w.fmt.mode == Mode::Affine && w.transpose; }
@@ -222,6 +288,33 @@ void gemm_q8_avx512(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, floa
         int cols = static_cast<int>(n1 - n < NR ? n1 - n : NR);
         pack_panel(w, n, cols, panel);
         for (int64_t m0 = 0; m0 < x.M; m0 += 4) micro_4x48(x, m0, panel, w.fmt.group, G, out + (n - n0), ldo, cols);
+    }
+}
+
+}  // namespace mx::kernels::quant::detail
+
+namespace mx::kernels::quant::detail {
+
+// out[M][N] (row stride ldo) = x[M][K] (bf16, row stride lda) times the rows [n0, n1) of
+// b[N][K] (bf16, row stride ldb), transposed.
+void bf16_gemm_avx512(const uint16_t* x, int64_t M, int64_t K, int64_t lda, const uint16_t* b, int64_t ldb,
+                      int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    const int64_t K2 = (K + 1) / 2;
+    const int64_t Mp = (M + 3) / 4 * 4;
+    // x as pairs, K padded to even and M to a multiple of four with zeros
+    auto* xp = reinterpret_cast<uint32_t*>(tls_u8(3, Mp * K2 * 4));
+    for (int64_t m = 0; m < Mp; ++m) {
+        uint32_t* d = xp + m * K2;
+        d[K2 - 1] = 0;
+        if (m < M) std::memcpy(d, x + m * lda, static_cast<size_t>(K) * 2);
+        else std::memset(d, 0, static_cast<size_t>(K2) * 4);
+    }
+    auto* wq = reinterpret_cast<uint32_t*>(tls_u8(1, K2 * NR * 4));
+    for (int64_t n = n0; n < n1; n += NR) {
+        const int cols = static_cast<int>(n1 - n < NR ? n1 - n : NR);
+        pack_bf16(b, ldb, K, n, cols, wq);
+        for (int64_t m0 = 0; m0 < Mp; m0 += 4)
+            micro_bf16(xp + m0 * K2, K2, wq, out + m0 * ldo + (n - n0), ldo, static_cast<int>(std::min<int64_t>(4, M - m0)), cols);
     }
 }
 

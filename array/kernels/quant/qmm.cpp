@@ -750,6 +750,10 @@ void half_mm(const void* a, FType at, int64_t M, int64_t K, int64_t lda, const v
                     outf[m * N + n] = acc;
                 }
         });
+    } else if (b_trans && v && v->bf16_gemm && at == FType::BF16 && bt == FType::BF16) {
+        const auto* xa = static_cast<const uint16_t*>(a);
+        const auto* wb = static_cast<const uint16_t*>(b);
+        split(N, 48, threaded, [&](int64_t n0, int64_t n1) { v->bf16_gemm(xa, M, K, lda, wb, ldb, n0, n1, outf + n0, N); });
     } else if (b_trans) {
         // each thread converts panels of its own columns and multiplies them
         const int64_t NB = 128;
