@@ -145,21 +145,8 @@ void gemm_q8_avx2(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float*
         vnni::gemm_q8(x, w, n0, n1, nullptr, out, ldo);
         return;
     }
-    const int32_t* xs = nullptr;
-    if (w.fmt.bits == 8) {
-        // integer sums of the int8 activations per group, for the signed products
-        const int gs = w.fmt.group;
-        const int64_t G = x.K / gs;
-        auto* s = reinterpret_cast<int32_t*>(tls_u8(3, static_cast<int64_t>(x.M * G * 4)));
-        for (int64_t m = 0; m < x.M; ++m)
-            for (int64_t g = 0; g < G; ++g) {
-                const int8_t* v = x.q + m * x.K + g * gs;
-                int32_t t = 0;
-                for (int j = 0; j < gs; ++j) t += v[j];
-                s[m * G + g] = t;
-            }
-        xs = s;
-    }
+    // 8-bit codes take the signed products, which add 128 * the sum of each group back
+    const int32_t* xs = w.fmt.bits == 8 ? x.qsum : nullptr;
     plain::gemm_q8(x, w, n0, n1, xs, out, ldo);
 }
 

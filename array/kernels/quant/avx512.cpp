@@ -920,8 +920,8 @@ bool gemv_q16_takes(const QMatrix& w) { return w.fmt.mode == Mode::Affine && w.t
 
 void gemm_q8_avx512(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo);
 bool gemm_q8_avx512_takes(const QMatrix& w);
-void bf16_gemm_avx512(const uint16_t* x, int64_t M, int64_t K, int64_t lda, const uint16_t* b, int64_t ldb,
-                      int64_t n0, int64_t n1, float* out, int64_t ldo);
+void bf16_gemm_avx512(const uint32_t* xp, int64_t M, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0,
+                      int64_t n1, float* out, int64_t ldo);
 
 const Isa* isa_avx512() {
     static const Isa isa = [] {

@@ -295,25 +295,16 @@ void gemm_q8_avx512(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, floa
 
 namespace mx::kernels::quant::detail {
 
-// out[M][N] (row stride ldo) = x[M][K] (bf16, row stride lda) times the rows [n0, n1) of
-// b[N][K] (bf16, row stride ldb), transposed.
-void bf16_gemm_avx512(const uint16_t* x, int64_t M, int64_t K, int64_t lda, const uint16_t* b, int64_t ldb,
-                      int64_t n0, int64_t n1, float* out, int64_t ldo) {
+// out[M][N] (row stride ldo) = the activation pairs xp times the rows [n0, n1) of b[N][K]
+// (bf16, row stride ldb), transposed.
+void bf16_gemm_avx512(const uint32_t* xp, int64_t M, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0,
+                      int64_t n1, float* out, int64_t ldo) {
     const int64_t K2 = (K + 1) / 2;
-    const int64_t Mp = (M + 3) / 4 * 4;
-    // x as pairs, K padded to even and M to a multiple of four with zeros
-    auto* xp = reinterpret_cast<uint32_t*>(tls_u8(3, Mp * K2 * 4));
-    for (int64_t m = 0; m < Mp; ++m) {
-        uint32_t* d = xp + m * K2;
-        d[K2 - 1] = 0;
-        if (m < M) std::memcpy(d, x + m * lda, static_cast<size_t>(K) * 2);
-        else std::memset(d, 0, static_cast<size_t>(K2) * 4);
-    }
     auto* wq = reinterpret_cast<uint32_t*>(tls_u8(1, K2 * NR * 4));
     for (int64_t n = n0; n < n1; n += NR) {
         const int cols = static_cast<int>(n1 - n < NR ? n1 - n : NR);
         pack_bf16(b, ldb, K, n, cols, wq);
-        for (int64_t m0 = 0; m0 < Mp; m0 += 4)
+        for (int64_t m0 = 0; m0 < M; m0 += 4)
             micro_bf16(xp + m0 * K2, K2, wq, out + m0 * ldo + (n - n0), ldo, static_cast<int>(std::min<int64_t>(4, M - m0)), cols);
     }
 }

@@ -24,6 +24,7 @@ struct XQ8 {
     const int8_t* q = nullptr;   // [M][K]
     const float* sx = nullptr;   // [M][K/group]
     const float* xsum = nullptr; // [M][K/group]
+    const int32_t* qsum = nullptr; // [M][K/group] sums of the int8 values
 };
 
 // Vector entry points of one instruction set; null where that set has none.
@@ -41,10 +42,11 @@ struct Isa {
     void (*gemv_q8)(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) = nullptr;
     // Transposed affine weights (bits 2..8) from XQ8 activations (M a multiple of 4).
     void (*gemm_q8)(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) = nullptr;
-    // bf16 activations (rows of stride lda) times the rows [n0, n1) of bf16 weights [N][ldb],
-    // transposed, summed in float; null without bf16 dot products.
-    void (*bf16_gemm)(const uint16_t* x, int64_t M, int64_t K, int64_t lda, const uint16_t* b, int64_t ldb, int64_t n0,
-                      int64_t n1, float* out, int64_t ldo) = nullptr;
+    // M rows of bf16 activations as pairs ([M rounded up to 4][(K + 1) / 2], zero padded)
+    // times the rows [n0, n1) of bf16 weights [N][ldb], transposed, summed in float; null
+    // without bf16 dot products.
+    void (*bf16_gemm)(const uint32_t* xp, int64_t M, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
+                      float* out, int64_t ldo) = nullptr;
     // Half weights times float activations [M][K].
     void (*half_gemv)(const float* x, int64_t M, int64_t K, const void* b, FType bt, bool b_trans, int64_t ldb,
                       int64_t n0, int64_t n1, float* out, int64_t ldo) = nullptr;

@@ -69,6 +69,8 @@ const Isa* isa() {
 struct Scratch {
     std::vector<int16_t> q16;
     std::vector<int8_t> q8;
+    std::vector<int32_t> qs;
+    std::vector<uint32_t> pairs;
     std::vector<float> sx, xs, xf, outf, panel;
 };
 
@@ -85,6 +87,8 @@ void trim(Scratch& s) {
     };
     drop(s.q16);
     drop(s.q8);
+    drop(s.qs);
+    drop(s.pairs);
     drop(s.sx);
     drop(s.xs);
     drop(s.xf);
@@ -258,15 +262,26 @@ XQ8 prep_q8(const float* xf, int64_t M, int64_t K, int group, Scratch& s) {
     int8_t* q = grow(s.q8, static_cast<size_t>(Mp * K));
     float* sx = grow(s.sx, static_cast<size_t>(Mp * G));
     float* xs = grow(s.xs, static_cast<size_t>(Mp * G));
+    int32_t* qs = grow(s.qs, static_cast<size_t>(Mp * G));
     parallel_for(Mp, 4, [&](int64_t m0, int64_t m1) {
         for (int64_t m = m0; m < m1; ++m) {
             if (m >= M) {
                 std::memset(q + m * K, 0, static_cast<size_t>(K));
                 for (int64_t g = 0; g < G; ++g) sx[m * G + g] = xs[m * G + g] = 0.0f;
+                for (int64_t g = 0; g < G; ++g) qs[m * G + g] = 0;
                 continue;
             }
+            auto code_sums = [&] {
+                for (int64_t g = 0; g < G; ++g) {
+                    const int8_t* c = q + m * K + g * group;
+                    int32_t t = 0;
+                    for (int j = 0; j < group; ++j) t += c[j];
+                    qs[m * G + g] = t;
+                }
+            };
             if (isa() && isa()->quant_row) {
                 isa()->quant_row(xf + m * K, K, group, false, false, q + m * K, sx + m * G, xs + m * G);
+                code_sums();
                 continue;
             }
             for (int64_t g = 0; g < G; ++g) {
@@ -282,11 +297,13 @@ XQ8 prep_q8(const float* xf, int64_t M, int64_t K, int group, Scratch& s) {
                 sx[m * G + g] = amax / 127.0f;
                 xs[m * G + g] = sum;
             }
+            code_sums();
         }
     });
     XQ8 r;
     r.M = Mp;
     r.rows = M;
+    r.qsum = qs;
     r.K = K;
     r.group = group;
     r.q = q;
@@ -728,15 +745,30 @@ void half_mm(const void* a, FType at, int64_t M, int64_t K, int64_t lda, const v
     blas_serial();
     Scratch& s = scratch();
     const bool threaded = !in_parallel_region();
-    float* xf = grow(s.xf, static_cast<size_t>(M * K));
+    const Isa* v = isa();
+    float* outf = ot == FType::F32 ? static_cast<float*>(out) : grow(s.outf, static_cast<size_t>(M * N));
     const int as = ftype_size(at);
+    if (b_trans && v && v->bf16_gemm && at == FType::BF16 && bt == FType::BF16 && M >= kHalfGemvMaxM) {
+        // the activations once as bf16 pairs: K padded to even, rows to a multiple of four
+        const int64_t K2 = (K + 1) / 2, Mp = (M + 3) / 4 * 4;
+        uint32_t* xp = grow(s.pairs, static_cast<size_t>(Mp * K2));
+        std::memset(xp + (Mp - 4) * K2, 0, static_cast<size_t>(4 * K2) * 4);
+        for (int64_t m = 0; m < M; ++m) {
+            xp[m * K2 + K2 - 1] = 0;
+            std::memcpy(xp + m * K2, static_cast<const uint8_t*>(a) + m * lda * as, static_cast<size_t>(K) * 2);
+        }
+        const auto* wb = static_cast<const uint16_t*>(b);
+        split(N, 48, threaded, [&](int64_t n0, int64_t n1) { v->bf16_gemm(xp, M, K, wb, ldb, n0, n1, outf + n0, N); });
+        if (ot != FType::F32) store_out(outf, M, N, N, out, ot, N);
+        trim(s);
+        return;
+    }
+    float* xf = grow(s.xf, static_cast<size_t>(M * K));
     if (lda == K) {
         to_float(a, at, M * K, xf);
     } else {
         for (int64_t m = 0; m < M; ++m) to_float(static_cast<const uint8_t*>(a) + m * lda * as, at, K, xf + m * K);
     }
-    float* outf = ot == FType::F32 ? static_cast<float*>(out) : grow(s.outf, static_cast<size_t>(M * N));
-    const Isa* v = isa();
     const auto* bb = static_cast<const uint8_t*>(b);
     if (v && M < kHalfGemvMaxM) {
         split(N, 64, threaded, [&](int64_t n0, int64_t n1) { v->half_gemv(xf, M, K, b, bt, b_trans, ldb, n0, n1, outf + n0, N); });
@@ -750,10 +782,6 @@ void half_mm(const void* a, FType at, int64_t M, int64_t K, int64_t lda, const v
                     outf[m * N + n] = acc;
                 }
         });
-    } else if (b_trans && v && v->bf16_gemm && at == FType::BF16 && bt == FType::BF16) {
-        const auto* xa = static_cast<const uint16_t*>(a);
-        const auto* wb = static_cast<const uint16_t*>(b);
-        split(N, 48, threaded, [&](int64_t n0, int64_t n1) { v->bf16_gemm(xa, M, K, lda, wb, ldb, n0, n1, outf + n0, N); });
     } else if (b_trans) {
         // each thread converts panels of its own columns and multiplies them
         const int64_t NB = 128;
