@@ -1,5 +1,7 @@
 #include "mx/random.h"
+#include "kernels/simd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <cstring>
@@ -42,38 +44,62 @@ std::pair<uint32_t, uint32_t> threefry2x32(std::pair<uint32_t, uint32_t> key, st
 void RandomBits::eval_cpu(const std::vector<array>& in, array& out) {
     const array& keys = in[0];
     alloc_output(out);
-    size_t num_keys = keys.size() / 2;
+    const size_t num_keys = keys.size() / 2;
     if (out.size() == 0 || num_keys == 0) return;
-    size_t bytes_per_key = out.nbytes() / num_keys;
+    const size_t bytes_per_key = out.nbytes() / num_keys;
     const uint32_t* kp = keys.data<uint32_t>();
     char* base = static_cast<char*>(out.data_ptr());
-    size_t words = (bytes_per_key + 3) / 4;
-    size_t half = words / 2;
-    bool odd = words % 2 == 1;
+    const size_t words = (bytes_per_key + 3) / 4;
+    const size_t half = words / 2;
+    const bool odd = words % 2 == 1;
+    const size_t off = half + (odd ? 1 : 0);
     auto put = [&](char* blk, size_t word, uint32_t v) {
         if (4 * word + 4 <= bytes_per_key)
             std::memcpy(blk + 4 * word, &v, 4);
         else
             std::memcpy(blk + 4 * word, &v, bytes_per_key - 4 * word);
     };
-    auto body = [&](int64_t b, int64_t e) {
-        for (int64_t k = b; k < e; ++k) {
-            std::pair<uint32_t, uint32_t> key{kp[elem_to_loc(2 * k, keys.shape(), keys.strides())],
-                                              kp[elem_to_loc(2 * k + 1, keys.shape(), keys.strides())]};
-            char* blk = base + k * bytes_per_key;
-            size_t off = half + (odd ? 1 : 0);
-            for (size_t i = 0; i < half; ++i) {
-                auto r = threefry2x32(key, {static_cast<uint32_t>(i), static_cast<uint32_t>(i + off)});
-                put(blk, i, r.first);
-                put(blk, i + off, r.second);
-            }
-            if (odd) put(blk, half, threefry2x32(key, {static_cast<uint32_t>(half), 0u}).first);
+    // Pairs whose two words are whole go through the vector kernel in pieces; the last
+    // pair (its second word may be cut short) and the odd word one at a time.
+    const size_t vec_pairs = half > 0 && bytes_per_key % 4 != 0 ? half - 1 : half;
+    constexpr size_t kPiece = 4096;
+    const size_t pieces = (vec_pairs + kPiece - 1) / kPiece;
+    const auto tf = simd::table().threefry;
+    auto key_of = [&](size_t k) {
+        return std::pair<uint32_t, uint32_t>{kp[elem_to_loc(static_cast<int64_t>(2 * k), keys.shape(), keys.strides())],
+                                             kp[elem_to_loc(static_cast<int64_t>(2 * k + 1), keys.shape(), keys.strides())]};
+    };
+    auto piece = [&](size_t k, size_t p) {
+        const auto key = key_of(k);
+        char* blk = base + k * bytes_per_key;
+        uint32_t a[256], b[256];
+        const size_t end = std::min(vec_pairs, (p + 1) * kPiece);
+        for (size_t i = p * kPiece; i < end; i += 256) {
+            const size_t n = std::min<size_t>(256, end - i);
+            tf(key.first, key.second, static_cast<uint32_t>(i), static_cast<uint32_t>(i + off), static_cast<int64_t>(n), a, b);
+            std::memcpy(blk + 4 * i, a, 4 * n);
+            std::memcpy(blk + 4 * (i + off), b, 4 * n);
         }
     };
-    if (out.nbytes() >= (1u << 18) && num_keys > 1)
-        parallel_for(static_cast<int64_t>(num_keys), 1, body);
+    auto rest = [&](size_t k) {
+        const auto key = key_of(k);
+        char* blk = base + k * bytes_per_key;
+        for (size_t i = vec_pairs; i < half; ++i) {
+            auto r = threefry2x32(key, {static_cast<uint32_t>(i), static_cast<uint32_t>(i + off)});
+            put(blk, i, r.first);
+            put(blk, i + off, r.second);
+        }
+        if (odd) put(blk, half, threefry2x32(key, {static_cast<uint32_t>(half), 0u}).first);
+    };
+    const int64_t tasks = static_cast<int64_t>(num_keys * pieces);
+    auto body = [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) piece(static_cast<size_t>(t) / pieces, static_cast<size_t>(t) % pieces);
+    };
+    if (out.nbytes() >= (size_t(1) << 16) && tasks > 1)
+        parallel_for(tasks, 1, body);
     else
-        body(0, static_cast<int64_t>(num_keys));
+        body(0, tasks);
+    for (size_t k = 0; k < num_keys; ++k) rest(k);
 }
 
 // Inverse error function in float32 (two polynomial branches in log(1 - x^2)).

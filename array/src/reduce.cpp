@@ -219,6 +219,46 @@ void Reduce::eval_cpu(const std::vector<array>& in, array& out) {
     });
 }
 
+namespace {
+// The first best of a contiguous float row [j0, j1) (a NaN beats everything, the first NaN
+// stays), a chunk at a time through the vector max (min) and a search of the chunks that
+// improve on the best so far.
+template <typename T>
+std::pair<float, int64_t> arg_scan_dense(const T* row, int64_t j0, int64_t j1, bool is_max) {
+    const auto& t = simd::table();
+    constexpr int64_t kChunkLen = 1024;
+    float buf[kChunkLen];
+    float best = 0.0f;
+    int64_t bi = j0;
+    for (int64_t c = j0; c < j1; c += kChunkLen) {
+        const int64_t n = std::min(kChunkLen, j1 - c);
+        const float* v;
+        if constexpr (std::is_same_v<T, float>) {
+            v = row + c;
+        } else if constexpr (std::is_same_v<T, bfloat16_t>) {
+            t.bf16_to_f32(reinterpret_cast<const uint16_t*>(row + c), buf, n);
+            v = buf;
+        } else {
+            t.f16_to_f32(reinterpret_cast<const uint16_t*>(row + c), buf, n);
+            v = buf;
+        }
+        const float m = is_max ? t.rmax(v, n) : t.rmin(v, n);
+        if (std::isnan(m)) {
+            int64_t j = 0;
+            while (!std::isnan(v[j])) ++j;
+            return {v[j], c + j};
+        }
+        if (c == j0 || (is_max ? m > best : m < best)) {
+            int64_t j = 0;
+            while (!(v[j] == m)) ++j;
+            best = m;
+            bi = c + j;
+        }
+    }
+    return {best, bi};
+}
+}  // namespace
+
 void ArgReduce::eval_cpu(const std::vector<array>& in, array& out) {
     const array& x = in[0];
     alloc_output(out);
@@ -233,6 +273,9 @@ void ArgReduce::eval_cpu(const std::vector<array>& in, array& out) {
         const T* base = x.data<T>();
         // the first best of row[j0, j1) (a NaN beats everything, the first NaN stays)
         auto scan = [&](const T* row, int64_t j0, int64_t j1) {
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>) {
+                if (st == 1) return arg_scan_dense(row, j0, j1, is_max_);
+            }
             C best = static_cast<C>(row[j0 * st]);
             int64_t bi = j0;
             for (int64_t j = j0 + 1; j < j1; ++j) {

@@ -314,8 +314,12 @@ TEST(ArrayReduce, ArgmaxOfLongRowsKeepsTheFirstBest) {
         {{{16384, 7.0f}, {16383, 7.0f}, {120000, 7.0f}, {40000, -2.0f}, {16385, -2.0f}}, 16383, 16385},  // ties across pieces
         {{{n - 1, 9.0f}, {0, -9.0f}}, n - 1, 0},
         {{{50000, nan}, {90000, nan}, {10, 100.0f}}, 50000, 50000},  // the first NaN wins either way
+        // ties at and across the 1024-value chunks a piece is scanned in
+        {{{1023, 3.0f}, {1024, 3.0f}, {5000, -3.0f}, {6143, -3.0f}}, 1023, 5000},
+        {{{2047, 2.0f}, {3072, 4.0f}, {3073, 4.0f}, {2048, -1.0f}, {9000, -1.0f}}, 3072, 2048},
+        {{{77, INFINITY}, {78, INFINITY}, {99, -INFINITY}}, 77, 99},
     };
-    for (Dtype dt : {float32, bfloat16})
+    for (Dtype dt : {float32, bfloat16, float16})
         for (const auto& c : cases) {
             std::vector<float> v(n, 0.5f);
             for (auto [i, x] : c.set) v[i] = x;
@@ -329,6 +333,27 @@ TEST(ArrayReduce, ArgmaxOfLongRowsKeepsTheFirstBest) {
                 EXPECT_EQ(values(argmax(transpose(a), 0)), std::vector<double>(rows, c.want_max)) << "strided";
             }
         }
+}
+
+// Rows shorter than a chunk, with lengths off the vector width, and signed zeros.
+TEST(ArrayReduce, ArgmaxOfShortRows) {
+    for (Dtype dt : {float32, bfloat16, float16})
+        for (int n : {1, 5, 16, 17, 33, 1025}) {
+            std::vector<float> v(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) v[i] = static_cast<float>((i * 7) % 11) - 5.0f;
+            int want_max = 0, want_min = 0;
+            for (int i = 1; i < n; ++i) {
+                if (v[i] > v[want_max]) want_max = i;
+                if (v[i] < v[want_min]) want_min = i;
+            }
+            auto a = mxt::from(v, {1, n}, dt);
+            EXPECT_EQ(argmax(a, 1).item<uint32_t>(), static_cast<uint32_t>(want_max)) << n;
+            EXPECT_EQ(argmin(a, 1).item<uint32_t>(), static_cast<uint32_t>(want_min)) << n;
+        }
+    // -0 and +0 are equal: the first of them is the best
+    auto z = array({-1.0f, -0.0f, 0.0f, -0.0f}, {1, 4});
+    EXPECT_EQ(argmax(z, 1).item<uint32_t>(), 1u);
+    EXPECT_EQ(argmin(array({0.0f, -0.0f, 1.0f}, {1, 3}), 1).item<uint32_t>(), 0u);
 }
 
 TEST(ArrayReduce, SoftmaxAndScans) {

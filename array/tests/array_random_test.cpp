@@ -1,5 +1,6 @@
 // Keyed random numbers: determinism, key splitting, ranges and distributions.
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "test_util.h"
@@ -33,6 +34,47 @@ TEST(ArrayRandom, KeysAreDeterministicAndIndependent) {
     auto g1 = mxt::values(random::normal({4}));
     random::seed(3);
     EXPECT_EQ(g1, mxt::values(random::normal({4})));
+}
+
+// Random bits against a one-counter-at-a-time Threefry: each key's block takes counter
+// pairs (i, i + half) for its two halves, an odd word count ends with (half, 0).
+TEST(ArrayRandom, BitsMatchThreefryCounterLayout) {
+    auto threefry = [](uint32_t k0, uint32_t k1, uint32_t c0, uint32_t c1) {
+        const uint32_t ks[3] = {k0, k1, k0 ^ k1 ^ 0x1BD11BDAu};
+        const int rot[2][4] = {{13, 15, 26, 6}, {17, 29, 16, 24}};
+        uint32_t x0 = c0 + ks[0], x1 = c1 + ks[1];
+        for (int i = 0; i < 5; ++i) {
+            for (int r : rot[i % 2]) {
+                x0 += x1;
+                x1 = (x1 << r) | (x1 >> (32 - r));
+                x1 ^= x0;
+            }
+            x0 += ks[(i + 1) % 3];
+            x1 += ks[(i + 2) % 3] + static_cast<uint32_t>(i) + 1u;
+        }
+        return std::pair<uint32_t, uint32_t>{x0, x1};
+    };
+    auto key = random::key(1234);
+    const auto kv = mxt::values(key);
+    const uint32_t k0 = static_cast<uint32_t>(kv[0]), k1 = static_cast<uint32_t>(kv[1]);
+    // byte counts around the vector pieces (4096 pairs) and the threaded size, whole and
+    // cut-short last words
+    for (int64_t bytes : {1, 3, 4, 7, 8, 9, 36, 32768 + 5, 65536, 80003, 262148}) {
+        std::vector<uint8_t> want(static_cast<size_t>(bytes));
+        const int64_t words = (bytes + 3) / 4, half = words / 2, off = half + words % 2;
+        auto put = [&](int64_t w, uint32_t v) {
+            for (int b = 0; b < 4 && 4 * w + b < bytes; ++b) want[4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
+        };
+        for (int64_t i = 0; i < half; ++i) {
+            auto r = threefry(k0, k1, static_cast<uint32_t>(i), static_cast<uint32_t>(i + off));
+            put(i, r.first);
+            put(i + off, r.second);
+        }
+        if (words % 2) put(half, threefry(k0, k1, static_cast<uint32_t>(half), 0).first);
+        auto got = random::bits({static_cast<int>(bytes)}, 1, key);
+        eval(got);
+        ASSERT_EQ(std::memcmp(got.data<uint8_t>(), want.data(), want.size()), 0) << bytes << " bytes";
+    }
 }
 
 TEST(ArrayRandom, DistributionsLookRight) {

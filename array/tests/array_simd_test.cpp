@@ -33,7 +33,7 @@ TEST(ArraySimd, LevelsAgreeBitForBit) {
             }
         };
         std::vector<float> o(n);
-        for (auto fn : {t.exp, t.sigmoid, t.neg, t.abs, t.square, t.sqrt, t.rsqrt}) {
+        for (auto fn : {t.exp, t.log, t.sigmoid, t.neg, t.abs, t.square, t.sqrt, t.rsqrt}) {
             fn(x.data(), o.data(), n);
             push(o);
         }
@@ -41,7 +41,12 @@ TEST(ArraySimd, LevelsAgreeBitForBit) {
             fn(x.data(), y.data(), o.data(), n);
             push(o);
         }
-        push({t.sum(x.data(), n - 6), t.rmax(x.data(), n), t.rmin(x.data(), n - 9)});
+        push({t.sum(x.data(), n - 6), t.rmax(x.data(), n), t.rmin(x.data(), n - 9), t.rmax(x.data(), 1037),
+              t.rmin(x.data(), 1037), t.rmax(x.data() + 3, 11), t.rmin(x.data(), 0)});
+        std::vector<uint32_t> w0(1000), w1(1000);
+        t.threefry(0x12345678u, 0x9abcdef0u, 7, 1007, 999, w0.data(), w1.data());
+        bits.insert(bits.end(), w0.begin(), w0.begin() + 999);
+        bits.insert(bits.end(), w1.begin(), w1.begin() + 999);
         std::vector<uint16_t> h(n), b(n);
         t.f32_to_f16(x.data(), h.data(), n);
         t.f32_to_bf16(x.data(), b.data(), n);
@@ -65,6 +70,38 @@ TEST(ArraySimd, LevelsAgreeBitForBit) {
                 ADD_FAILURE() << tables[i]->level << ": word " << j << " (block " << j / n << ", element " << j % n
                               << ") " << got[j] << " != " << ref[j];
         EXPECT_EQ(bad, 0u) << tables[i]->level;
+    }
+    // Threefry-2x32 known answer: key (0, 0), counter (0, 0)
+    uint32_t k0 = 0, k1 = 0;
+    tables.back()->threefry(0, 0, 0, 0, 1, &k0, &k1);
+    EXPECT_EQ(k0, 0x6b200159u);
+    // the log is within an ulp of the C library's, specials included
+    {
+        std::vector<float> v;
+        for (uint64_t u = 0; u < 0x100000000ull; u += 4099) {
+            uint32_t b = static_cast<uint32_t>(u);
+            float e;
+            std::memcpy(&e, &b, 4);
+            v.push_back(e);
+        }
+        v.insert(v.end(), {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1.0f, 1e-45f, 0.70710677f, 1.4142135f, 1.4142137f});
+        std::vector<float> got(v.size());
+        tables[0]->log(v.data(), got.data(), static_cast<int64_t>(v.size()));
+        size_t bad = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            const float want = std::log(v[i]);
+            bool ok;
+            if (std::isnan(want) || std::isinf(want) || want == 0.0f) {
+                ok = std::isnan(want) ? std::isnan(got[i]) : got[i] == want;
+            } else {
+                int32_t a, b;
+                std::memcpy(&a, &want, 4);
+                std::memcpy(&b, &got[i], 4);
+                ok = std::abs(a - b) <= 1;
+            }
+            if (!ok && bad++ < 5) ADD_FAILURE() << "log(" << v[i] << ") = " << got[i] << ", want " << want;
+        }
+        EXPECT_EQ(bad, 0u);
     }
     // and the scalar exp is accurate
     std::vector<float> o(n);

@@ -19,6 +19,7 @@ UnaryF32 unary_f32(UnaryOp op) {
     const Table& t = table();
     switch (op) {
         case UnaryOp::Exp: return t.exp;
+        case UnaryOp::Log: return t.log;
         case UnaryOp::Sigmoid: return t.sigmoid;
         case UnaryOp::Negative: return t.neg;
         case UnaryOp::Abs: return t.abs;

@@ -22,10 +22,13 @@ using ScaleF32 = void (*)(float* a, float s, int64_t n);
 using DotHalf = float (*)(const uint16_t* w, const float* x, int64_t n);
 // out[r] = dot(row r of w (4 rows, ld elements apart), x)
 using Dot4Half = void (*)(const uint16_t* w, int64_t ld, const float* x, int64_t n, float* out);
+// Threefry-2x32 (20 rounds) of key (k0, k1) over the counter pairs (c0 + j, c1 + j),
+// j < n: the two output words go to x0[j] and x1[j].
+using Threefry = void (*)(uint32_t k0, uint32_t k1, uint32_t c0, uint32_t c1, int64_t n, uint32_t* x0, uint32_t* x1);
 
 struct Table {
     const char* level;
-    UnaryF32 exp, sigmoid, neg, abs, square, sqrt, rsqrt;
+    UnaryF32 exp, log, sigmoid, neg, abs, square, sqrt, rsqrt;
     BinaryF32 add, sub, mul, div, max, min;
     ReduceF32 sum, rmax, rmin;
     ToF32 f16_to_f32, bf16_to_f32;
@@ -34,6 +37,7 @@ struct Table {
     ScaleF32 scale;
     DotHalf dot_bf16, dot_f16;
     Dot4Half dot4_bf16;
+    Threefry threefry;
 };
 
 // The table for this CPU (QUORLAN_CPU may lower it).

@@ -35,6 +35,39 @@ inline float exp1(float x) {
     return x != x ? x : res;
 }
 
+// Natural log within about 1 ulp: log(0) = -inf, negatives and nan give nan, inf stays.
+inline float log1(float x) {
+    uint32_t u = f_to_bits(x);
+    // subnormals scaled into the normal range first
+    const bool sub = u < 0x00800000u;
+    u = sub ? f_to_bits(x * 8388608.0f) : u;
+    int32_t e = static_cast<int32_t>(u >> 23) - (sub ? 150 : 127);
+    float m = bits_to_f((u & 0x007fffffu) | 0x3f800000u);  // [1, 2)
+    const bool big = m > 1.41421356f;
+    m = big ? m * 0.5f : m;
+    e = big ? e + 1 : e;
+    const float f = m - 1.0f, z = f * f;
+    float p = 7.0376836292e-2f;
+    p = p * f - 1.1514610310e-1f;
+    p = p * f + 1.1676998740e-1f;
+    p = p * f - 1.2420140846e-1f;
+    p = p * f + 1.4249322787e-1f;
+    p = p * f - 1.6668057665e-1f;
+    p = p * f + 2.0000714765e-1f;
+    p = p * f - 2.4999993993e-1f;
+    p = p * f + 3.3333331174e-1f;
+    const float fe = static_cast<float>(e);
+    float y = f * z * p + fe * -2.12194440e-4f;
+    y = y - 0.5f * z;
+    float r = (f + y) + fe * 0.693359375f;
+    r = x == 0.0f ? -__builtin_inff() : r;
+    r = x == __builtin_inff() ? x : r;
+    return x < 0.0f || x != x ? __builtin_nanf("") : r;
+}
+
+void k_log(const float* a, float* o, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) o[i] = log1(a[i]);
+}
 void k_exp(const float* a, float* o, int64_t n) {
     for (int64_t i = 0; i < n; ++i) o[i] = exp1(a[i]);
 }
@@ -95,26 +128,39 @@ float k_sum(const float* a, int64_t n) {
         for (int j = 0; j < w; ++j) acc[j] += acc[j + w];
     return acc[0] + tail;
 }
-float k_rmax(const float* a, int64_t n) {
-    float m = -__builtin_inff();
-    bool nan = false;
-    for (int64_t i = 0; i < n; ++i) {
-        float x = a[i];
+// Sixteen lanes of partial results (GCC vector types: the selects vectorize on every
+// level); any nan gives nan.
+typedef float F16v __attribute__((vector_size(64)));
+typedef int32_t I16v __attribute__((vector_size(64)));
+
+template <bool MAX>
+float k_rext(const float* a, int64_t n) {
+    const float init = MAX ? -__builtin_inff() : __builtin_inff();
+    F16v m;
+    I16v nan;
+    for (int l = 0; l < 16; ++l) m[l] = init, nan[l] = 0;
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        F16v x;
+        __builtin_memcpy(&x, a + i, sizeof x);
         nan |= x != x;
-        m = x > m ? x : m;
+        m = MAX ? (x > m ? x : m) : (x < m ? x : m);
     }
-    return nan ? __builtin_nanf("") : m;
-}
-float k_rmin(const float* a, int64_t n) {
-    float m = __builtin_inff();
-    bool nan = false;
-    for (int64_t i = 0; i < n; ++i) {
+    float r = init;
+    int32_t any = 0;
+    for (int l = 0; l < 16; ++l) {
+        r = MAX ? (m[l] > r ? m[l] : r) : (m[l] < r ? m[l] : r);
+        any |= nan[l];
+    }
+    for (; i < n; ++i) {
         float x = a[i];
-        nan |= x != x;
-        m = x < m ? x : m;
+        any |= x != x;
+        r = MAX ? (x > r ? x : r) : (x < r ? x : r);
     }
-    return nan ? __builtin_nanf("") : m;
+    return any ? __builtin_nanf("") : r;
 }
+float k_rmax(const float* a, int64_t n) { return k_rext<true>(a, n); }
+float k_rmin(const float* a, int64_t n) { return k_rext<false>(a, n); }
 
 void k_f16_to_f32(const uint16_t* a, float* o, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
@@ -230,12 +276,38 @@ float k_dot_f16(const uint16_t* w, const float* x, int64_t n) {
     return total;
 }
 
+// Lanes side by side so that the rounds vectorize; the rotations are constants.
+void k_threefry(uint32_t k0, uint32_t k1, uint32_t c0, uint32_t c1, int64_t n, uint32_t* o0, uint32_t* o1) {
+    const uint32_t ks[3] = {k0, k1, k0 ^ k1 ^ 0x1BD11BDAu};
+#define TF_MIX(r)                          \
+    x0 += x1;                              \
+    x1 = (x1 << (r)) | (x1 >> (32 - (r))); \
+    x1 ^= x0;
+#define TF_INJECT(i)                \
+    x0 += ks[((i) + 1) % 3];        \
+    x1 += ks[((i) + 2) % 3] + (i) + 1u;
+    for (int64_t j = 0; j < n; ++j) {
+        uint32_t x0 = c0 + static_cast<uint32_t>(j) + ks[0];
+        uint32_t x1 = c1 + static_cast<uint32_t>(j) + ks[1];
+        TF_MIX(13) TF_MIX(15) TF_MIX(26) TF_MIX(6) TF_INJECT(0)
+        TF_MIX(17) TF_MIX(29) TF_MIX(16) TF_MIX(24) TF_INJECT(1)
+        TF_MIX(13) TF_MIX(15) TF_MIX(26) TF_MIX(6) TF_INJECT(2)
+        TF_MIX(17) TF_MIX(29) TF_MIX(16) TF_MIX(24) TF_INJECT(3)
+        TF_MIX(13) TF_MIX(15) TF_MIX(26) TF_MIX(6) TF_INJECT(4)
+        o0[j] = x0;
+        o1[j] = x1;
+    }
+#undef TF_MIX
+#undef TF_INJECT
+}
+
 }  // namespace
 
 const Table& table() {
     static const Table t = {
-        SIMD_LEVEL, k_exp, k_sigmoid, k_neg, k_abs, k_square, k_sqrt, k_rsqrt, k_add, k_sub, k_mul, k_div, k_max,
+        SIMD_LEVEL, k_exp, k_log, k_sigmoid, k_neg, k_abs, k_square, k_sqrt, k_rsqrt, k_add, k_sub, k_mul, k_div, k_max,
         k_min, k_sum, k_rmax, k_rmin, k_f16_to_f32, k_bf16_to_f32, k_f32_to_f16, k_f32_to_bf16, k_exp_sum, k_scale, k_dot_bf16, k_dot_f16, k_dot4_bf16,
+        k_threefry,
     };
     return t;
 }
