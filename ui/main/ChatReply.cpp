@@ -4,7 +4,11 @@
 #include "app/core/Task.h"
 #include "ui/main/ChatText.h"
 
+#include <QTimer>
+
+#include <chrono>
 #include <exception>
+#include <optional>
 
 namespace quorlan::ui {
 
@@ -68,14 +72,45 @@ void ChatReply::run() {
     });
 }
 
+// Streamed pieces reach the message at most once a frame: every apply re-renders the
+// whole reply, and a fast model would otherwise spend the main thread on it per token.
+constexpr qint64 kFrameMs = 30;
+
+bool ChatReply::deferToFrame() {
+    if (cancelled_ || !lastApply_.isValid()) return false;
+    const qint64 left = kFrameMs - lastApply_.elapsed();
+    if (left <= 0) return false;
+    if (!frameTimerPending_) {
+        frameTimerPending_ = true;
+        std::weak_ptr<ChatReply> weak = weak_from_this();
+        QTimer::singleShot(std::chrono::milliseconds(left), [weak] {
+            if (auto self = weak.lock()) {
+                self->frameTimerPending_ = false;
+                self->drain();
+            }
+        });
+    }
+    return true;
+}
+
 void ChatReply::drain() {
     if (finished_ || !started_) return;
     if (!stream_) {
         if (cancelled_) finish();
         return;
     }
+    if (deferToFrame()) return;
+    // the pieces waiting now go into the message together
+    std::optional<services::GenerateChunk> merged;
+    auto flush = [&] {
+        if (!merged) return;
+        apply(*merged);
+        merged.reset();
+        lastApply_.start();
+    };
     for (;;) {
         if (cancelled_ || !state_) {
+            flush();
             finish();
             return;
         }
@@ -84,18 +119,33 @@ void ChatReply::drain() {
         try {
             result = stream_->poll(chunk);
         } catch (const std::exception& e) {
+            flush();
             failWith(QString::fromStdString(e.what()));
             return;
         } catch (...) {
+            flush();
             failWith(QStringLiteral("Unknown error"));
             return;
         }
-        if (result == services::GenerateChannel::Poll::pending) return;
+        if (result == services::GenerateChannel::Poll::pending) {
+            flush();
+            return;
+        }
         if (result == services::GenerateChannel::Poll::finished) {
+            flush();
             finish();
             return;
         }
-        apply(chunk);
+        if (!merged) {
+            merged = std::move(chunk);
+            continue;
+        }
+        merged->text += chunk.text;
+        merged->tokenCount = chunk.tokenCount;
+        merged->tokensPerSecond = chunk.tokensPerSecond;
+        if (chunk.timeToFirstToken) merged->timeToFirstToken = chunk.timeToFirstToken;
+        if (chunk.promptTokenCount) merged->promptTokenCount = chunk.promptTokenCount;
+        if (chunk.prefillTokensPerSecond) merged->prefillTokensPerSecond = chunk.prefillTokensPerSecond;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "services/InferenceEngine.h"
 
 #include <QObject>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QUuid>
 
@@ -41,6 +42,8 @@ private:
     void run();
     void drain();
     void apply(const services::GenerateChunk& chunk);
+    // Defers the drain to the end of the current frame; true when it did.
+    bool deferToFrame();
     void failWith(const QString& description);
     void finish();
     void post();
@@ -55,6 +58,8 @@ private:
     std::shared_ptr<services::GenerateStream> stream_;
     QString raw_;
     qint64 lastTokenCount_ = 0;
+    QElapsedTimer lastApply_;
+    bool frameTimerPending_ = false;
     bool started_ = false;
     bool cancelled_ = false;
     bool finished_ = false;

@@ -247,6 +247,28 @@ TEST_F(ScreensTest, EveryScreenLoadsWithoutQmlWarnings) {
     EXPECT_TRUE(read(target).contains("Typed reply"));
     EXPECT_EQ(takeLog(), "") << "typing and export";
 
+    // a fast stream reaches the message at most about once a frame, every piece in order
+    {
+        std::vector<std::string> words;
+        std::string want;
+        for (int i = 0; i < 200; ++i) {
+            words.push_back((i ? " w" : "w") + std::to_string(i));
+            want += words.back();
+        }
+        services::testing::FakeReply fast = services::testing::FakeReply::pieces(words);
+        fast.passTime = std::chrono::microseconds(2000);
+        container->setReply(fast);
+        int updates = 0;
+        auto counter = QObject::connect(&state, &AppState::conversationsChanged, [&] { ++updates; });
+        chat->setProperty("inputText", "Go");
+        QMetaObject::invokeMethod(chat, "sendMessage");
+        EXPECT_TRUE(processEventsUntil([&] { return !state.isGenerating(); }));
+        QObject::disconnect(counter);
+        EXPECT_EQ(state.activeMessages().back().content.toStdString(), want);
+        EXPECT_LT(updates, 60) << "updates for 200 pieces";
+        EXPECT_EQ(takeLog(), "") << "fast stream";
+    }
+
     // leaving and coming back, and the panel
     state.setSelectedNavigation(NavigationItem::models);
     pump(50);
