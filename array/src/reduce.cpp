@@ -1,6 +1,7 @@
 // Reductions, arg-reductions, softmax, logsumexp, scans and sorting.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -495,6 +496,40 @@ inline bool sort_less(C a, C b) {
     return a < b;
 }
 
+// A stable argsort of float values by LSD radix passes over order-preserving keys (the
+// order of sort_less: -0 equals +0, every NaN equal and last), 11 bits a pass; passes
+// where every key has the same digit are skipped.
+void radix_argsort(const float* vals, int64_t n, uint32_t* out) {
+    std::vector<uint32_t> key(static_cast<size_t>(n)), key2(static_cast<size_t>(n)), idx2(static_cast<size_t>(n));
+    for (int64_t j = 0; j < n; ++j) {
+        float v = vals[j];
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        if (v == 0.0f) u = 0;
+        key[j] = std::isnan(v) ? 0xFFFFFFFFu : (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+        out[j] = static_cast<uint32_t>(j);
+    }
+    uint32_t* k_in = key.data();
+    uint32_t* k_out = key2.data();
+    uint32_t* i_in = out;
+    uint32_t* i_out = idx2.data();
+    for (int shift = 0; shift < 32; shift += 11) {
+        constexpr int kBuckets = 1 << 11;
+        std::vector<int64_t> count(kBuckets + 1, 0);
+        for (int64_t j = 0; j < n; ++j) ++count[((k_in[j] >> shift) & (kBuckets - 1)) + 1];
+        if (*std::max_element(count.begin(), count.end()) == n) continue;  // one digit for all
+        for (int b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
+        for (int64_t j = 0; j < n; ++j) {
+            const int64_t at = count[(k_in[j] >> shift) & (kBuckets - 1)]++;
+            k_out[at] = k_in[j];
+            i_out[at] = i_in[j];
+        }
+        std::swap(k_in, k_out);
+        std::swap(i_in, i_out);
+    }
+    if (i_in != out) std::memcpy(out, i_in, static_cast<size_t>(n) * 4);
+}
+
 }  // namespace
 
 void Sort::eval_cpu(const std::vector<array>& in, array& out) {
@@ -529,6 +564,14 @@ void Sort::eval_cpu(const std::vector<array>& in, array& out) {
                 } else {
                     std::iota(idx.begin(), idx.end(), 0u);
                     auto cmp = [&](uint32_t a, uint32_t c) { return sort_less<C>(vals[a], vals[c]); };
+                    if constexpr (std::is_same_v<C, float>) {
+                        if (kind_ == SortKind::ArgSort && n >= 2048) {
+                            uint32_t* d = out.data<uint32_t>();
+                            radix_argsort(vals, n, idx.data());
+                            for (int64_t j = 0; j < n; ++j) d[base + j * inner] = idx[j];
+                            continue;
+                        }
+                    }
                     if (kind_ == SortKind::ArgSort)
                         std::stable_sort(idx.begin(), idx.end(), cmp);
                     else

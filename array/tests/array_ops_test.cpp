@@ -489,6 +489,39 @@ TEST(ArrayIndexing, TakeGatherScatter) {
     EXPECT_EQ(values(take(e, array({2}), 0)), (std::vector<double>{2, 5}));
 }
 
+// Long float rows take a radix path: it must give the stable order of the comparison sort
+// (NaN last, -0 equal to +0, ties in index order), for float32 and half rows, along either axis.
+TEST(ArraySort, LongFloatArgsortIsStable) {
+    const int n = 5000;
+    std::vector<float> v(n);
+    uint32_t h = 12345;
+    for (int i = 0; i < n; ++i) {
+        h = h * 1664525u + 1013904223u;
+        v[i] = static_cast<float>(static_cast<int>(h >> 24) - 128) / 16.0f;  // many ties
+    }
+    for (int i : {7, 4000}) v[i] = NAN;
+    for (int i : {9, 3000}) v[i] = -0.0f;
+    for (int i : {10, 2999}) v[i] = 0.0f;
+    v[11] = INFINITY;
+    v[12] = -INFINITY;
+    v[13] = 1e-40f;
+    v[14] = -1e-40f;
+    for (Dtype dt : {float32, bfloat16, float16}) {
+        auto a = mxt::from(v, {1, n}, dt);
+        std::vector<double> x = values(astype(a, float32));
+        std::vector<double> want(n);
+        std::iota(want.begin(), want.end(), 0.0);
+        std::stable_sort(want.begin(), want.end(), [&](double p, double q) {
+            double l = x[static_cast<size_t>(p)], r = x[static_cast<size_t>(q)];
+            if (std::isnan(l)) return false;
+            if (std::isnan(r)) return true;
+            return l < r;
+        });
+        EXPECT_EQ(values(argsort(a, 1)), want) << dt;
+        EXPECT_EQ(values(argsort(transpose(a), 0)), want) << dt << " columns";
+    }
+}
+
 TEST(ArraySort, SortPartitionTopk) {
     auto a = array({3.0f, NAN, -1.0f, 7.0f, 2.0f, 2.0f});
     auto s = values(sort(a));
