@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "array_impl.h"
+#include "dispatch.h"
 #include "prims.h"
 #include "mx/parallel.h"
 #include "mx/transforms.h"
@@ -320,7 +321,100 @@ array gumbel(const Shape& shape, Dtype dtype, const std::optional<array>& key, S
 }
 
 namespace {
+// One draw from a row of logits in one pass: the random bits, the uniform and Gumbel
+// transforms and the argmax of logits + noise, computed value for value as the separate
+// operations do (same float steps, the same vector log), without the five intermediate
+// arrays of the vocabulary's size.
+class GumbelArgmax : public UnaryPrimitive {
+public:
+    const char* name() const override { return "GumbelArgmax"; }
+    void eval_cpu(const std::vector<array>& in, array& out) override {
+        const array x = ensure_row_contiguous(in[0]);
+        const uint32_t* kp = in[1].data<uint32_t>();
+        const uint32_t k0 = kp[elem_to_loc(0, in[1].shape(), in[1].strides())];
+        const uint32_t k1 = kp[elem_to_loc(1, in[1].shape(), in[1].strides())];
+        alloc_output(out);
+        const int64_t n = static_cast<int64_t>(x.size());
+        const int64_t half = n / 2, off = half + n % 2;
+        const auto& t = simd::table();
+        struct Best {
+            float v;
+            int64_t i;
+        };
+        auto better = [](const Best& a, const Best& b) {  // a before b: the first NaN, else the first max
+            if (std::isnan(a.v) || std::isnan(b.v)) return std::isnan(a.v) && (!std::isnan(b.v) || a.i < b.i);
+            return a.v > b.v || (a.v == b.v && a.i < b.i);
+        };
+        dispatch_all(x.dtype(), [&](auto* tag) {
+            using T = std::remove_pointer_t<decltype(tag)>;
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>) {
+                const T* lg = x.data<T>();
+                const float upper = std::nextafter(1.0f, 0.0f);
+                const float maxval = static_cast<float>(std::numeric_limits<uint32_t>::max());
+                // values of elements [e, e + m) from their bits
+                auto values = [&](const uint32_t* bits, int64_t e, int64_t m, float* v) {
+                    for (int64_t j = 0; j < m; ++j) v[j] = std::min(static_cast<float>(bits[j]) / maxval, upper);
+                    t.log(v, v, m);
+                    for (int64_t j = 0; j < m; ++j) v[j] = -v[j];
+                    t.log(v, v, m);
+                    for (int64_t j = 0; j < m; ++j) v[j] = -v[j] + static_cast<float>(lg[e + j]);
+                };
+                auto best_of = [&](const float* v, int64_t e, int64_t m) {
+                    const float mx = t.rmax(v, m);
+                    int64_t j = 0;
+                    if (std::isnan(mx))
+                        while (!std::isnan(v[j])) ++j;
+                    else
+                        while (!(v[j] == mx)) ++j;
+                    return Best{v[j], e + j};
+                };
+                constexpr int64_t kPiece = 4096, kLanes = 256;
+                const int64_t pieces = (half + kPiece - 1) / kPiece;
+                std::vector<Best> part(static_cast<size_t>(pieces) + 1, Best{-INFINITY, n});
+                parallel_for(pieces, 1, [&](int64_t p0, int64_t p1) {
+                    uint32_t a[kLanes], b[kLanes];
+                    float va[kLanes], vb[kLanes];
+                    for (int64_t p = p0; p < p1; ++p) {
+                        Best best{-INFINITY, n};
+                        const int64_t end = std::min(half, (p + 1) * kPiece);
+                        for (int64_t j = p * kPiece; j < end; j += kLanes) {
+                            const int64_t m = std::min(kLanes, end - j);
+                            t.threefry(k0, k1, static_cast<uint32_t>(j), static_cast<uint32_t>(j + off), m, a, b);
+                            values(a, j, m, va);
+                            values(b, j + off, m, vb);
+                            for (const Best& c : {best_of(va, j, m), best_of(vb, j + off, m)})
+                                if (better(c, best)) best = c;
+                        }
+                        part[static_cast<size_t>(p)] = best;
+                    }
+                });
+                if (n % 2) {  // the odd word: the pair (half, 0)
+                    uint32_t a, b;
+                    float v;
+                    t.threefry(k0, k1, static_cast<uint32_t>(half), 0u, 1, &a, &b);
+                    values(&a, half, 1, &v);
+                    part.back() = Best{v, half};
+                }
+                Best best{-INFINITY, n};
+                for (const Best& c : part)
+                    if (c.i < n && (best.i == n || better(c, best))) best = c;
+                out.data<uint32_t>()[0] = static_cast<uint32_t>(best.i);
+            }
+        });
+    }
+};
+
 array categorical_impl(const array& logits, int axis, const Shape& shape, const std::optional<array>& key) {
+    const bool one_row = logits.ndim() == 1 || (logits.ndim() == 2 && logits.shape(0) == 1);
+    const Dtype dt = logits.dtype();
+    if (one_row && axis == static_cast<int>(logits.ndim()) - 1 && detail::shape_size(shape) == 1 &&
+        static_cast<int>(shape.size()) == static_cast<int>(logits.ndim()) - 1 && logits.size() > 0 &&
+        (dt == float32 || dt == bfloat16 || dt == float16)) {
+        auto k = get_key(key);
+        if (k.dtype() != uint32 || k.shape() != Shape{2})
+            return argmax(add(gumbel(logits.shape(), float32, k), logits), axis, false);
+        return array(shape, uint32, std::make_shared<GumbelArgmax>(), {logits, k});
+    }
     auto gshape = shape;
     auto offset = axis + static_cast<int>(shape.size()) - static_cast<int>(logits.ndim()) + 1;
     gshape.insert(gshape.begin() + offset, logits.shape(axis));

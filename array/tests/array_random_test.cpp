@@ -77,6 +77,41 @@ TEST(ArrayRandom, BitsMatchThreefryCounterLayout) {
     }
 }
 
+// A draw from one row of logits (what a sampler does each token) runs in one pass; it must
+// pick what argmax(logits + Gumbel noise) over the same key picks, NaN logits included.
+TEST(ArrayRandom, CategoricalOfOneRowEqualsTheGumbelArgmax) {
+    for (int n : {1, 2, 3, 17, 8193, 40001}) {
+        std::vector<float> v(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) v[i] = std::sin(i * 0.7f) * 3.0f;
+        for (Dtype dt : {float32, bfloat16, float16})
+            for (int nan_at : {-1, n / 2}) {
+                std::vector<float> w = v;
+                if (nan_at >= 0) {
+                    w[nan_at] = NAN;
+                    w[n - 1] = NAN;
+                }
+                for (Shape shape : {Shape{n}, Shape{1, n}}) {
+                    auto logits = mxt::from(w, shape, dt);
+                    for (uint64_t seed : {1, 2, 3, 99}) {
+                        auto key = random::key(seed);
+                        auto want = argmax(add(random::gumbel(shape, float32, key), logits), -1);
+                        auto got = random::categorical(logits, -1, key);
+                        ASSERT_EQ(got.shape(), want.shape());
+                        EXPECT_EQ(mxt::values(got), mxt::values(want)) << n << " " << dt << " seed " << seed;
+                    }
+                }
+            }
+    }
+    // and its draws follow the softmax
+    auto logits = log(array({0.1f, 0.2f, 0.7f}, {1, 3}));
+    const int draws = 3000;
+    int twos = 0;
+    auto [k, rest] = random::split(random::key(5));
+    auto keys = random::split(k, draws);
+    for (int i = 0; i < draws; ++i) twos += random::categorical(logits, -1, take(keys, array(i), 0)).item<uint32_t>() == 2;
+    EXPECT_NEAR(twos / double(draws), 0.7, 0.03);
+}
+
 TEST(ArrayRandom, DistributionsLookRight) {
     const int n = 200000;
     auto key = random::key(7);
