@@ -88,6 +88,17 @@ void TakeAlongAxis::eval_cpu(const std::vector<array>& in, array& out) {
                 }
             }
         };
+        if (lines == 1 && m >= kParallelMin) {
+            // one long line (a sorted vocabulary): split it
+            const int64_t src0 = elem_to_loc(0, base, a.strides()), dst0 = elem_to_loc(0, base, ost);
+            parallel_for(m, 1 << 13, [&](int64_t j0, int64_t j1) {
+                for (int64_t j = j0; j < j1; ++j) {
+                    const int64_t o = dst0 + j * ostride;
+                    d[o] = s[src0 + ids[o] * sa];
+                }
+            });
+            return;
+        }
         if (static_cast<int64_t>(out.size()) >= kParallelMin && lines > 1)
             parallel_for(lines, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(m, 1)), body);
         else

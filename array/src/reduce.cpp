@@ -454,6 +454,31 @@ void Scan::eval_cpu(const std::vector<array>& in, array& out) {
                      : op_ == ScanOp::Prod ? ReduceOp::Prod
                      : op_ == ScanOp::Max ? ReduceOp::Max
                                           : ReduceOp::Min;
+        if (inner == 1 && rop == ReduceOp::Sum) {
+            // one running sum along each row: a plain loop
+            auto rows = [&](int64_t b, int64_t e) {
+                for (int64_t o = b; o < e; ++o) {
+                    const T* sr = src + o * n;
+                    T* dr = dst + o * n;
+                    A acc = ReduceTraits<A>::init(rop);
+                    for (int64_t jj = 0; jj < n; ++jj) {
+                        const int64_t j = reverse_ ? n - 1 - jj : jj;
+                        if (inclusive_) {
+                            acc = combine<A>(ReduceOp::Sum, acc, static_cast<A>(sr[j]));
+                            dr[j] = cast_to<T>(acc);
+                        } else {
+                            dr[j] = cast_to<T>(acc);
+                            acc = combine<A>(ReduceOp::Sum, acc, static_cast<A>(sr[j]));
+                        }
+                    }
+                }
+            };
+            if (static_cast<int64_t>(out.size()) >= kParallelMin && outer > 1)
+                parallel_for(outer, 1, rows);
+            else
+                rows(0, outer);
+            return;
+        }
         auto body = [&](int64_t b, int64_t e) {
             std::unique_ptr<A[]> acc(new A[inner]);
             for (int64_t o = b; o < e; ++o) {
@@ -500,29 +525,43 @@ inline bool sort_less(C a, C b) {
 // order of sort_less: -0 equals +0, every NaN equal and last), 11 bits a pass; passes
 // where every key has the same digit are skipped.
 void radix_argsort(const float* vals, int64_t n, uint32_t* out) {
-    std::vector<uint32_t> key(static_cast<size_t>(n)), key2(static_cast<size_t>(n)), idx2(static_cast<size_t>(n));
+    constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = 3;
+    // scratch kept per thread: fresh pages cost more than the sort
+    thread_local std::vector<uint32_t> scratch;
+    if (scratch.size() < static_cast<size_t>(3 * n)) scratch.resize(static_cast<size_t>(3 * n));
+    uint32_t* const key = scratch.data();
+    uint32_t* const key2 = key + n;
+    uint32_t* const idx2 = key2 + n;
+    // every pass's digit counts in one read of the keys
+    std::vector<int64_t> count(static_cast<size_t>(kPasses) * kBuckets, 0);
     for (int64_t j = 0; j < n; ++j) {
         float v = vals[j];
         uint32_t u;
         std::memcpy(&u, &v, 4);
         if (v == 0.0f) u = 0;
-        key[j] = std::isnan(v) ? 0xFFFFFFFFu : (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+        const uint32_t k = std::isnan(v) ? 0xFFFFFFFFu : (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+        key[j] = k;
         out[j] = static_cast<uint32_t>(j);
+        for (int p = 0; p < kPasses; ++p) ++count[static_cast<size_t>(p) * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
     }
-    uint32_t* k_in = key.data();
-    uint32_t* k_out = key2.data();
+    uint32_t* k_in = key;
+    uint32_t* k_out = key2;
     uint32_t* i_in = out;
-    uint32_t* i_out = idx2.data();
-    for (int shift = 0; shift < 32; shift += 11) {
-        constexpr int kBuckets = 1 << 11;
-        std::vector<int64_t> count(kBuckets + 1, 0);
-        for (int64_t j = 0; j < n; ++j) ++count[((k_in[j] >> shift) & (kBuckets - 1)) + 1];
-        if (*std::max_element(count.begin(), count.end()) == n) continue;  // one digit for all
-        for (int b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
+    uint32_t* i_out = idx2;
+    for (int p = 0; p < kPasses; ++p) {
+        int64_t* c = count.data() + static_cast<size_t>(p) * kBuckets;
+        if (*std::max_element(c, c + kBuckets) == n) continue;  // one digit for all
+        int64_t at = 0;
+        for (int d = 0; d < kBuckets; ++d) {
+            const int64_t m = c[d];
+            c[d] = at;
+            at += m;
+        }
+        const int shift = p * kBits;
         for (int64_t j = 0; j < n; ++j) {
-            const int64_t at = count[(k_in[j] >> shift) & (kBuckets - 1)]++;
-            k_out[at] = k_in[j];
-            i_out[at] = i_in[j];
+            const int64_t to = c[(k_in[j] >> shift) & (kBuckets - 1)]++;
+            k_out[to] = k_in[j];
+            i_out[to] = i_in[j];
         }
         std::swap(k_in, k_out);
         std::swap(i_in, i_out);

@@ -480,6 +480,15 @@ TEST(ArrayIndexing, TakeGatherScatter) {
     EXPECT_THROW(take(m, array({0.5f})), std::invalid_argument);
     auto ta = take_along_axis(m, array({3, 0, 1}, {3, 1}, int32), 1);
     EXPECT_EQ(values(ta), (std::vector<double>{3, 4, 9}));
+    // one long line (a sorted vocabulary) is gathered in pieces
+    {
+        const int n = 70001;
+        std::vector<int32_t> rev(n);
+        std::vector<double> want(n);
+        for (int i = 0; i < n; ++i) rev[i] = n - 1 - (i * 7919) % n, want[i] = rev[i] * 0.5;
+        auto line = reshape(multiply(astype(arange(n), float32), array(0.5f)), {1, n});
+        EXPECT_EQ(values(take_along_axis(line, array(rev.data(), {1, n}, int32), 1)), want);
+    }
     auto p = put_along_axis(zeros({2, 3}, int32), array({1, 2}, {2, 1}, int32), array(7), 1);
     EXPECT_EQ(values(p), (std::vector<double>{0, 7, 0, 0, 0, 7}));
     auto sa = scatter_add_axis(zeros({4}, int32), array({1, 1, 3}, int32), array({1, 2, 3}, int32), 0);
