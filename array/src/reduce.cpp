@@ -526,8 +526,11 @@ inline bool sort_less(C a, C b) {
 // where every key has the same digit are skipped.
 void radix_argsort(const float* vals, int64_t n, uint32_t* out) {
     constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = 3;
-    // scratch kept per thread: fresh pages cost more than the sort
-    thread_local std::vector<uint32_t> scratch;
+    // scratch kept per thread for rows up to a million values (fresh pages cost more than
+    // the sort), allocated per call beyond
+    thread_local std::vector<uint32_t> kept;
+    std::vector<uint32_t> local;
+    std::vector<uint32_t>& scratch = n <= (int64_t(1) << 20) ? kept : local;
     if (scratch.size() < static_cast<size_t>(3 * n)) scratch.resize(static_cast<size_t>(3 * n));
     uint32_t* const key = scratch.data();
     uint32_t* const key2 = key + n;
