@@ -351,7 +351,7 @@ void gemv_q4_planes(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int
         }
         {
             // the steps and offsets of a row a few ahead
-            const int64_t ahead = (n + 4 < n1 ? n + 4 : n) * G * ss;
+            const int64_t ahead = (n + 4 < w.N ? n + 4 : n) * G * ss;
             for (int64_t o = 0; o < G * ss; o += 64) {
                 _mm_prefetch(reinterpret_cast<const char*>(w.scales) + ahead + o, _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(w.biases) + ahead + o, _MM_HINT_T0);
@@ -510,7 +510,7 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
         }
         {
             // the steps and offsets of the row as far ahead as its weights
-            const int64_t next = n + ahead_rows < n1 ? n + ahead_rows : n;
+            const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
             for (int64_t o = 0; o < G * ss; o += 64) {
                 _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
@@ -608,7 +608,7 @@ void gemv8_rows(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t 
             for (int m = 0; m < MR; ++m) bsum[r][m] = hsum(bacc[m]);
         }
         {
-            const int64_t next = n + ahead_rows < n1 ? n + ahead_rows : n;
+            const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
             for (int64_t o = 0; o < int64_t(R) * G * ss; o += 64) {
                 _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);

@@ -143,10 +143,11 @@ bool take(Slab& s, int64_t want, bool from_back, int64_t& a, int64_t& b) {
 }
 
 // Splits [0, n) over the pool in ranges of whole `unit`s. Every thread streams its own
-// contiguous slab front to back, in a few pieces; a thread done early (or another one held
-// up) takes pieces from the back of the slabs still in progress.
+// contiguous slab front to back, in a few pieces of at least `min_piece` units; a thread
+// done early (or another one held up) takes pieces from the back of the slabs still in
+// progress.
 template <typename Fn>
-void split(int64_t n, int64_t unit, bool threaded, Fn&& fn) {
+void split(int64_t n, int64_t unit, bool threaded, Fn&& fn, int64_t min_piece = 1) {
     const int64_t units = (n + unit - 1) / unit;
     const int threads = threaded ? num_threads() : 1;
     if (units <= 1 || threads == 1 || units >= (int64_t(1) << 31)) {
@@ -159,7 +160,7 @@ void split(int64_t n, int64_t unit, bool threaded, Fn&& fn) {
         slab[i].range.store(uint64_t(units * (i + 1) / slabs) << 32 | uint64_t(units * i / slabs), std::memory_order_relaxed);
     // Small pieces: threads stream at different speeds (and one may be preempted), so a
     // share left in a few large pieces ends the product late.
-    const int64_t piece = std::max<int64_t>(1, units / slabs / 32);
+    const int64_t piece = std::max<int64_t>(std::max<int64_t>(1, min_piece), units / slabs / 32);
     auto run = [&](int64_t a, int64_t b) { fn(a * unit, std::min(n, b * unit)); };
     parallel_for(slabs, 1, [&](int64_t s0, int64_t s1) {
         for (int64_t i = s0; i < s1; ++i) {
@@ -390,6 +391,13 @@ void generic_qmm(const float* xf, int64_t M, const QMatrix& w, float* outf, int6
 
 void store_out(const float* src, int64_t M, int64_t n, int64_t lds, void* out, FType t, int64_t ldo);
 
+// Pieces of a matrix-vector product read at least 64 KiB of weights (shorter ones stream a
+// few percent slower).
+int64_t stream_piece(const QMatrix& w, int64_t unit) {
+    const int64_t row = packed_words(w.fmt, w.K) * 4;
+    return std::max<int64_t>(1, ((int64_t(1) << 16) + unit * row - 1) / (unit * row));
+}
+
 // Where half results go: with `out` set, the vector paths compute each range of columns
 // into a small float tile and store it there (row stride ldo) instead of into outf.
 struct HalfOut {
@@ -402,9 +410,9 @@ struct HalfOut {
 // with a half destination, through per-thread float tiles.
 template <typename Kernel>
 void columns(int64_t M, int64_t nn, int64_t unit, bool threaded, float* outf, int64_t ldo, const HalfOut& h,
-             Kernel&& kernel) {
+             Kernel&& kernel, int64_t min_piece = 1) {
     if (!h.out) {
-        split(nn, unit, threaded, [&](int64_t a, int64_t b) { kernel(a, b, outf + a, ldo); });
+        split(nn, unit, threaded, [&](int64_t a, int64_t b) { kernel(a, b, outf + a, ldo); }, min_piece);
         return;
     }
     const int64_t es = ftype_size(h.t);
@@ -416,7 +424,7 @@ void columns(int64_t M, int64_t nn, int64_t unit, bool threaded, float* outf, in
             kernel(c, e, tile, e - c);
             store_out(tile, M, e - c, e - c, static_cast<uint8_t*>(h.out) + c * es, h.t, h.ldo);
         }
-    });
+    }, min_piece);
 }
 
 // Returns false (having done nothing) when the product takes none of the vector paths
@@ -432,7 +440,8 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
             const float* xf = prep_float(x, xt, M, K, false, s);
             XQ8 xq = prep_q8_rows(xf, M, K, w.fmt.group, w.fmt.bits == 4 && K % 64 == 0, s);
             columns(M, nn, 16, threaded, outf, ldo, h,
-                    [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q8(xq, w, n0 + a, n0 + b, o, ld); });
+                    [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q8(xq, w, n0 + a, n0 + b, o, ld); },
+                    stream_piece(w, 16));
             return true;
         }
         if (M >= kGemmMinM && v->gemm_q8 && v->gemm_q8_takes(w)) {
@@ -448,14 +457,16 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
             const bool split4 = q4 && v->q4_split && K % 128 == 0 && M == 1;
             XQ16 xq = prep_q16(xf, M, K, w.fmt.group, v->q4_planes && q4 && !split4, s);
             columns(M, nn, 16, threaded, outf, ldo, h,
-                    [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); });
+                    [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); },
+                    stream_piece(w, 16));
             return true;
         }
     }
     if (v && v->gemv_fp8 && w.transpose && w.fmt.mode != Mode::Affine && M < kGemmMinM) {
         const float* xf = prep_float(x, xt, M, K, w.fmt.bits == 4, s);
         columns(M, nn, 16, threaded, outf, ldo, h,
-                [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_fp8(xf, M, w, n0 + a, n0 + b, o, ld); });
+                [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_fp8(xf, M, w, n0 + a, n0 + b, o, ld); },
+                stream_piece(w, 16));
         return true;
     }
     if (h.out) return false;
@@ -582,7 +593,7 @@ void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, in
                 store_out(tile, M, e - c, e - c, static_cast<uint8_t*>(outs[i]) + c * es, xt, N);
             }
         }
-    });
+    }, stream_piece(ws[0], 16));
 }
 
 }  // namespace
