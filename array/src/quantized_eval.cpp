@@ -230,6 +230,24 @@ bool run_warm(const void* arg, int worker, int threads, int64_t& progress) {
 }
 }  // namespace
 
+namespace {
+struct HalfWarmTask {
+    const void* w;
+    int64_t N, row_bytes;
+};
+
+bool run_half_warm(const void* arg, int worker, int threads, int64_t& progress) {
+    const auto* t = static_cast<const HalfWarmTask*>(arg);
+    return q::warm_half_rows(t->w, t->N, t->row_bytes, worker, threads, kWarmBytes, progress);
+}
+}  // namespace
+
+void warm_half_matmul(const array& w) {
+    if (num_threads() < 2 || w.ndim() != 2 || !w.is_available() || !w.flags().row_contiguous) return;
+    HalfWarmTask t{w.data_ptr(), w.shape(0), int64_t(w.shape(1)) * int64_t(w.itemsize())};
+    post_idle(run_half_warm, &t, sizeof(t));
+}
+
 void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs) {
     if (!p.transpose_ || inputs.empty() || inputs.size() > 4 || num_threads() < 2) return;
     const array& x = (*inputs[0])[0];

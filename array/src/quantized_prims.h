@@ -50,6 +50,9 @@ void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
 // Asks idle pool workers to prefetch the first weights each will read when these
 // equivalent few-row products (of one input) run; does nothing for other products.
 void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs);
+// The same for a few-row product with the transposed view of the [N, K] half-precision
+// weight w (row-contiguous).
+void warm_half_matmul(const array& w);
 }  // namespace detail
 
 // inputs: x, w, scales[, biases], lhs_indices, rhs_indices (uint32, one shape)

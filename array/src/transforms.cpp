@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -178,13 +179,39 @@ void eval_group(Node& first, const std::vector<Node*>& others) {
     for (size_t i = 0; i < group.size(); ++i) finish(*group[i], outs[i]);
 }
 
-// What one evaluation runs: the nodes in order, and the quantized products that share an
-// input (grouped into one pass when their weights are ready).
+// The [N, K] half-precision weight of a few-row product x @ transpose(w) (behind the
+// broadcast and transposed views its second input is made of), if n is one.
+std::optional<array> half_matvec_weight(const Node& n) {
+    if (!dynamic_cast<const Matmul*>(n.primitive.get()) || n.inputs.size() != 2) return std::nullopt;
+    const array &x = n.inputs[0], &b = n.inputs[1];
+    if (x.ndim() < 2 || b.ndim() < 2 || (b.dtype() != bfloat16 && b.dtype() != float16)) return std::nullopt;
+    if (x.shape(-1) == 0 || x.size() / x.shape(-1) > 8) return std::nullopt;
+    array w = b;
+    bool transposed = false;
+    for (int hop = 0; hop < 3 && !w.is_available(); ++hop) {
+        auto wn = node_of(w.desc().get());
+        if (!wn || wn->inputs.size() != 1) return std::nullopt;
+        const Primitive* prim = wn->primitive.get();
+        transposed = transposed || dynamic_cast<const Transpose*>(prim);
+        if (!dynamic_cast<const Broadcast*>(prim) && !dynamic_cast<const Transpose*>(prim)) return std::nullopt;
+        array next = wn->inputs[0];
+        w = next;
+    }
+    if (!transposed || !w.is_available() || w.ndim() != 2 || w.shape(0) != b.shape(-1) || w.shape(1) != b.shape(-2) ||
+        !w.flags().row_contiguous)
+        return std::nullopt;
+    return w;
+}
+
+// What one evaluation runs: the nodes in order, the quantized products that share an
+// input (grouped into one pass when their weights are ready), and the few-row products
+// with half-precision weights.
 struct Plan {
     std::vector<std::shared_ptr<Node>> order;
     std::unordered_map<const ArrayDesc*, std::vector<Node*>> by_input;
     std::vector<uint8_t> first_of_group;  // per node: the first product of its input
     std::vector<int> next_product;        // per node: the next such product at or after it
+    std::vector<std::pair<size_t, array>> half_products;  // node index and weight, in order
 };
 
 Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
@@ -196,6 +223,7 @@ Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
         const Node& n = *p.order[i];
         prod[i] = groupable(n);
         if (prod[i]) p.by_input[n.inputs[0].desc().get()].push_back(p.order[i].get());
+        else if (auto w = half_matvec_weight(n)) p.half_products.emplace_back(i, std::move(*w));
     }
     if (p.by_input.empty()) return p;
     p.first_of_group.assign(p.order.size(), 0);
@@ -214,8 +242,14 @@ void run_plan(Plan& p) {
     // While the small nodes between two products run, idle workers prefetch the first
     // weights each will read in the next product (the products of one input together).
     int warmed = -1;
+    size_t half_next = 0, half_warmed = SIZE_MAX;  // the first half product at or after i
     for (size_t i = 0; i < order.size(); ++i) {
         auto& n = order[i];
+        while (half_next < p.half_products.size() && p.half_products[half_next].first < i) ++half_next;
+        if (half_next < p.half_products.size() && p.half_products[half_next].first > i && half_next != half_warmed) {
+            half_warmed = half_next;
+            detail::warm_half_matmul(p.half_products[half_next].second);
+        }
         const bool grouped = !p.next_product.empty();
         if (grouped && p.next_product[i] != static_cast<int>(i) && p.next_product[i] > warmed) {
             warmed = p.next_product[i];

@@ -41,6 +41,7 @@ constexpr int64_t kGemvQ8MaxM = 32;
 // Half-weight products with fewer rows than this stream the weights (in tiles kept in cache
 // across blocks of rows) instead of converting them for a float GEMM.
 constexpr int64_t kHalfGemvMaxM = 32;
+constexpr int64_t kHalfGemvUnit = 64;  // rows per unit of a few-row half product's split
 
 // Single rows keep 16-bit activations: a quantized model must match its dequantized
 // weights within rounding. 0 picks by weight width (8 bits up to 4-bit weights).
@@ -679,6 +680,28 @@ bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t bud
     return true;
 }
 
+bool warm_half_rows(const void* b, int64_t N, int64_t row_bytes, int part, int parts, int64_t budget,
+                    int64_t& progress) {
+    // the slab of split(): units of kHalfGemvUnit rows, one slab per thread
+    const int64_t units = (N + kHalfGemvUnit - 1) / kHalfGemvUnit;
+    const int slabs = static_cast<int>(std::min<int64_t>(parts, units));
+    if (part >= slabs || units <= 1) return true;
+    const int64_t r0 = std::min(N, units * part / slabs * kHalfGemvUnit);
+    const int64_t r1 = std::min(N, units * (part + 1) / slabs * kHalfGemvUnit);
+    const int64_t bytes = std::min(budget, (r1 - r0) * row_bytes);
+    const char* p = static_cast<const char*>(b) + r0 * row_bytes;
+    constexpr int64_t kStep = 8192;  // bytes between checks for other work
+    for (int64_t o = progress; o < bytes; o += kStep) {
+        if (idle_interrupted()) {
+            progress = o;
+            return false;
+        }
+        for (int64_t e = std::min(bytes, o + kStep), q = o; q < e; q += 64) __builtin_prefetch(p + q, 0, 3);
+    }
+    progress = bytes;
+    return true;
+}
+
 void gather_qmm(const void* x, FType xt, int64_t M, const uint32_t* lhs, const uint32_t* rhs, int64_t count,
                 const QMatrix& w, int64_t w_stride, int64_t s_stride, bool sorted_rhs, void* out) {
     const int es = ftype_size(xt);
@@ -782,7 +805,8 @@ void half_mm(const void* a, FType at, int64_t M, int64_t K, int64_t lda, const v
     }
     const auto* bb = static_cast<const uint8_t*>(b);
     if (v && M < kHalfGemvMaxM) {
-        split(N, 64, threaded, [&](int64_t n0, int64_t n1) { v->half_gemv(xf, M, K, b, bt, b_trans, ldb, n0, n1, outf + n0, N); });
+        split(N, kHalfGemvUnit, threaded,
+              [&](int64_t n0, int64_t n1) { v->half_gemv(xf, M, K, b, bt, b_trans, ldb, n0, n1, outf + n0, N); });
     } else if (M < kGemmMinM) {
         split(N, 64, threaded, [&](int64_t n0, int64_t n1) {
             for (int64_t m = 0; m < M; ++m)

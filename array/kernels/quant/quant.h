@@ -97,6 +97,10 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
 // (idle_interrupted) and returns false; `progress` then tells where to resume. Only
 // prefetch instructions are used, so matrices freed meanwhile do no harm.
 bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t budget, int64_t& progress);
+// The same for a few-row half_mm with b_trans: the first `budget` bytes of worker `part`'s
+// share of the N rows of `row_bytes` bytes at b.
+bool warm_half_rows(const void* b, int64_t N, int64_t row_bytes, int part, int parts, int64_t budget,
+                    int64_t& progress);
 
 // Gathered products over E stacked weight matrices (expert layers, per-head weights):
 // for i in [0, count), out[i] (M x N) = x[lhs[i]] (M x K) times matrix rhs[i], where matrix e
