@@ -182,9 +182,10 @@ void eval_group(Node& first, const std::vector<Node*>& others) {
 // The [N, K] half-precision weight of a few-row product x @ transpose(w) (behind the
 // broadcast and transposed views its second input is made of), if n is one.
 std::optional<array> half_matvec_weight(const Node& n) {
-    if (!dynamic_cast<const Matmul*>(n.primitive.get()) || n.inputs.size() != 2) return std::nullopt;
+    if (n.inputs.size() != 2) return std::nullopt;
     const array &x = n.inputs[0], &b = n.inputs[1];
     if (x.ndim() < 2 || b.ndim() < 2 || (b.dtype() != bfloat16 && b.dtype() != float16)) return std::nullopt;
+    if (!dynamic_cast<const Matmul*>(n.primitive.get())) return std::nullopt;
     if (x.shape(-1) == 0 || x.size() / x.shape(-1) > 8) return std::nullopt;
     array w = b;
     bool transposed = false;
