@@ -156,6 +156,42 @@ TEST(ArrayGraph, PipelinedAsyncStepsEachRunOnce) {
     }
 }
 
+// The nodes of an asynchronous step (and the intermediates they hold) are released once
+// its result is waited for, or when the evaluator has nothing queued.
+TEST(ArrayGraph, AsyncStepsReleaseTheirIntermediates) {
+    synchronize();
+    const size_t base = get_active_memory();
+    const size_t mib = size_t(1) << 20;
+    const int n = 1 << 18;  // a MiB of float32
+    {
+        array prev = add_one(full({n}, 0.0f));
+        async_eval(prev);
+        for (int t = 1; t <= 40; ++t) {
+            array next = add_one(add_one(add_one(prev)));  // two intermediates a step
+            async_eval(next);
+            eval(prev);
+            EXPECT_EQ(prev.data<float>()[n - 1], float(3 * t - 2)) << "step " << t;
+            EXPECT_LE(get_active_memory(), base + 16 * mib) << "step " << t;
+            prev = next;
+        }
+        eval(prev);
+        EXPECT_EQ(prev.data<float>()[0], 121.0f);
+    }
+    EXPECT_LE(get_active_memory(), base + 4096);
+    {
+        // nobody waits: the evaluator drops them itself once idle
+        std::vector<array> outs;
+        for (int t = 0; t < 8; ++t) {
+            outs.push_back(add_one(add_one(full({n}, float(t)))));
+            async_eval(outs.back());
+        }
+        synchronize();
+        EXPECT_LE(get_active_memory(), base + 8 * mib + 4096);
+        EXPECT_EQ(outs[7].data<float>()[0], 9.0f);
+    }
+    EXPECT_LE(get_active_memory(), base + 4096);
+}
+
 TEST(ArrayGraph, SliceUpdateWritesInPlaceWhenUnshared) {
     // A cache-like buffer updated a row at a time keeps one buffer.
     auto cache = contiguous(zeros({1, 4, 256, 16}));
