@@ -351,14 +351,19 @@ private:
     };
     using Nodes = std::vector<std::shared_ptr<Node>>;
 
-    // Drops the nodes of finished jobs on this thread, outside the lock.
-    void drop_spent(std::unique_lock<std::mutex>& lk) {
-        if (spent_.empty()) return;
-        std::vector<Nodes> spent = std::move(spent_);
-        spent_.clear();
-        lk.unlock();
-        spent.clear();
-        lk.lock();
+    // Drops the nodes of finished jobs on this thread, outside the lock; a waiter also waits
+    // for another thread's dropping, so the memory figures it reads next are settled.
+    void drop_spent(std::unique_lock<std::mutex>& lk, bool waiter = true) {
+        if (!spent_.empty()) {
+            std::vector<Nodes> spent = std::move(spent_);
+            spent_.clear();
+            ++dropping_;
+            lk.unlock();
+            spent.clear();
+            lk.lock();
+            if (--dropping_ == 0) idle_.notify_all();
+        }
+        if (waiter) idle_.wait(lk, [&] { return dropping_ == 0; });
     }
 
     void loop() {
@@ -367,7 +372,7 @@ private:
             {
                 std::unique_lock<std::mutex> lk(m_);
                 // nobody waiting has taken them: drop them here before sleeping
-                if (queue_.empty() || spent_.size() > kMaxSpent) drop_spent(lk);
+                if (queue_.empty() || spent_.size() > kMaxSpent) drop_spent(lk, false);
                 cv_.wait(lk, [&] { return !queue_.empty(); });
                 job = std::move(queue_.front());
                 queue_.pop_front();
@@ -389,16 +394,19 @@ private:
                 failures_.fetch_add(1, std::memory_order_acq_rel);
             }
             job.plan = Plan();
+            // references to the outputs go first: a waiter that wakes holds the only ones left
+            std::vector<const ArrayDesc*> made;
+            for (auto& o : job.outs) made.push_back(o.desc().get());
+            job.outs.clear();
             {
                 std::lock_guard<std::mutex> lk(m_);
-                for (auto& o : job.outs) {
-                    auto it = producer_.find(o.desc().get());
+                for (const ArrayDesc* d : made) {
+                    auto it = producer_.find(d);
                     if (it != producer_.end() && it->second == job.seq) producer_.erase(it);
                 }
                 finished_ = job.seq;
                 if (!done.empty()) spent_.push_back(std::move(done));
             }
-            job.outs.clear();
             idle_.notify_all();
         }
     }
@@ -409,6 +417,7 @@ private:
     std::deque<Job> queue_;
     std::unordered_map<const ArrayDesc*, uint64_t> producer_;  // output -> latest job making it
     std::vector<Nodes> spent_;  // evaluated nodes of finished jobs, not dropped yet
+    int dropping_ = 0;          // threads dropping such nodes now
     static constexpr size_t kKeepBytes = size_t(64) << 20;
     static constexpr size_t kMaxSpent = 4;
     uint64_t submitted_ = 0, finished_ = 0;
