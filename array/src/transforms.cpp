@@ -213,24 +213,11 @@ struct Plan {
     std::vector<uint8_t> first_of_group;  // per node: the first product of its input
     std::vector<int> next_product;        // per node: the next such product at or after it
     std::vector<std::pair<size_t, array>> half_products;  // node index and weight, in order
-    size_t out_bytes = 0;  // what the nodes' outputs take together
 };
-
-// Primitives whose output is (usually) a view of, or written into, an input's buffer.
-bool shares_input(const Primitive& pr) {
-    return dynamic_cast<const Reshape*>(&pr) || dynamic_cast<const Transpose*>(&pr) || dynamic_cast<const Broadcast*>(&pr) ||
-           dynamic_cast<const Slice*>(&pr) || dynamic_cast<const AsStrided*>(&pr) || dynamic_cast<const View*>(&pr) ||
-           dynamic_cast<const Identity*>(&pr) || dynamic_cast<const StopGradient*>(&pr) ||
-           dynamic_cast<const SliceUpdate*>(&pr);
-}
 
 Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
     Plan p;
     p.order = std::move(order);
-    for (const auto& n : p.order)
-        if (!shares_input(*n->primitive))
-            for (size_t i = 0; i < n->out_shapes.size(); ++i)
-                p.out_bytes += detail::shape_size(n->out_shapes[i]) * size_of(n->out_dtypes[i]);
     if (!group) return p;
     std::vector<uint8_t> prod(p.order.size());
     for (size_t i = 0; i < p.order.size(); ++i) {
@@ -250,9 +237,8 @@ Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
     return p;
 }
 
-// Runs a plan; a node that is done already (evaluated by another thread) is skipped. Each
-// node is dropped once evaluated, or with `keep` moved there for the caller to drop later.
-void run_plan(Plan& p, std::vector<std::shared_ptr<Node>>* keep = nullptr) {
+// Runs a plan; a node that is done already (evaluated by another thread) is skipped.
+void run_plan(Plan& p) {
     auto& order = p.order;
     // While the small nodes between two products run, idle workers prefetch the first
     // weights each will read in the next product (the products of one input together).
@@ -281,10 +267,7 @@ void run_plan(Plan& p, std::vector<std::shared_ptr<Node>>* keep = nullptr) {
         } else {
             eval_node(*n);
         }
-        if (keep)
-            keep->push_back(std::move(n));
-        else
-            n.reset();  // lets intermediate buffers go as soon as their users are done
+        n.reset();  // lets intermediate buffers go as soon as their users are done
     }
 }
 
@@ -326,20 +309,19 @@ public:
     void wait_all() {
         std::unique_lock<std::mutex> lk(m_);
         idle_.wait(lk, [&] { return finished_ == submitted_; });
-        drop_spent(lk);
     }
     // Waits for the jobs that produce any of `outputs` (arrays given to async_eval), so the
     // caller does not walk a graph the evaluator is working through.
     void wait_for(const std::vector<array>& outputs) {
         if (tl_async_thread) return;
         std::unique_lock<std::mutex> lk(m_);
+        if (producer_.empty()) return;
         uint64_t last = 0;
         for (auto& o : outputs) {
             auto it = producer_.find(o.desc().get());
             if (it != producer_.end() && it->second > last) last = it->second;
         }
         if (last) idle_.wait(lk, [&] { return finished_ >= last; });
-        drop_spent(lk);
     }
 
 private:
@@ -349,42 +331,20 @@ private:
         std::vector<array> outs;
         Plan plan;
     };
-    using Nodes = std::vector<std::shared_ptr<Node>>;
-
-    // Drops the nodes of finished jobs on this thread, outside the lock; a waiter also waits
-    // for another thread's dropping, so the memory figures it reads next are settled.
-    void drop_spent(std::unique_lock<std::mutex>& lk, bool waiter = true) {
-        if (!spent_.empty()) {
-            std::vector<Nodes> spent = std::move(spent_);
-            spent_.clear();
-            ++dropping_;
-            lk.unlock();
-            spent.clear();
-            lk.lock();
-            if (--dropping_ == 0) idle_.notify_all();
-        }
-        if (waiter) idle_.wait(lk, [&] { return dropping_ == 0; });
-    }
-
     void loop() {
         for (;;) {
             Job job;
             {
                 std::unique_lock<std::mutex> lk(m_);
-                // nobody waiting has taken them: drop them here before sleeping
-                if (queue_.empty() || spent_.size() > kMaxSpent) drop_spent(lk, false);
                 cv_.wait(lk, [&] { return !queue_.empty(); });
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            // A small graph's nodes (a decoding step) outlive the job: the thread waiting for
-            // it drops them while this one goes on with the next job.
-            Nodes done;
             try {
                 // after a failed job, nodes it planned may never have run: order again
                 if (job.failures != failures_.load(std::memory_order_acquire))
                     job.plan = make_plan(topo_order(job.outs), true);
-                run_plan(job.plan, job.plan.out_bytes <= kKeepBytes ? &done : nullptr);
+                run_plan(job.plan);
             } catch (...) {
                 // recorded on the failing node; the next eval of these arrays rethrows.
                 // Nodes this job left unevaluated are no longer planned.
@@ -405,7 +365,6 @@ private:
                     if (it != producer_.end() && it->second == job.seq) producer_.erase(it);
                 }
                 finished_ = job.seq;
-                if (!done.empty()) spent_.push_back(std::move(done));
             }
             idle_.notify_all();
         }
@@ -416,10 +375,6 @@ private:
     std::condition_variable cv_, idle_;
     std::deque<Job> queue_;
     std::unordered_map<const ArrayDesc*, uint64_t> producer_;  // output -> latest job making it
-    std::vector<Nodes> spent_;  // evaluated nodes of finished jobs, not dropped yet
-    int dropping_ = 0;          // threads dropping such nodes now
-    static constexpr size_t kKeepBytes = size_t(64) << 20;
-    static constexpr size_t kMaxSpent = 4;
     uint64_t submitted_ = 0, finished_ = 0;
     std::thread thread_;
 };
