@@ -156,8 +156,8 @@ TEST(ArrayGraph, PipelinedAsyncStepsEachRunOnce) {
     }
 }
 
-// The nodes of an asynchronous step (and the intermediates they hold) are released once
-// its result is waited for, or when the evaluator has nothing queued.
+// An asynchronous step's intermediates are gone by the time a wait for its result returns,
+// and the evaluator keeps no reference to what it made.
 TEST(ArrayGraph, AsyncStepsReleaseTheirIntermediates) {
     synchronize();
     const size_t base = get_active_memory();
@@ -179,7 +179,7 @@ TEST(ArrayGraph, AsyncStepsReleaseTheirIntermediates) {
     }
     EXPECT_LE(get_active_memory(), base + 4096);
     {
-        // nobody waits: the evaluator drops them itself once idle
+        // steps nobody waits for one by one: only their outputs remain
         std::vector<array> outs;
         for (int t = 0; t < 8; ++t) {
             outs.push_back(add_one(add_one(full({n}, float(t)))));
