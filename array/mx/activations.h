@@ -12,6 +12,8 @@ array gelu_approx(const array& x);
 array gelu_fast_approx(const array& x);
 // x * sigmoid(x)
 array silu(const array& x);
+// silu(gate) * x in one pass, as the gated feed-forward layers use it
+array silu_multiply(const array& gate, const array& x);
 // tanh(x / cap) * cap: smoothly limits x to (-cap, cap).
 array softcap(const array& x, float cap);
 

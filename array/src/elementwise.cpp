@@ -279,6 +279,7 @@ C binary_arith(BinaryOp op, C a, C b) {
                 return m + std::log1p(std::exp(d));
             }
             case BinaryOp::ArcTan2: return std::atan2(a, b);
+            case BinaryOp::SiluMultiply: return a * (C(1) / (C(1) + std::exp(-a))) * b;
             case BinaryOp::LogicalAnd: return (a != 0) && (b != 0);
             case BinaryOp::LogicalOr: return (a != 0) || (b != 0);
             default: return a;

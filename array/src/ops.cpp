@@ -276,6 +276,13 @@ array reshape(const array& a, Shape shape, StreamOrDevice) {
         fail(msg.str());
     }
     if (shape == a.shape()) return a;
+    // a reshape of a pending reshape reads that one's input: one node instead of two
+    if (!a.is_available())
+        if (auto n = node_of(a.desc().get()); n && n->inputs.size() == 1 && dynamic_cast<const Reshape*>(n->primitive.get())) {
+            const array& src = n->inputs[0];
+            if (shape == src.shape()) return src;
+            return array(std::move(shape), a.dtype(), std::make_shared<Reshape>(), {src});
+        }
     return array(std::move(shape), a.dtype(), std::make_shared<Reshape>(), {a});
 }
 
@@ -554,6 +561,15 @@ array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
     for (int i = 0; i < nd; ++i)
         if (axes[i] != i) identity = false;
     if (identity) return a;
+    // moving only axes of size 1 keeps the order of the elements: a reshape
+    int last = -1;
+    bool ordered = true;
+    for (int ax : axes)
+        if (a.shape()[ax] != 1) {
+            ordered = ordered && ax > last;
+            last = ax;
+        }
+    if (ordered) return reshape(a, std::move(shape));
     return array(std::move(shape), a.dtype(), std::make_shared<Transpose>(std::move(axes)), {a});
 }
 array transpose(const array& a, StreamOrDevice s) {
@@ -780,6 +796,9 @@ array log2(const array& a, StreamOrDevice) { return unary_float(UnaryOp::Log2, a
 array log10(const array& a, StreamOrDevice) { return unary_float(UnaryOp::Log10, a); }
 array log1p(const array& a, StreamOrDevice) { return unary_float(UnaryOp::Log1p, a); }
 array logaddexp(const array& a, const array& b, StreamOrDevice) { return binary_float(BinaryOp::LogAddExp, a, b); }
+namespace nn {
+array silu_multiply(const array& gate, const array& x) { return binary_float(BinaryOp::SiluMultiply, gate, x); }
+}  // namespace nn
 array sigmoid(const array& a, StreamOrDevice) { return unary_float(UnaryOp::Sigmoid, a); }
 array erf(const array& a, StreamOrDevice) { return unary_float(UnaryOp::Erf, a); }
 array erfinv(const array& a, StreamOrDevice) { return unary_float(UnaryOp::ErfInv, a); }

@@ -169,6 +169,7 @@ enum class BinaryOp {
     Add, Subtract, Multiply, Divide, Maximum, Minimum, Power, Remainder, FloorDivide, LogAddExp, ArcTan2,
     Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, NanEqual, LogicalAnd, LogicalOr,
     BitwiseAnd, BitwiseOr, BitwiseXor, LeftShift, RightShift,
+    SiluMultiply,  // silu(a) * b
 };
 
 class Binary : public UnaryPrimitive {

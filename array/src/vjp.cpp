@@ -180,6 +180,11 @@ Arrays Binary::vjp(const Arrays& p, const Arrays& cot, const std::vector<int>& a
             case BinaryOp::Power:
                 if (first) return multiply(g, multiply(b, power(a, subtract(b, one(1)))));
                 return multiply(g, where(greater(a, one(0)), multiply(outs[0], log(a)), one(0)));
+            case BinaryOp::SiluMultiply: {
+                auto s = sigmoid(a);
+                if (!first) return multiply(g, multiply(a, s));
+                return multiply(g, multiply(b, multiply(s, add(one(1), multiply(a, subtract(one(1), s))))));
+            }
             case BinaryOp::LogAddExp: return multiply(g, sigmoid(first ? subtract(a, b) : subtract(b, a)));
             case BinaryOp::ArcTan2: {
                 auto den = add(square(a), square(b));

@@ -2,6 +2,7 @@
 // behaviour of the function transforms.
 #include <functional>
 
+#include "mx/activations.h"
 #include "test_util.h"
 
 using namespace mx;
@@ -44,6 +45,7 @@ TEST(ArrayGrad, PrimitivesMatchFiniteDifferences) {
          }},
         {"power", {2, 3}, [](const array& x) { return power(x + 2.0f, x) + logaddexp(x, x * 2.0f) + maximum(x, array(0.1f)); }},
         {"broadcast", {2, 3}, [](const array& x) { return x * reshape(x, {2, 1, 3}) + sum(x, 0, true); }},
+        {"silu_multiply", {2, 3}, [](const array& x) { return nn::silu_multiply(x * 2.0f, x + 0.5f) + nn::silu_multiply(x, reshape(sum(x, 0), {1, 3})); }},
         {"reduce", {2, 3}, [](const array& x) {
              return stack({sum(x), mean(x), max(x), min(x), var(x), logsumexp(x), prod(x + 2.0f)});
          }},

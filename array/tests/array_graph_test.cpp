@@ -73,6 +73,39 @@ TEST(ArrayGraph, MultipleOutputsAndShapes) {
     EXPECT_EQ(g_runs.load(), 1);
 }
 
+TEST(ArrayGraph, ChainedViewsBecomeOneReshape) {
+    // a pending reshape of a pending reshape reads the first one's input
+    auto x = add_one(arange(24.0f));
+    auto r = reshape(reshape(x, {2, 12}), {4, 6});
+    ASSERT_EQ(r.inputs().size(), 1u);
+    EXPECT_TRUE(r.inputs()[0].is_same(x));
+    EXPECT_TRUE(reshape(reshape(x, {2, 12}), {24}).is_same(x));
+    // moving only axes of size 1 is a reshape; the others stay transposes
+    auto t = transpose(reshape(x, {1, 4, 1, 6}), {2, 1, 0, 3});
+    EXPECT_EQ(t.primitive().name(), std::string("Reshape"));
+    EXPECT_TRUE(t.inputs()[0].is_same(x));
+    EXPECT_EQ(transpose(reshape(x, {1, 4, 1, 6}), {0, 3, 2, 1}).primitive().name(), std::string("Transpose"));
+    // the values are those of the explicit transposes, also on strided and evaluated inputs
+    auto base = arange(48.0f);
+    eval(base);
+    auto strided = slice(reshape(base, {4, 12}), {0, 0}, {4, 12}, {2, 2});  // [2, 6], non-contiguous
+    struct Case {
+        array in;
+        std::vector<int> axes;
+    } cases[] = {
+        {reshape(strided, {2, 1, 6}), {1, 0, 2}},
+        {reshape(add_one(strided), {1, 2, 1, 6}), {2, 0, 1, 3}},
+        {reshape(base, {1, 48, 1}), {2, 1, 0}},
+    };
+    for (auto& c : cases) {
+        auto got = mxt::values(transpose(c.in, c.axes));
+        auto flat = mxt::values(flatten(c.in));  // axes of size 1 moved: the same order
+        EXPECT_EQ(got, flat);
+        EXPECT_EQ(transpose(c.in, c.axes).shape().size(), c.axes.size());
+    }
+    EXPECT_EQ(mxt::values(transpose(reshape(strided, {2, 1, 6}), {1, 0, 2})), mxt::values(flatten(strided)));
+}
+
 TEST(ArrayGraph, DeepChainsNeitherOverflowNorLeak) {
     const int n = 20000;
     size_t before = get_active_memory();

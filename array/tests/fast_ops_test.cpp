@@ -361,6 +361,25 @@ TEST(FastOps, ActivationsMatchTheirFormulas) {
     EXPECT_EQ(mx::nn::gelu(mx::astype(x, mx::bfloat16)).dtype(), mx::bfloat16);
 }
 
+TEST(FastOps, SiluMultiplyEqualsSiluTimesItsSecondInput) {
+    // long enough for the vector kernel's chunks, plus a broadcast second input and bf16
+    auto g = rand_array({3, 1100}, 5, mx::float32, -8.0f, 8.0f);
+    auto u = rand_array({3, 1100}, 6);
+    auto row = rand_array({1, 1100}, 7);
+    EXPECT_EQ(vals(mx::nn::silu_multiply(g, u)), vals(mx::multiply(mx::nn::silu(g), u)));  // same steps in float32
+    auto b = vals(mx::nn::silu_multiply(g, row)), gv = vals(g), rv = vals(row);
+    for (size_t i = 0; i < b.size(); ++i) {
+        double v = gv[i];
+        ASSERT_NEAR(b[i], v / (1 + std::exp(-v)) * rv[i % 1100], 1e-5 * (1 + std::fabs(b[i]))) << i;
+    }
+    auto gh = mx::astype(g, mx::bfloat16), uh = mx::astype(u, mx::bfloat16);
+    auto h = mx::nn::silu_multiply(gh, uh);
+    EXPECT_EQ(h.dtype(), mx::bfloat16);
+    auto hv = vals(mx::astype(h, mx::float32)), want = vals(mx::multiply(mx::nn::silu(mx::astype(gh, mx::float32)), mx::astype(uh, mx::float32)));
+    for (size_t i = 0; i < hv.size(); ++i) ASSERT_NEAR(hv[i], want[i], 4e-3 * (1 + std::fabs(want[i]))) << i;
+    EXPECT_EQ(mx::nn::silu_multiply(array({1, 2}, mx::int32), array({1, 2}, mx::int32)).dtype(), mx::float32);
+}
+
 // ---------------------------------------------------------------- kernel registry
 
 TEST(FastOps, RegisteredNativeKernelRunsUnderItsName) {

@@ -257,7 +257,7 @@ LlamaMLP::LlamaMLP(int dimensions, int hiddenDimensions, bool bias)
 }
 
 mx::array LlamaMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args)

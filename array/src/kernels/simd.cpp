@@ -39,6 +39,7 @@ BinaryF32 binary_f32(BinaryOp op) {
         case BinaryOp::Divide: return t.div;
         case BinaryOp::Maximum: return t.max;
         case BinaryOp::Minimum: return t.min;
+        case BinaryOp::SiluMultiply: return t.silu_mul;
         default: return nullptr;
     }
 }

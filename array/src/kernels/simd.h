@@ -29,7 +29,7 @@ using Threefry = void (*)(uint32_t k0, uint32_t k1, uint32_t c0, uint32_t c1, in
 struct Table {
     const char* level;
     UnaryF32 exp, log, sigmoid, neg, abs, square, sqrt, rsqrt;
-    BinaryF32 add, sub, mul, div, max, min;
+    BinaryF32 add, sub, mul, div, max, min, silu_mul;
     ReduceF32 sum, rmax, rmin;
     ToF32 f16_to_f32, bf16_to_f32;
     FromF32 f32_to_f16, f32_to_bf16;

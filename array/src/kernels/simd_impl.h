@@ -99,6 +99,10 @@ void k_sub(const float* a, const float* b, float* o, int64_t n) {
 void k_mul(const float* a, const float* b, float* o, int64_t n) {
     for (int64_t i = 0; i < n; ++i) o[i] = a[i] * b[i];
 }
+// silu(a) * b, the sigmoid as k_sigmoid computes it
+void k_silu_mul(const float* a, const float* b, float* o, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) o[i] = a[i] * (1.0f / (1.0f + exp1(-a[i]))) * b[i];
+}
 void k_div(const float* a, const float* b, float* o, int64_t n) {
     for (int64_t i = 0; i < n; ++i) o[i] = a[i] / b[i];
 }
@@ -306,7 +310,7 @@ void k_threefry(uint32_t k0, uint32_t k1, uint32_t c0, uint32_t c1, int64_t n, u
 const Table& table() {
     static const Table t = {
         SIMD_LEVEL, k_exp, k_log, k_sigmoid, k_neg, k_abs, k_square, k_sqrt, k_rsqrt, k_add, k_sub, k_mul, k_div, k_max,
-        k_min, k_sum, k_rmax, k_rmin, k_f16_to_f32, k_bf16_to_f32, k_f32_to_f16, k_f32_to_bf16, k_exp_sum, k_scale, k_dot_bf16, k_dot_f16, k_dot4_bf16,
+        k_min, k_silu_mul, k_sum, k_rmax, k_rmin, k_f16_to_f32, k_bf16_to_f32, k_f32_to_f16, k_f32_to_bf16, k_exp_sum, k_scale, k_dot_bf16, k_dot_f16, k_dot4_bf16,
         k_threefry,
     };
     return t;

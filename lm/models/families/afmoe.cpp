@@ -178,7 +178,7 @@ AfMoEMLP::AfMoEMLP(int hiddenSize, int intermediateSize)
 }
 
 mx::array AfMoEMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(mx::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 AfMoERouter::AfMoERouter(int hiddenSize, int numExperts)

@@ -164,7 +164,7 @@ BaichuanM1MLP::BaichuanM1MLP(int dim, int hidden)
 }
 
 mx::array BaichuanM1MLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(mx::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 BaichuanM1DecoderLayer::BaichuanM1DecoderLayer(const BaichuanM1Configuration& c, int layerIdx)

@@ -186,7 +186,7 @@ BailingMoeMLP::BailingMoeMLP(const BailingMoeConfiguration& args, std::optional<
 }
 
 mx::array BailingMoeMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 BailingMoeGate::BailingMoeGate(const BailingMoeConfiguration& args)

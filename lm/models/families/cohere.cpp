@@ -95,7 +95,7 @@ CohereMLP::CohereMLP(int dimensions, int hiddenDimensions)
 }
 
 mx::array CohereMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 CohereTransformerBlock::CohereTransformerBlock(const CohereConfiguration& args)

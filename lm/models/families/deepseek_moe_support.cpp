@@ -22,7 +22,7 @@ GatedMLP::GatedMLP(std::string typeName, int hiddenSize, int intermediateSize)
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(mx::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 mx::array dropWeakGroups(const mx::array& scores, int groups, int keepGroups) {

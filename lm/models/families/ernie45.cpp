@@ -99,7 +99,7 @@ Ernie45MLP::Ernie45MLP(int dimensions, int hiddenDimensions, bool bias)
 }
 
 mx::array Ernie45MLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(mx::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 Ernie45DecoderLayer::Ernie45DecoderLayer(const Ernie45Configuration& args)

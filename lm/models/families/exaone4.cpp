@@ -122,7 +122,7 @@ Exaone4MLP::Exaone4MLP(int dimensions, int hiddenDimensions)
 }
 
 mx::array Exaone4MLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 Exaone4TransformerBlock::Exaone4TransformerBlock(const Exaone4Configuration& args, std::optional<bool> local)

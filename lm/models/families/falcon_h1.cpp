@@ -206,8 +206,8 @@ FalconH1RMSNormGated::FalconH1RMSNormGated(int size, float eps, int nGroups_, bo
 }
 
 mx::array FalconH1RMSNormGated::operator()(const mx::array& x, const mx::array& gate) const {
-  if (normBeforeGate) return mx::multiply(mx::fast::rms_norm(x, weight, varianceEpsilon), mx::nn::silu(gate));
-  return mx::fast::rms_norm(mx::multiply(x, mx::nn::silu(gate)), weight, varianceEpsilon);
+  if (normBeforeGate) return mx::nn::silu_multiply(gate, mx::fast::rms_norm(x, weight, varianceEpsilon));
+  return mx::fast::rms_norm(mx::nn::silu_multiply(gate, x), weight, varianceEpsilon);
 }
 
 FalconH1Mixer::FalconH1Mixer(const FalconH1Configuration& a)
@@ -257,7 +257,7 @@ mx::array FalconH1Mixer::operator()(const mx::array& x, MambaCache* cache, const
   auto [y, next] = stateSpaceUpdate(hs, aLog, Bm, Cm, D, p[2], dtBias, timeStepLimit, state, mask);
   y = mx::reshape(y, {B, L, intermediateSize});
   if (cache) cache->setSlot(1, next);
-  y = norm ? (*norm)(y, p[0]) : mx::multiply(y, mx::nn::silu(p[0]));
+  y = norm ? (*norm)(y, p[0]) : mx::nn::silu_multiply(p[0], y);
   return (*outProj)(y);
 }
 
@@ -274,7 +274,7 @@ FalconH1MLP::FalconH1MLP(const FalconH1Configuration& a)
 }
 
 mx::array FalconH1MLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply((*upProj)(x), mx::nn::silu((*gateProj)(x))));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 FalconH1DecoderLayer::FalconH1DecoderLayer(const FalconH1Configuration& a)

@@ -183,7 +183,7 @@ Qwen3NextRMSNormGated::Qwen3NextRMSNormGated(int dims, float eps_) : weight(mx::
 }
 
 mx::array Qwen3NextRMSNormGated::operator()(const mx::array& x, const mx::array& gate) const {
-  return mx::multiply(mx::fast::rms_norm(x, weight, eps), mx::nn::silu(gate));
+  return mx::nn::silu_multiply(gate, mx::fast::rms_norm(x, weight, eps));
 }
 
 // ---------------------------------------------------------------- mixer

@@ -118,7 +118,7 @@ GLM4MLP::GLM4MLP(int dimensions, int hiddenDimensions)
 
 mx::array GLM4MLP::operator()(const mx::array& x) const {
   auto parts = mx::split((*gateUp)(x), 2, -1);
-  return (*down)(mx::multiply(mx::nn::silu(parts[0]), parts[1]));
+  return (*down)(mx::nn::silu_multiply(parts[0], parts[1]));
 }
 
 GLM4DecoderLayer::GLM4DecoderLayer(const GLM4Configuration& args)

@@ -108,7 +108,7 @@ GraniteMLP::GraniteMLP(int dimensions, int hiddenDimensions, bool bias)
 }
 
 mx::array GraniteMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 GraniteTransformerBlock::GraniteTransformerBlock(const GraniteConfiguration& args)

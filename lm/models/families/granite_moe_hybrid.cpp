@@ -153,7 +153,7 @@ GraniteMoeHybridRMSNormGated::GraniteMoeHybridRMSNormGated(int dims, float eps_)
 }
 
 mx::array GraniteMoeHybridRMSNormGated::operator()(const mx::array& y, const mx::array& gate) const {
-  return mx::fast::rms_norm(mx::multiply(y, mx::nn::silu(gate)), weight, eps);
+  return mx::fast::rms_norm(mx::nn::silu_multiply(gate, y), weight, eps);
 }
 
 GraniteMoeHybridMamba2Mixer::GraniteMoeHybridMamba2Mixer(const GraniteMoeHybridConfiguration& a)
@@ -273,7 +273,7 @@ GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfi
 
 mx::array GraniteMoeHybridSharedMLP::operator()(const mx::array& x) const {
   auto halves = mx::split((*inputLinear)(x), 2, -1);
-  return (*outputLinear)(mx::multiply(mx::nn::silu(halves[0]), halves[1]));
+  return (*outputLinear)(mx::nn::silu_multiply(halves[0], halves[1]));
 }
 
 GraniteMoeHybridMLP::GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& a)
@@ -286,7 +286,7 @@ GraniteMoeHybridMLP::GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& a)
 }
 
 mx::array GraniteMoeHybridMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& a, const std::string& layerType)

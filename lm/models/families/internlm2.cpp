@@ -138,7 +138,7 @@ Internlm2MLP::Internlm2MLP(int dimensions, int hiddenDimensions)
 }
 
 mx::array Internlm2MLP::operator()(const mx::array& x) const {
-  return (*w2)(mx::multiply(mx::nn::silu((*w1)(x)), (*w3)(x)));
+  return (*w2)(mx::nn::silu_multiply((*w1)(x), (*w3)(x)));
 }
 
 Internlm2TransformerBlock::Internlm2TransformerBlock(const InternLM2Configuration& args)

@@ -208,7 +208,7 @@ std::tuple<mx::array, mx::array, mx::array> JambaMambaMixer::operator()(const mx
   auto conv = mx::nn::silu((*conv1d)(padded));
   auto A = mx::negative(mx::exp(aLog));
   auto [y, newState] = selectiveScan(conv, A, ssmState);
-  return {(*outProj)(mx::multiply(mx::nn::silu(z), y)), newConv, newState};
+  return {(*outProj)(mx::nn::silu_multiply(z, y)), newConv, newState};
 }
 
 JambaMLP::JambaMLP(int dim, int hidden)
@@ -221,7 +221,7 @@ JambaMLP::JambaMLP(int dim, int hidden)
 }
 
 mx::array JambaMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(mx::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 JambaSparseMoeBlock::JambaSparseMoeBlock(const JambaConfiguration& a)

@@ -215,7 +215,7 @@ LFM2MLP::LFM2MLP(int dim, int ffDim)
 }
 
 mx::array LFM2MLP::operator()(const mx::array& x) const {
-  return (*w2)(mx::multiply(mx::nn::silu((*w1)(x)), (*w3)(x)));
+  return (*w2)(mx::nn::silu_multiply((*w1)(x), (*w3)(x)));
 }
 
 LFM2DecoderLayer::LFM2DecoderLayer(const LFM2Configuration& a, int layerIdx)

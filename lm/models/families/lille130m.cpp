@@ -105,7 +105,7 @@ Lille130mMLP::Lille130mMLP(const Lille130mConfiguration& args) {
 
 mx::array Lille130mMLP::operator()(const mx::array& x) const {
   auto h = (*norm)(x);
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(h)), (*up)(h)));
+  return (*down)(mx::nn::silu_multiply((*gate)(h), (*up)(h)));
 }
 
 Lille130mBlock::Lille130mBlock(const Lille130mConfiguration& args)

@@ -254,7 +254,7 @@ MiMoV2FlashMLP::MiMoV2FlashMLP(int hiddenSize, int intermediateSize)
 }
 
 mx::array MiMoV2FlashMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(mx::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 MiMoV2FlashMoEGate::MiMoV2FlashMoEGate(const MiMoV2FlashConfiguration& args)

@@ -200,7 +200,7 @@ NemotronHRMSNormGated::NemotronHRMSNormGated(int size, int groupSize_, float eps
 }
 
 mx::array NemotronHRMSNormGated::operator()(const mx::array& x0, const std::optional<mx::array>& gate) const {
-  mx::array x = gate ? mx::multiply(x0, mx::nn::silu(*gate)) : x0;
+  mx::array x = gate ? mx::nn::silu_multiply(*gate, x0) : x0;
   const mx::Shape shape = x.shape();
   mx::Shape grouped(shape.begin(), shape.end() - 1);
   grouped.push_back(-1);

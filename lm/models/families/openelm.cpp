@@ -176,7 +176,7 @@ FeedForwardNetwork::FeedForwardNetwork(const OpenElmConfiguration& args, size_t 
 
 mx::array FeedForwardNetwork::operator()(const mx::array& x) const {
   auto halves = mx::split((*proj_1)(x), 2, -1);
-  return (*proj_2)(mx::multiply(mx::nn::silu(halves[0]), halves[1]));
+  return (*proj_2)(mx::nn::silu_multiply(halves[0], halves[1]));
 }
 
 OpenELMTransformerDecoderLayer::OpenELMTransformerDecoderLayer(const OpenElmConfiguration& args, size_t layer)

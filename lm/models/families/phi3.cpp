@@ -170,7 +170,7 @@ Phi3MLP::Phi3MLP(int dimensions, int hiddenDimensions)
 
 mx::array Phi3MLP::operator()(const mx::array& x) const {
   auto halves = mx::split((*gate_up)(x), 2, -1);
-  return (*down)(mx::multiply(mx::nn::silu(halves[0]), halves[1]));
+  return (*down)(mx::nn::silu_multiply(halves[0], halves[1]));
 }
 
 Phi3TransformerBlock::Phi3TransformerBlock(const Phi3Configuration& args)

@@ -111,7 +111,7 @@ Qwen3MLP::Qwen3MLP(int dimensions, int hiddenDimensions, bool bias)
 }
 
 mx::array Qwen3MLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args)

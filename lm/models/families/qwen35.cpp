@@ -263,7 +263,7 @@ Qwen3NextMLP::Qwen3NextMLP(int dims, int hidden)
 }
 
 mx::array Qwen3NextMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(mx::nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
 }
 
 Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(int dims, int numExperts_, int topK_, int moeHidden, int sharedHidden,

@@ -128,7 +128,7 @@ Qwen3MoEMLP::Qwen3MoEMLP(int dimensions, int hiddenDimensions)
 }
 
 mx::array Qwen3MoEMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::silu((*gate)(x)), (*up)(x)));
+  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
 }
 
 Qwen3MoESparseMoeBlock::Qwen3MoESparseMoeBlock(const Qwen3MoEConfiguration& args)
