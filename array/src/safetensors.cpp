@@ -205,6 +205,9 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
         const unsigned char* p = bytes + data_start + e.begin;
         size_t nbytes = static_cast<size_t>(e.end - e.begin);
         Dtype dt = e.dt->dtype;
+        // a bool byte other than 0 or 1 is no value of the type
+        if (dt == bool_ && std::any_of(p, p + nbytes, [](unsigned char b) { return b > 1; }))
+            bad(file, "Tensor \"" + e.name + "\" has boolean bytes other than 0 and 1");
         bool aligned = reinterpret_cast<std::uintptr_t>(p) % dt.size() == 0;
         array a(0);
         if (aligned) {

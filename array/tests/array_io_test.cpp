@@ -127,6 +127,7 @@ TEST(ArraySafetensors, MalformedFilesAreRejected) {
         {"missing offsets", R"({"a":{"dtype":"F32","shape":[1]}})", ok_data, -1},
         {"metadata not strings", R"({"__metadata__":{"k":1}})", ok_data, -1},
         {"entry not object", R"({"a":3})", ok_data, -1},
+        {"bool byte 2", R"({"a":{"dtype":"BOOL","shape":[4],"data_offsets":[0,4]}})", std::string("\x01\x00\x02\x01", 4), -1},
     };
     for (auto& c : cases) {
         auto path = dir.file(std::string("bad.safetensors"));
