@@ -225,6 +225,8 @@ private:
         return i + n;
     }
 
+    static constexpr int kMaxLinkParens = 32;
+
     // "(destination "title")" right after a "]"; the end of the ")" and the destination.
     bool inlineLinkTail(qsizetype i, qsizetype& end, QString& destination) const {
         if (i >= s_.size() || s_[i] != QLatin1Char('(')) return false;
@@ -249,7 +251,8 @@ private:
                     j += 2;
                     continue;
                 }
-                if (c == QLatin1Char('(')) ++depth;
+                // nesting is bounded, so a run of unclosed "](" is not scanned to the end each time
+                if (c == QLatin1Char('(') && ++depth > kMaxLinkParens) return false;
                 if (c == QLatin1Char(')')) {
                     if (depth == 0) break;
                     --depth;
@@ -316,8 +319,18 @@ private:
         static const QRegularExpression email(QStringLiteral(
             "\\G<([A-Za-z0-9.!#$%&'*+/=?^_`{|}~\\-]+@[A-Za-z0-9](?:[A-Za-z0-9\\-]{0,61}[A-Za-z0-9])?"
             "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9\\-]{0,61}[A-Za-z0-9])?)*)>"));
+        // Neither form holds a space, a control, "<" or ">" before its closing ">": match within
+        // that span only (a match over the whole reply checks all of it each time).
+        qsizetype close = i + 1;
+        while (close < s_.size() && s_[close] != QLatin1Char('>') && s_[close] != QLatin1Char('<') &&
+               s_[close].unicode() > 0x20)
+            ++close;
+        const QStringView span = close < s_.size() && s_[close] == QLatin1Char('>')
+                                     ? QStringView(s_).mid(i, close - i + 1)
+                                     : QStringView();
         for (const QRegularExpression* pattern : {&uri, &email}) {
-            const QRegularExpressionMatch m = pattern->match(s_, i, QRegularExpression::NormalMatch,
+            if (span.isEmpty()) break;
+            const QRegularExpressionMatch m = pattern->match(span, 0, QRegularExpression::NormalMatch,
                                                              QRegularExpression::AnchorAtOffsetMatchOption);
             if (!m.hasMatch()) continue;
             Node link;
@@ -327,7 +340,7 @@ private:
             label.text = m.captured(1);
             link.children.push_back(std::move(label));
             nodes_->push_back(std::move(link));
-                return m.capturedEnd();
+            return i + m.capturedEnd();
         }
         addText(QStringLiteral("<"));
         return i + 1;
@@ -342,8 +355,9 @@ private:
             {"trade", "\u2122"}, {"hellip", "\u2026"}, {"mdash", "\u2014"}, {"ndash", "\u2013"},
             {"middot", "\u00B7"}, {"times", "\u00D7"}, {"rarr", "\u2192"},  {"larr", "\u2190"},
         };
-        const QRegularExpressionMatch m =
-            pattern.match(s_, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+        // the longest reference, "&" + 32 name characters + ";", fits in 40
+        const QRegularExpressionMatch m = pattern.match(QStringView(s_).mid(i, 40), 0, QRegularExpression::NormalMatch,
+                                                        QRegularExpression::AnchorAtOffsetMatchOption);
         if (m.hasMatch()) {
             uint code = 0;
             bool numeric = false;
@@ -353,12 +367,12 @@ private:
                 if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
                 const char32_t c32 = code;
                 addText(QString::fromUcs4(&c32, 1));
-                return m.capturedEnd();
+                return i + m.capturedEnd();
             }
             const auto it = named.find(m.captured(3));
             if (it != named.end()) {
                 addText(*it);
-                return m.capturedEnd();
+                return i + m.capturedEnd();
             }
         }
         addText(QStringLiteral("&"));

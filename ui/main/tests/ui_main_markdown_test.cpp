@@ -78,6 +78,11 @@ TEST(Markdown, InlineSyntax) {
         {"[**bold** link](http://x.y)", "[bl<http://x.y>:bold][l<http://x.y>: link]"},
         {"<https://auto.link/x>", "[l<https://auto.link/x>:https://auto.link/x]"},
         {"<me@example.com>", "[l<mailto:me@example.com>:me@example.com]"},
+        {"see <https://a.b/x?y=1> or <me@x.org>.", "[:see ][l<https://a.b/x?y=1>:https://a.b/x?y=1][: or ][l<mailto:me@x.org>:me@x.org][:.]"},
+        {"a <<https://a.b> <http://c d> <x:y", "[:a <][l<https://a.b>:https://a.b][: <http://c d> <x:y]"},
+        // a destination nests at most 32 parentheses
+        {"[a](b((((((((((((((((((((((((((((((((c)))))))))))))))))))))))))))))))))", "[l<b((((((((((((((((((((((((((((((((c))))))))))))))))))))))))))))))))>:a]"},
+        {"[a](b(((((((((((((((((((((((((((((((((c))))))))))))))))))))))))))))))))))", "[:[a](b(((((((((((((((((((((((((((((((((c))))))))))))))))))))))))))))))))))]"},
         {"[not a link] (x)", "[:[not a link] (x)]"},
         {"snake_case_name and 2*3*4", "[:snake_case_name and 2][i:3][:4]"},  // * works inside words, _ not
         {"\\*escaped\\* \\`tick\\`", "[:*escaped* `tick`]"},
