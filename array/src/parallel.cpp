@@ -165,7 +165,7 @@ public:
         if (threads_ < 2 || size > kIdleTaskBytes) return;
         std::lock_guard<std::mutex> lk(idle_m_);
         uint64_t words[kIdleWords] = {};
-        std::memcpy(words, arg, size);
+        if (size > 0) std::memcpy(words, arg, size);
         const uint64_t seq = idle_seq_.load(std::memory_order_relaxed);
         idle_seq_.store(seq + 1, std::memory_order_relaxed);  // odd: being written
         std::atomic_thread_fence(std::memory_order_release);

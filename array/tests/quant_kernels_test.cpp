@@ -24,7 +24,8 @@ uint32_t code_at(const uint32_t* row, int64_t k, int bits) {
     const auto* b = reinterpret_cast<const uint8_t*>(row);
     uint64_t v = 0;
     int64_t bit = k * bits;
-    for (int i = 0; i < 3; ++i) v |= static_cast<uint64_t>(b[bit / 8 + i]) << (8 * i);
+    // only the bytes the code covers: the last code of a buffer ends in its last byte
+    for (int i = 0; i < (bit % 8 + bits + 7) / 8; ++i) v |= static_cast<uint64_t>(b[bit / 8 + i]) << (8 * i);
     return static_cast<uint32_t>((v >> (bit % 8)) & ((1u << bits) - 1));
 }
 
