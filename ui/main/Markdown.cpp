@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <cstdint>
 #include <list>
 
 namespace quorlan::ui {
@@ -379,16 +380,45 @@ private:
         return i + 1;
     }
 
+    // Delimiters at `bottom` and above, matched closer by closer. They keep their places while
+    // matching (the used ones are unlinked, then dropped together), and a search that found no
+    // opener for a kind of closer is not repeated below the same point: linear in the number
+    // of delimiters.
     void processEmphasis(size_t bottom) {
+        const size_t n = delimiters_.size();
+        if (bottom >= n) return;
+        constexpr size_t kNone = SIZE_MAX;
+        std::vector<size_t> prev(n), next(n);
+        std::vector<char> removed(n, 0);
+        for (size_t i = bottom; i < n; ++i) {
+            prev[i] = i == bottom ? kNone : i - 1;
+            next[i] = i + 1;
+        }
+        auto unlink = [&](size_t i) {
+            removed[i] = 1;
+            if (prev[i] != kNone) next[prev[i]] = next[i];
+            if (next[i] < n) prev[next[i]] = prev[i];
+        };
+        // per kind of closer: openers at or below this place were all refused (kNone: none yet)
+        // '*' and '_': whether the closer can open, times its run length modulo 3; '~': its length
+        size_t floor[3][6];
+        for (auto& row : floor)
+            for (size_t& f : row) f = kNone;
+        auto kindOf = [](const Delimiter& d) -> std::pair<int, int> {
+            if (d.ch == QLatin1Char('~')) return {2, d.count == 2 ? 1 : 0};
+            return {d.ch == QLatin1Char('*') ? 0 : 1, (d.canOpen ? 3 : 0) + d.original % 3};
+        };
         size_t closer = bottom;
-        while (closer < delimiters_.size()) {
+        while (closer < n) {
             Delimiter& d = delimiters_[closer];
             if (!d.canClose || d.count == 0) {
-                ++closer;
+                closer = next[closer];
                 continue;
             }
+            const auto [kc, kk] = kindOf(d);
+            const size_t stop = floor[kc][kk];
             std::optional<size_t> opener;
-            for (size_t o = closer; o-- > bottom;) {
+            for (size_t o = prev[closer]; o != kNone && (stop == kNone || o > stop); o = prev[o]) {
                 const Delimiter& od = delimiters_[o];
                 if (od.ch != d.ch || !od.canOpen || od.count == 0) continue;
                 if (d.ch == QLatin1Char('~')) {
@@ -401,10 +431,10 @@ private:
                 break;
             }
             if (!opener) {
-                if (!d.canOpen)
-                    delimiters_.erase(delimiters_.begin() + qsizetype(closer));
-                else
-                    ++closer;
+                floor[kc][kk] = prev[closer];
+                const size_t after = next[closer];
+                if (!d.canOpen) unlink(closer);
+                closer = after;
                 continue;
             }
             Delimiter& o = delimiters_[*opener];
@@ -425,22 +455,22 @@ private:
             Nodes& list = *nodes_;
             wrap.children.splice(wrap.children.end(), list, std::next(o.node), d.node);
             list.insert(d.node, std::move(wrap));
-            const Nodes::iterator openerNode = o.node;
-            const Nodes::iterator closerNode = d.node;
-            const bool openerDone = o.count == 0;
-            const bool closerDone = d.count == 0;
-            delimiters_.erase(delimiters_.begin() + qsizetype(*opener) + 1, delimiters_.begin() + qsizetype(closer));
-            closer = *opener + 1;
-            if (openerDone) {
-                list.erase(openerNode);
-                delimiters_.erase(delimiters_.begin() + qsizetype(*opener));
-                --closer;
+            for (size_t b = next[*opener]; b != closer; b = next[b]) unlink(b);
+            if (o.count == 0) {
+                list.erase(o.node);
+                unlink(*opener);
             }
-            if (closerDone) {
-                list.erase(closerNode);
-                delimiters_.erase(delimiters_.begin() + qsizetype(closer));
+            if (d.count == 0) {
+                list.erase(d.node);
+                const size_t after = next[closer];
+                unlink(closer);
+                closer = after;
             }
         }
+        size_t kept = bottom;
+        for (size_t i = bottom; i < n; ++i)
+            if (!removed[i]) delimiters_[kept++] = delimiters_[i];
+        delimiters_.resize(kept);
     }
 
     const QString& s_;
