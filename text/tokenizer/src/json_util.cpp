@@ -1,4 +1,5 @@
 #include "json_util.h"
+#include <cmath>
 
 namespace text::detail {
 
@@ -65,9 +66,9 @@ std::int64_t requireInteger(const json& value, const std::string& where) {
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float()) {
+        // in range before the conversion: converting a larger double is undefined
         const double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9e18 && d < 9e18)
-            return static_cast<std::int64_t>(d);
+        if (d > -9e18 && d < 9e18 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
     }
     fail(where, "expected an integer");
 }

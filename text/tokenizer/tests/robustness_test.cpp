@@ -56,6 +56,8 @@ TEST(MalformedFiles, ErrorsSayWhatAndWhere) {
         {[](json& j) { j["model"]["merges"].push_back("b a"); }, "merged token \"ba\" is not in the vocabulary"},
         {[](json& j) { j["model"]["vocab"]["a"] = -1; }, "model.vocab.a: token id -1 is out of range"},
         {[](json& j) { j["model"]["vocab"]["a"] = "x"; }, "model.vocab.a: expected an integer"},
+        {[](json& j) { j["model"]["vocab"]["a"] = 2.5e56; }, "model.vocab.a: expected an integer"},
+        {[](json& j) { j["model"]["vocab"]["a"] = 1.5; }, "model.vocab.a: expected an integer"},
         {[](json& j) { j["model"]["vocab"]["a"] = 2000000000; }, "too sparse"},
         {[](json& j) { j["model"]["dropout"] = 2; }, "model.dropout: must be between 0 and 1"},
         {[](json& j) { j["model"]["type"] = "Magic"; }, "model.type: unsupported model \"Magic\""},
