@@ -388,16 +388,19 @@ private:
         const size_t n = delimiters_.size();
         if (bottom >= n) return;
         constexpr size_t kNone = SIZE_MAX;
-        std::vector<size_t> prev(n), next(n);
-        std::vector<char> removed(n, 0);
+        // neighbours and marks of the delimiters from `bottom` on (indices stay those of delimiters_)
+        std::vector<size_t> prevOf(n - bottom), nextOf(n - bottom);
+        std::vector<char> removed(n - bottom, 0);
+        auto prev = [&](size_t i) -> size_t& { return prevOf[i - bottom]; };
+        auto next = [&](size_t i) -> size_t& { return nextOf[i - bottom]; };
         for (size_t i = bottom; i < n; ++i) {
-            prev[i] = i == bottom ? kNone : i - 1;
-            next[i] = i + 1;
+            prev(i) = i == bottom ? kNone : i - 1;
+            next(i) = i + 1;
         }
         auto unlink = [&](size_t i) {
-            removed[i] = 1;
-            if (prev[i] != kNone) next[prev[i]] = next[i];
-            if (next[i] < n) prev[next[i]] = prev[i];
+            removed[i - bottom] = 1;
+            if (prev(i) != kNone) next(prev(i)) = next(i);
+            if (next(i) < n) prev(next(i)) = prev(i);
         };
         // per kind of closer: openers at or below this place were all refused (kNone: none yet)
         // '*' and '_': whether the closer can open, times its run length modulo 3; '~': its length
@@ -412,13 +415,13 @@ private:
         while (closer < n) {
             Delimiter& d = delimiters_[closer];
             if (!d.canClose || d.count == 0) {
-                closer = next[closer];
+                closer = next(closer);
                 continue;
             }
             const auto [kc, kk] = kindOf(d);
             const size_t stop = floor[kc][kk];
             std::optional<size_t> opener;
-            for (size_t o = prev[closer]; o != kNone && (stop == kNone || o > stop); o = prev[o]) {
+            for (size_t o = prev(closer); o != kNone && (stop == kNone || o > stop); o = prev(o)) {
                 const Delimiter& od = delimiters_[o];
                 if (od.ch != d.ch || !od.canOpen || od.count == 0) continue;
                 if (d.ch == QLatin1Char('~')) {
@@ -431,8 +434,8 @@ private:
                 break;
             }
             if (!opener) {
-                floor[kc][kk] = prev[closer];
-                const size_t after = next[closer];
+                floor[kc][kk] = prev(closer);
+                const size_t after = next(closer);
                 if (!d.canOpen) unlink(closer);
                 closer = after;
                 continue;
@@ -455,21 +458,21 @@ private:
             Nodes& list = *nodes_;
             wrap.children.splice(wrap.children.end(), list, std::next(o.node), d.node);
             list.insert(d.node, std::move(wrap));
-            for (size_t b = next[*opener]; b != closer; b = next[b]) unlink(b);
+            for (size_t b = next(*opener); b != closer; b = next(b)) unlink(b);
             if (o.count == 0) {
                 list.erase(o.node);
                 unlink(*opener);
             }
             if (d.count == 0) {
                 list.erase(d.node);
-                const size_t after = next[closer];
+                const size_t after = next(closer);
                 unlink(closer);
                 closer = after;
             }
         }
         size_t kept = bottom;
         for (size_t i = bottom; i < n; ++i)
-            if (!removed[i]) delimiters_[kept++] = delimiters_[i];
+            if (!removed[i - bottom]) delimiters_[kept++] = delimiters_[i];
         delimiters_.resize(kept);
     }
 
