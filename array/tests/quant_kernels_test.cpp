@@ -337,7 +337,9 @@ TEST(QuantMatmul, HalfActivationsScalesAndLongRows) {
                      Format{Mode::Mxfp8, 8, 32}})
         for (FType t : {FType::BF16, FType::F16})
             for (int64_t M : {1, 5, 20})
-                for (int64_t K : {int64_t(1024 + f.group), int64_t(2048)}) check_qmm(f, true, M, 70, K, t, t, seed++);
+                // 1152: nine units of 128, a part-filled last block of group steps
+                for (int64_t K : {int64_t(1024 + f.group), int64_t(1152), int64_t(2048)})
+                    check_qmm(f, true, M, 70, K, t, t, seed++);
 }
 
 TEST(QuantMatmul, SameResultsOnOneAndAllThreads) {

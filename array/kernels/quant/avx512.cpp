@@ -1,6 +1,7 @@
 // AVX-512 kernels (compiled with AVX-512 flags; called only when the CPU has them).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -465,31 +466,30 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     return r;
 }
 
-// One weight row at a time, front to back, so each thread reads one sequential stream; the
-// weights are prefetched whole rows ahead, at least 4 KiB (four interleaved rows, or a
-// shorter distance, stream slower). Every weight row sums its units in the same order, so
-// results do not depend on the split.
-template <int MR, int BPG>
+// One activation row. One weight row at a time, front to back, so each thread reads one
+// sequential stream; the weights are prefetched whole rows ahead, at least 4 KiB (four
+// interleaved rows, or a shorter distance, stream slower). The steps of 16 groups at a time
+// are made in a register and handed to their units by a permute. Every weight row sums its
+// units in the same order, so results do not depend on the split.
+// GPU: groups per unit of 128 values (2 for groups of 64, 1 for 128).
+template <int GPU>
 void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    constexpr int UPC = 16 / GPU;  // units per 16 groups
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
     const int64_t row_bytes = words * 4;
     const int ss = ftype_size(w.stype);
-    const SplitX sx8 = split_rows(x, m0, MR);
-    float* cs = tls_f32(0, MR * G + 16);
-    const int8_t* xh[MR];
-    const int8_t* xl[MR];
-    const float* sx[MR];
-    const float* xs[MR];
-    for (int m = 0; m < MR; ++m) {
-        xh[m] = sx8.hi + m * K;
-        xl[m] = sx8.lo + m * K;
-        sx[m] = x.sx + (m0 + m) * G;
-        xs[m] = x.xsum + (m0 + m) * G;
-    }
+    const SplitX sx8 = split_rows(x, m0, 1);
+    const int8_t* xh = sx8.hi;
+    const int8_t* xl = sx8.lo;
+    const float* xs = x.xsum + m0 * G;
+    float* sx2 = tls_f32(0, G);
+    for (int g = 0; g < G; ++g) sx2[g] = 2.0f * x.sx[m0 * G + g];
     const __m512i low4 = _mm512_set1_epi8(0x0F);
-    const __m512 two = _mm512_set1_ps(2.0f);
+    __m512i idx[UPC];
+    for (int j = 0; j < UPC; ++j)
+        idx[j] = GPU == 2 ? _mm512_mask_set1_epi32(_mm512_set1_epi32(2 * j), 0xFF00, 2 * j + 1) : _mm512_set1_epi32(j);
     const int64_t nunits = K / 128;
     const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
     const int64_t ahead = ahead_rows * row_bytes;
@@ -497,17 +497,6 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
         const uint8_t* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
         const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
         const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
-        __m512 bacc[MR], acc[MR];
-        for (int m = 0; m < MR; ++m) bacc[m] = acc[m] = _mm512_setzero_ps();
-        for (int g = 0; g < G; g += 16) {
-            __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
-            __m512 sv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), two);
-            __m512 bv = load16_masked(bp, w.stype, g, mk);
-            for (int m = 0; m < MR; ++m) {
-                _mm512_mask_storeu_ps(cs + m * G + g, mk, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
-                bacc[m] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
-            }
-        }
         {
             // the steps and offsets of the row as far ahead as its weights
             const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
@@ -516,29 +505,34 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
                 _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
             }
         }
-        for (int64_t u = 0; u < nunits; ++u) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + u * 64 + ahead), _MM_HINT_T0);
-            const __m512i v = _mm512_loadu_si512(row + u * 64);
-            const __m512i lo = _mm512_and_si512(v, low4);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
-            for (int m = 0; m < MR; ++m) {
-                const int8_t* h = xh[m] + u * 128;
-                const int8_t* l = xl[m] + u * 128;
+        __m512 acc = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
+        for (int64_t c = 0; c < nunits; c += UPC) {
+            const int g = static_cast<int>(c * GPU);
+            const int left = static_cast<int>(std::min<int64_t>(UPC, nunits - c));
+            const __mmask16 mk = left == UPC ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (GPU * left)) - 1);
+            const __m512 csv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), _mm512_maskz_loadu_ps(mk, sx2 + g));
+            bacc = _mm512_fmadd_ps(load16_masked(bp, w.stype, g, mk), _mm512_maskz_loadu_ps(mk, xs + g), bacc);
+            auto unit = [&](int64_t u, int j) {
+                _mm_prefetch(reinterpret_cast<const char*>(row + u * 64 + ahead), _MM_HINT_T0);
+                const __m512i v = _mm512_loadu_si512(row + u * 64);
+                const __m512i lo = _mm512_and_si512(v, low4);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+                const int8_t* h = xh + u * 128;
+                const int8_t* l = xl + u * 128;
                 __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(h));
                 __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(l));
                 a = _mm512_dpbusd_epi32(a, hi, _mm512_loadu_si512(h + 64));
                 b = _mm512_dpbusd_epi32(b, hi, _mm512_loadu_si512(l + 64));
                 a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
-                const float* c = cs + m * G;
-                __m512 sv;
-                if (BPG == 2)
-                    sv = _mm512_mask_broadcastss_ps(_mm512_set1_ps(c[2 * u]), 0xFF00, _mm_load_ss(c + 2 * u + 1));
-                else
-                    sv = _mm512_set1_ps(c[u]);
-                acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, acc[m]);
+                acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(idx[j], csv), acc);
+            };
+            if (left == UPC) {
+                for (int j = 0; j < UPC; ++j) unit(c + j, j);
+            } else {
+                for (int j = 0; j < left; ++j) unit(c + j, j);
             }
         }
-        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(acc[m], bacc[m]));
+        out[m0 * ldo + (n - n0)] = hsum(_mm512_add_ps(acc, bacc));
     }
 }
 
@@ -703,9 +697,9 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
     const bool vnni = cpu::features().avx512vnni;
     if (x.M == 1 && w.fmt.bits == 4 && w.fmt.group >= 64 && vnni && has_vbmi() && w.K % 128 == 0) {
         if (w.fmt.group == 64)
-            gemv_q4_split<MR, 2>(x, w, m0, n0, n1, out, ldo);
+            gemv_q4_split<2>(x, w, m0, n0, n1, out, ldo);
         else
-            gemv_q4_split<MR, 4>(x, w, m0, n0, n1, out, ldo);
+            gemv_q4_split<1>(x, w, m0, n0, n1, out, ldo);
         return;
     }
     if (w.fmt.bits == 4 && w.fmt.group >= 64) {
