@@ -1,16 +1,17 @@
 // A Llama-3.2-1B-shaped model (hidden 2048, intermediate 8192, 16 layers, 32 heads, 8
 // key/value heads, vocabulary 128256, tied embeddings) with random weights, written as a
 // model folder in 4-bit group-64 and in bfloat16, loaded through the factory and run:
-// load time against one read of the files, peak resident memory against the weights and
-// caches, prefill of a 512-token prompt, decode of 128 tokens (best of three rounds), and
-// the decode's weight traffic against the machine's read bandwidth measured between the
-// rounds. Each variant is measured at all threads and at 2 threads, each in a fresh process
-// (peak memory is per process).
+// load time against one read of the files from the disk, peak resident memory against the
+// weights and caches, prefill of a 512-token prompt, decode of 128 tokens (best of three
+// rounds), and the decode's weight traffic against the machine's read bandwidth measured
+// between the rounds. Each variant is measured at all threads and at 2 threads, each in a
+// fresh process (peak memory is per process).
 //
 //     bench_llama [--dir FOLDER] [--variants q4,bf16] [--threads all,2]
 //
 // The folders are written once under FOLDER (default $TMPDIR/quorlan-bench-llama) and
 // reused by later runs.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,17 +88,26 @@ void ensureFolder(const fs::path& folder, bool quantized) {
   std::fprintf(stderr, "wrote %s in %.1f s\n", folder.c_str(), bench::now_seconds() - t0);
 }
 
-// Seconds to read every weight file once, sequentially.
+// Seconds to read every weight file once, sequentially, from the disk: the page cache is
+// dropped first. Left as earlier runs and memory pressure leave it, it can hold the files
+// in small pieces, and the model's mapping then has small pages (decoding 5-8 % slower);
+// read back in large pieces it holds them in huge pages, as after a download or a restart.
 double readFilesOnce(const fs::path& folder) {
   std::vector<char> buffer(8 << 20);
-  const double t0 = bench::now_seconds();
+  double seconds = 0;
   for (const auto& e : fs::directory_iterator(folder)) {
     if (e.path().extension() != ".safetensors") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);  // dirty pages would stay cached
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    const double t0 = bench::now_seconds();
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
     }
+    seconds += bench::now_seconds() - t0;
+    ::close(fd);
   }
-  return bench::now_seconds() - t0;
+  return seconds;
 }
 
 // Peak resident set of this process in bytes.
