@@ -155,10 +155,12 @@ std::string percentFormat(std::string_view fmt, const Value& args) {
         precision = static_cast<int>(std::clamp<std::int64_t>(p.intValue(), 0, 1000000000));
         ++i;
       } else {
+        std::int64_t digits = 0;
         while (i < f.size() && f[i] >= U'0' && f[i] <= U'9') {
-          precision = precision * 10 + static_cast<int>(f[i++] - U'0');
-          if (precision > 1000000000) fail(ErrorKind::Value, "precision too big");
+          digits = digits * 10 + static_cast<std::int64_t>(f[i++] - U'0');
+          if (digits > 1000000000) fail(ErrorKind::Value, "precision too big");
         }
+        precision = static_cast<int>(digits);
       }
     }
     while (i < f.size() && (f[i] == U'h' || f[i] == U'l' || f[i] == U'L')) ++i;
@@ -314,11 +316,12 @@ Spec parseSpec(std::string_view text) {
   if (i < u.size() && u[i] == U'.') {
     ++i;
     if (i >= u.size() || u[i] < U'0' || u[i] > U'9') fail(ErrorKind::Value, "Format specifier missing precision");
-    s.precision = 0;
+    std::int64_t digits = 0;
     while (i < u.size() && u[i] >= U'0' && u[i] <= U'9') {
-      s.precision = s.precision * 10 + static_cast<int>(u[i++] - U'0');
-      if (s.precision > 1000000000) fail(ErrorKind::Value, "Too many decimal digits in format string");
+      digits = digits * 10 + static_cast<std::int64_t>(u[i++] - U'0');
+      if (digits > 1000000000) fail(ErrorKind::Value, "Too many decimal digits in format string");
     }
+    s.precision = static_cast<int>(digits);
   }
   if (i < u.size()) s.type = static_cast<char>(u[i++]);
   if (i < u.size()) fail(ErrorKind::Value, "Invalid format specifier");
