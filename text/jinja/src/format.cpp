@@ -74,6 +74,7 @@ std::int64_t intFromFloat(double d) {
 }  // namespace
 
 std::string percentFormat(std::string_view fmt, const Value& args) {
+  charge(fmt.size());  // every character of the format is read and copied
   std::vector<Value> positional;
   // Python takes any argument with item access (but a tuple or str) as a mapping:
   // surplus arguments are then no error.
@@ -577,6 +578,7 @@ class Formatter {
 }  // namespace
 
 std::string strFormat(Interp& interp, std::string_view format, const CallArgs& args) {
+  charge(format.size());  // every character of the format is read and copied
   return Formatter(interp, args).run(format, 0);
 }
 

@@ -61,6 +61,10 @@ TEST(Limits, RunawayTemplatesStopWithALimitError) {
       {"list repetition", "{{ ([1] * 100000) * 100000 }}"},
       {"padding", "{{ '{:>500000000}'.format('x') }}"},
       {"percent padding", "{{ '%900000000d' % 1 }}"},
+      {"percent formatting a long text again", "{% set ns = namespace(s='%-1000000s' % 'x') %}"
+                                               "{% for i in range(100) %}{% set ns.s = ns.s % () %}{% endfor %}"},
+      {"formatting a long text again", "{% set ns = namespace(s='{:<1000000}'.format('x')) %}"
+                                       "{% for i in range(100) %}{% set ns.s = ns.s.format() %}{% endfor %}"},
       {"indent", "{{ 'a\nb'|indent(1000000000) }}"},
       {"macro recursion", "{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}{{ r(0) }}"},
       {"recursive loop", "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}"},
