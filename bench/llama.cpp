@@ -90,8 +90,8 @@ void ensureFolder(const fs::path& folder, bool quantized) {
 
 // Seconds to read every weight file once, sequentially, from the disk: the page cache is
 // dropped first. Left as earlier runs and memory pressure leave it, it can hold the files
-// in small pieces, and the model's mapping then has small pages (decoding 5-8 % slower);
-// read back in large pieces it holds them in huge pages, as after a download or a restart.
+// in small pieces, and the model's mapping then has small pages; read back in large pieces
+// it holds them in huge pages, as after a download or a restart.
 double readFilesOnce(const fs::path& folder) {
   std::vector<char> buffer(8 << 20);
   double seconds = 0;
