@@ -56,14 +56,31 @@ void quant_row(const float* x, int64_t K, int group, bool int16, bool planes, vo
         }
     }
     if (!planes) return;
-    if (int16) {  // per chunk of 128: plane t holds positions 4i + t
+    if (int16) {  // per chunk of 128: plane t holds positions 4i + t (a last chunk of 64: planes of 16)
         auto* d = static_cast<int16_t*>(q);
-        int16_t tmp[128];
-        for (int64_t k = 0; k < K; k += 128) {
-            const int n = K - k >= 128 ? 32 : static_cast<int>(K - k) / 4;
+        // in each 128-bit lane, per position mod 4 its two int16, then the four quads in order
+        const __m256i lanes = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
+                                               10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        for (int64_t k = 0; k + 64 <= K; k += 128) {
+            const int halves = K - k >= 128 ? 2 : 1;
+            __m256i out[4][2];
+            for (int h = 0; h < halves; ++h) {
+                __m256i v[4];  // 64-bit element t: the four values at 4i + t of 16
+                for (int j = 0; j < 4; ++j)
+                    v[j] = _mm256_permutevar8x32_epi32(
+                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k + 64 * h + 16 * j)), lanes),
+                        order);
+                const __m256i a = _mm256_unpacklo_epi64(v[0], v[1]), b = _mm256_unpackhi_epi64(v[0], v[1]);
+                const __m256i c = _mm256_unpacklo_epi64(v[2], v[3]), e = _mm256_unpackhi_epi64(v[2], v[3]);
+                out[0][h] = _mm256_permute2x128_si256(a, c, 0x20);
+                out[1][h] = _mm256_permute2x128_si256(b, e, 0x20);
+                out[2][h] = _mm256_permute2x128_si256(a, c, 0x31);
+                out[3][h] = _mm256_permute2x128_si256(b, e, 0x31);
+            }
             for (int t = 0; t < 4; ++t)
-                for (int i = 0; i < n; ++i) tmp[t * n + i] = d[k + 4 * i + t];
-            std::memcpy(d + k, tmp, sizeof(int16_t) * 4 * n);
+                for (int h = 0; h < halves; ++h)
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k + 16 * halves * t + 16 * h), out[t][h]);
         }
     } else {  // per chunk of 128 the even positions, then the odd ones
         auto* d = static_cast<int8_t*>(q);
@@ -286,103 +303,21 @@ void half_rows_n(const float* x, int64_t m0, int64_t K, const uint16_t* b, FType
         }
 }
 
-// ---- 4-bit single-row products from 15-bit activations split into bytes ----
-// Each activation is halved (rounding half to even) to 15 bits and split as 128 * hi + lo,
-// hi signed and lo in [0, 127]; per chunk of 64 values each byte array holds the even
-// positions, then the odd ones, to meet the low and high nibbles of 32 weight bytes.
-struct Split256 {
-    int8_t* hi;
-    int8_t* lo;
-};
-
-// The split of activation row 0, made once per preparation on each thread.
-Split256 split256(const XQ16& x) {
-    thread_local uint64_t made_id = 0;
-    const int64_t K = x.K;
-    int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * K));
-    Split256 r{buf, buf + K};
-    if (made_id == x.id) return r;
-    const __m256i one = _mm256_set1_epi16(1), lim = _mm256_set1_epi16(16383), m7 = _mm256_set1_epi16(127);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    // 32-bit lanes of int16 pairs: the even element sign-extended, and the odd one
-    auto evens = [](__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16); };
-    auto odds = [](__m256i v) { return _mm256_srai_epi32(v, 16); };
-    // four vectors of 8 int32 (positions 16d + 2i or + 1) to 32 bytes in order
-    auto pack = [&](const __m256i* p) {
-        __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(p[0], p[1]), _mm256_packs_epi32(p[2], p[3]));
-        return _mm256_permutevar8x32_epi32(b, order);
-    };
-    for (int64_t k = 0; k < K; k += 64) {
-        __m256i he[4], ho[4], le[4], lo[4];
-        for (int d = 0; d < 4; ++d) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + k + 16 * d));
-            const __m256i h = _mm256_srai_epi16(v, 1);
-            v = _mm256_min_epi16(_mm256_add_epi16(h, _mm256_and_si256(_mm256_and_si256(v, h), one)), lim);
-            const __m256i hv = _mm256_srai_epi16(v, 7), lv = _mm256_and_si256(v, m7);
-            he[d] = evens(hv);
-            ho[d] = odds(hv);
-            le[d] = evens(lv);
-            lo[d] = odds(lv);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.hi + k), pack(he));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.hi + k + 32), pack(ho));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.lo + k), pack(le));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.lo + k + 32), pack(lo));
-    }
-    made_id = x.id;
-    return r;
-}
-
+// ---- 4-bit single-row products from 16-bit activations in plane order ----
 namespace plain {
-#define Q4S_VNNI 0
-#include "q4_split256.inc"
-#undef Q4S_VNNI
+#define Q4P_VNNI 0
+#include "q4_planes256.inc"
+#undef Q4P_VNNI
 }  // namespace plain
 
 #pragma GCC push_options
 #pragma GCC target("avxvnni")
 namespace vnni {
-#define Q4S_VNNI 1
-#include "q4_split256.inc"
-#undef Q4S_VNNI
+#define Q4P_VNNI 1
+#include "q4_planes256.inc"
+#undef Q4P_VNNI
 }  // namespace vnni
 #pragma GCC pop_options
-
-// One activation row against rows [n0, n1), one weight row at a time so each thread reads
-// one sequential stream, prefetched whole rows ahead (at least 4 KiB).
-template <int GPU64>
-void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out) {
-    const int64_t K = w.K;
-    const int G = static_cast<int>(K / w.fmt.group);
-    const int64_t words = packed_words(w.fmt, K);
-    const int64_t row_bytes = words * 4;
-    const int ss = ftype_size(w.stype);
-    const Split256 xs8 = split256(x);
-    float* cs = tls_f32(0, G + 8);
-    const bool vn = has_avxvnni();
-    const __m256 two = _mm256_set1_ps(2.0f);
-    const int64_t ahead = (4096 + row_bytes - 1) / row_bytes * row_bytes;
-    for (int64_t n = n0; n < n1; ++n) {
-        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
-        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
-        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
-        __m256 bacc = _mm256_setzero_ps();
-        int g = 0;
-        for (; g + 8 <= G; g += 8) {
-            _mm256_storeu_ps(cs + g, _mm256_mul_ps(_mm256_mul_ps(load8(sp, w.stype, g), two), _mm256_loadu_ps(x.sx + g)));
-            bacc = _mm256_fmadd_ps(load8(bp, w.stype, g), _mm256_loadu_ps(x.xsum + g), bacc);
-        }
-        float bsum = hsum(bacc);
-        for (; g < G; ++g) {
-            cs[g] = load_float(sp, w.stype, g) * 2.0f * x.sx[g];
-            bsum += load_float(bp, w.stype, g) * x.xsum[g];
-        }
-        float dot;
-        vn ? vnni::q4s_block<1, GPU64>(&row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, &dot)
-           : plain::q4s_block<1, GPU64>(&row, xs8.hi, xs8.lo, cs, G, K / 64, ahead, &dot);
-        out[n - n0] = dot + bsum;
-    }
-}
 
 template <typename Fn>
 void over_m(int64_t M, Fn&& fn) {
@@ -398,10 +333,11 @@ void over_m(int64_t M, Fn&& fn) {
 
 void gemv_q16(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     if (x.M == 1 && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0) {
-        if (w.fmt.group == 64)
-            gemv_q4_split<1>(x, w, n0, n1, out);
+        const bool g64 = w.fmt.group == 64;
+        if (has_avxvnni())
+            g64 ? vnni::gemv_q4_row<1>(x, w, n0, n1, out) : vnni::gemv_q4_row<0>(x, w, n0, n1, out);
         else
-            gemv_q4_split<0>(x, w, n0, n1, out);
+            g64 ? plain::gemv_q4_row<1>(x, w, n0, n1, out) : plain::gemv_q4_row<0>(x, w, n0, n1, out);
         return;
     }
     // more than 4 rows: a few weight rows at a time, read from cache by every block of 4
@@ -456,7 +392,7 @@ const Isa* isa_avx2() {
         i.quant_row = quant_row;
         i.gemm_q8 = gemm_q8_avx2;
         i.gemm_q8_takes = gemm_q8_avx2_takes;
-        i.q4_split = true;
+        i.q4_row_planes = true;
         return i;
     }();
     return &isa;

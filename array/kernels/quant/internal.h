@@ -65,6 +65,8 @@ struct Isa {
     // gemv_q16 wants single-row 4-bit activations (groups of 64 or 128, K a multiple of 128)
     // in their natural order (it splits them into bytes itself).
     bool q4_split = false;
+    // gemv_q16 wants those single rows in plane order (as q4_planes says for other rows).
+    bool q4_row_planes = false;
     // Which bit widths gemv_q16 / gemm_q8 take.
     bool (*gemv_q16_takes)(const QMatrix& w) = nullptr;
     bool (*gemm_q8_takes)(const QMatrix& w) = nullptr;

@@ -195,6 +195,14 @@ const float* prep_float(const void* x, FType xt, int64_t M, int64_t K, bool nibb
     return xf;
 }
 
+// Whether gemv_q16 wants the activations of M rows against w in plane order.
+bool q16_planes(const Isa* v, const QMatrix& w, int64_t M) {
+    if (w.fmt.bits != 4 || w.fmt.group < 64) return false;
+    const bool row = M == 1 && w.K % 128 == 0;
+    if (row && v->q4_split) return false;
+    return v->q4_planes || (row && v->q4_row_planes);
+}
+
 XQ16 prep_q16(const float* xf, int64_t M, int64_t K, int group, bool planes, Scratch& s) {
     const int64_t G = K / group;
     int16_t* q = grow(s.q16, static_cast<size_t>(M * K));
@@ -454,9 +462,7 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
         }
         if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w)) {
             const float* xf = prep_float(x, xt, M, K, false, s);
-            const bool q4 = w.fmt.bits == 4 && w.fmt.group >= 64;
-            const bool split4 = q4 && v->q4_split && K % 128 == 0 && M == 1;
-            XQ16 xq = prep_q16(xf, M, K, w.fmt.group, v->q4_planes && q4 && !split4, s);
+            XQ16 xq = prep_q16(xf, M, K, w.fmt.group, q16_planes(v, w, M), s);
             columns(M, nn, 16, threaded, outf, ldo, h,
                     [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); },
                     stream_piece(w, 16));
@@ -620,9 +626,7 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
     if (q16) {
         Scratch& s = scratch();
         const float* xf = prep_float(x, xt, M, w0.K, false, s);
-        const bool q4 = w0.fmt.bits == 4 && w0.fmt.group >= 64;
-        const bool split4 = q4 && v->q4_split && w0.K % 128 == 0 && M == 1;
-        XQ16 xq = prep_q16(xf, M, w0.K, w0.fmt.group, v->q4_planes && q4 && !split4, s);
+        XQ16 xq = prep_q16(xf, M, w0.K, w0.fmt.group, q16_planes(v, w0, M), s);
         multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
             v->gemv_q16(xq, w, a, b, o, ld);
         });
