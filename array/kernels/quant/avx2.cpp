@@ -247,28 +247,36 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
     }
 }
 
-template <int MR>
+template <int MR, int NA = (MR == 1 ? 4 : 2)>
 void half_rows_t(const float* x, int64_t m0, int64_t K, const uint16_t* b, FType bt, int64_t ldb, int64_t n0, int64_t n1,
                  float* out, int64_t ldo) {
     // Rows of activations too long to stay in L1 beside the weights: each cache line of the
-    // weights prefetched 4 KiB ahead (shorter rows stream faster without).
+    // weights prefetched 4 KiB ahead (shorter rows stream faster without). NA sums a row:
+    // one would wait on the latency of the previous multiply-add.
     const bool far = K * 4 > (24 << 10);
     for (int64_t n = n0; n < n1; ++n) {
         const uint16_t* row = b + n * ldb;
-        __m256 acc[MR], acc2[MR];
-        for (int m = 0; m < MR; ++m) acc[m] = acc2[m] = _mm256_setzero_ps();
+        __m256 acc[MR][NA];
+        for (int m = 0; m < MR; ++m)
+            for (int a = 0; a < NA; ++a) acc[m][a] = _mm256_setzero_ps();
         int64_t k = 0;
-        for (; k + 16 <= K; k += 16) {
+        for (; k + 8 * NA <= K; k += 8 * NA) {
             if (far && (k & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + k + 2048), _MM_HINT_T0);
-            __m256 w0 = load8(row, bt, k), w1 = load8(row, bt, k + 8);
+            __m256 wv[NA];
+            for (int a = 0; a < NA; ++a) wv[a] = load8(row, bt, k + 8 * a);
             for (int m = 0; m < MR; ++m) {
                 const float* xm = x + (m0 + m) * K;
-                acc[m] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xm + k), acc[m]);
-                acc2[m] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xm + k + 8), acc2[m]);
+                for (int a = 0; a < NA; ++a) acc[m][a] = _mm256_fmadd_ps(wv[a], _mm256_loadu_ps(xm + k + 8 * a), acc[m][a]);
             }
         }
+        for (; k + 8 <= K; k += 8) {
+            const __m256 w0 = load8(row, bt, k);
+            for (int m = 0; m < MR; ++m) acc[m][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + (m0 + m) * K + k), acc[m][0]);
+        }
         for (int m = 0; m < MR; ++m) {
-            float r = hsum(_mm256_add_ps(acc[m], acc2[m]));
+            __m256 t = acc[m][0];
+            for (int a = 1; a < NA; ++a) t = _mm256_add_ps(t, acc[m][a]);
+            float r = hsum(t);
             for (int64_t kk = k; kk < K; ++kk) r += x[(m0 + m) * K + kk] * load_float(row, bt, kk);
             out[(m0 + m) * ldo + (n - n0)] = r;
         }
