@@ -394,6 +394,42 @@ TEST(QuantMatmul, ColumnsAloneEqualTheWholeProduct) {
         }
 }
 
+// A single row against a long 4-bit matrix: large pieces are read as two streams of rows
+// (and an odd row alone), small ones one row at a time. Every way of splitting the columns
+// gives the same floats: one thread, all threads, each column alone; and they are the
+// product of the dequantized weights.
+TEST(QuantMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
+    const int all = mx::num_threads();
+    for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 4, 128}})
+        for (FType xt : {FType::F32, FType::BF16}) {
+            SCOPED_TRACE("group " + std::to_string(f.group) + (xt == FType::F32 ? " f32" : " bf16"));
+            const int64_t N = 1031, K = 1024;  // 528 KiB of weights
+            check_qmm(f, true, 1, N, K, xt, FType::BF16, 77);
+            auto qz = quantize(random_floats(N * K, 43, -1, 1), FType::BF16, N, K, f);
+            auto x = as_type(random_floats(K, 44, -1, 1), xt);
+            q::QMatrix qm;
+            qm.w = qz.w.data();
+            qm.scales = qz.scales.data();
+            qm.biases = qz.biases.data();
+            qm.stype = FType::BF16;
+            qm.fmt = f;
+            qm.N = N;
+            qm.K = K;
+            const size_t bytes = N * q::ftype_size(xt);
+            std::vector<uint8_t> one(bytes), many(bytes), alone(bytes), ranges(bytes);
+            mx::set_num_threads(1);
+            q::qmm(x.data(), xt, 1, qm, one.data());
+            mx::set_num_threads(all > 1 ? all : 4);
+            q::qmm(x.data(), xt, 1, qm, many.data());
+            mx::set_num_threads(all);
+            for (int64_t n = 0; n < N; ++n) q::qmm_cols(x.data(), xt, 1, qm, alone.data(), N, n, n + 1);
+            for (int64_t n = 0; n < N; n += 301) q::qmm_cols(x.data(), xt, 1, qm, ranges.data(), N, n, std::min(N, n + 301));
+            EXPECT_EQ(one, many);
+            EXPECT_EQ(one, alone);
+            EXPECT_EQ(one, ranges);
+        }
+}
+
 // Products of one input over several matrices share the activations and one split of all
 // their columns (pieces cross from one matrix into the next): each equals its own product,
 // bit for bit; matrices of different classes fall back to one product each.

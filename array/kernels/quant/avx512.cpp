@@ -415,17 +415,41 @@ void gemv_q4_planes(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int
 struct SplitX {
     const int8_t* hi;
     const int8_t* lo;
+    const float* sx;    // steps and float sums of the groups of row m0
+    const float* xsum;
 };
 
-// Split rows of the activations, made once per preparation on each thread.
+// Split rows of the activations, made once per preparation on each thread. An unprepared
+// row (x.raw) is quantized here first, as prep_q16 does, its steps and sums kept after the
+// split bytes.
 SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     thread_local uint64_t made_id = 0;
     thread_local int64_t made_m0 = -1;
     thread_local int made_mr = 0;
     const int64_t K = x.K;
-    int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * MR * K));
-    SplitX r{buf, buf + MR * K};
+    const int64_t G = K / x.group;
+    const bool raw = x.q == nullptr;
+    uint8_t* bytes = tls_u8(3, 2 * MR * K + (raw ? 8 * G : 0));
+    int8_t* buf = reinterpret_cast<int8_t*>(bytes);
+    SplitX r{buf, buf + MR * K, x.sx + m0 * G, x.xsum + m0 * G};
+    if (raw) {
+        r.sx = reinterpret_cast<const float*>(bytes + 2 * MR * K);
+        r.xsum = r.sx + G;
+    }
     if (made_id == x.id && made_m0 == m0 && made_mr == MR) return r;
+    const int16_t* src = raw ? nullptr : x.q;
+    if (raw) {
+        // floats, then int16 values after them (K is a multiple of 128)
+        float* xf = tls_f32(0, K + K / 2);
+        const float* f = static_cast<const float*>(x.raw);
+        if (x.raw_t != FType::F32) {
+            to_float(x.raw, x.raw_t, K, xf);
+            f = xf;
+        }
+        int16_t* q = reinterpret_cast<int16_t*>(xf + K);
+        quant_row(f, K, x.group, true, false, q, const_cast<float*>(r.sx), const_cast<float*>(r.xsum));
+        src = q;
+    }
     alignas(64) uint8_t ev[64], od[64];
     for (int j = 0; j < 64; ++j) {
         ev[j] = static_cast<uint8_t>(2 * j);
@@ -435,7 +459,7 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     const __m512i one = _mm512_set1_epi16(1), lim = _mm512_set1_epi16(16383), m7 = _mm512_set1_epi16(127);
     const __m512i ie = _mm512_load_si512(ev), io = _mm512_load_si512(od);
     for (int m = 0; m < MR; ++m) {
-        const int16_t* q = x.q + (m0 + m) * K;
+        const int16_t* q = raw ? src : src + (m0 + m) * K;
         int8_t* h = buf + m * K;
         int8_t* l = buf + MR * K + m * K;
         for (int64_t k = 0; k < K; k += 128) {
@@ -466,13 +490,14 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     return r;
 }
 
-// One activation row. One weight row at a time, front to back, so each thread reads one
-// sequential stream; the weights are prefetched whole rows ahead, at least 4 KiB (four
-// interleaved rows, or a shorter distance, stream slower). The steps of 16 groups at a time
-// are made in a register and handed to their units by a permute. Every weight row sums its
-// units in the same order, so results do not depend on the split.
+// One activation row against RN weight rows at a time, each from its own part of [n0, n1):
+// the parts are read front to back as RN sequential streams (rows next to each other
+// interleaved would stream slower), and each activation load serves RN rows. The weights
+// are prefetched whole rows ahead, at least 4 KiB. The steps of 16 groups at a time are
+// made in a register and handed to their units by a permute. Every weight row sums its
+// units in the same order, so results do not depend on the split or on RN.
 // GPU: groups per unit of 128 values (2 for groups of 64, 1 for 128).
-template <int GPU>
+template <int GPU, int RN>
 void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     constexpr int UPC = 16 / GPU;  // units per 16 groups
     const int64_t K = w.K;
@@ -483,9 +508,9 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
     const SplitX sx8 = split_rows(x, m0, 1);
     const int8_t* xh = sx8.hi;
     const int8_t* xl = sx8.lo;
-    const float* xs = x.xsum + m0 * G;
+    const float* xs = sx8.xsum;
     float* sx2 = tls_f32(0, G);
-    for (int g = 0; g < G; ++g) sx2[g] = 2.0f * x.sx[m0 * G + g];
+    for (int g = 0; g < G; ++g) sx2[g] = 2.0f * sx8.sx[g];
     const __m512i low4 = _mm512_set1_epi8(0x0F);
     __m512i idx[UPC];
     for (int j = 0; j < UPC; ++j)
@@ -493,11 +518,16 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
     const int64_t nunits = K / 128;
     const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
     const int64_t ahead = ahead_rows * row_bytes;
-    for (int64_t n = n0; n < n1; ++n) {
-        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
-        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
-        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
-        {
+    const int64_t part = (n1 - n0) / RN;  // rows of each stream; the rest go one at a time
+    for (int64_t i = 0; i < part; ++i) {
+        const uint8_t* row[RN];
+        const uint8_t* sp[RN];
+        const uint8_t* bp[RN];
+        for (int r = 0; r < RN; ++r) {
+            const int64_t n = n0 + r * part + i;
+            row[r] = reinterpret_cast<const uint8_t*>(w.w + n * words);
+            sp[r] = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+            bp[r] = static_cast<const uint8_t*>(w.biases) + n * G * ss;
             // the steps and offsets of the row as far ahead as its weights
             const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
             for (int64_t o = 0; o < G * ss; o += 64) {
@@ -505,26 +535,35 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
                 _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
             }
         }
-        __m512 acc = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
+        __m512 acc[RN], bacc[RN];
+        for (int r = 0; r < RN; ++r) acc[r] = bacc[r] = _mm512_setzero_ps();
         for (int64_t c = 0; c < nunits; c += UPC) {
             const int g = static_cast<int>(c * GPU);
             const int left = static_cast<int>(std::min<int64_t>(UPC, nunits - c));
             const __mmask16 mk = left == UPC ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (GPU * left)) - 1);
-            const __m512 csv = _mm512_mul_ps(load16_masked(sp, w.stype, g, mk), _mm512_maskz_loadu_ps(mk, sx2 + g));
-            bacc = _mm512_fmadd_ps(load16_masked(bp, w.stype, g, mk), _mm512_maskz_loadu_ps(mk, xs + g), bacc);
+            const __m512 s2 = _mm512_maskz_loadu_ps(mk, sx2 + g), xsv = _mm512_maskz_loadu_ps(mk, xs + g);
+            __m512 csv[RN];
+            for (int r = 0; r < RN; ++r) {
+                csv[r] = _mm512_mul_ps(load16_masked(sp[r], w.stype, g, mk), s2);
+                bacc[r] = _mm512_fmadd_ps(load16_masked(bp[r], w.stype, g, mk), xsv, bacc[r]);
+            }
             auto unit = [&](int64_t u, int j) {
-                _mm_prefetch(reinterpret_cast<const char*>(row + u * 64 + ahead), _MM_HINT_T0);
-                const __m512i v = _mm512_loadu_si512(row + u * 64);
-                const __m512i lo = _mm512_and_si512(v, low4);
-                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
                 const int8_t* h = xh + u * 128;
                 const int8_t* l = xl + u * 128;
-                __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(h));
-                __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(l));
-                a = _mm512_dpbusd_epi32(a, hi, _mm512_loadu_si512(h + 64));
-                b = _mm512_dpbusd_epi32(b, hi, _mm512_loadu_si512(l + 64));
-                a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
-                acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(idx[j], csv), acc);
+                const __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
+                const __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
+                for (int r = 0; r < RN; ++r) {
+                    _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * 64 + ahead), _MM_HINT_T0);
+                    const __m512i v = _mm512_loadu_si512(row[r] + u * 64);
+                    const __m512i lo = _mm512_and_si512(v, low4);
+                    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+                    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, h0);
+                    __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, l0);
+                    a = _mm512_dpbusd_epi32(a, hi, h1);
+                    b = _mm512_dpbusd_epi32(b, hi, l1);
+                    a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
+                    acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(idx[j], csv[r]), acc[r]);
+                }
             };
             if (left == UPC) {
                 for (int j = 0; j < UPC; ++j) unit(c + j, j);
@@ -532,8 +571,10 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
                 for (int j = 0; j < left; ++j) unit(c + j, j);
             }
         }
-        out[m0 * ldo + (n - n0)] = hsum(_mm512_add_ps(acc, bacc));
+        for (int r = 0; r < RN; ++r) out[m0 * ldo + (r * part + i)] = hsum(_mm512_add_ps(acc[r], bacc[r]));
     }
+    if constexpr (RN > 1)
+        if (n0 + RN * part < n1) gemv_q4_split<GPU, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
 // ---- affine matrix-vector products from int8 activations (VNNI) ----
@@ -696,10 +737,12 @@ template <int MR>
 void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     const bool vnni = cpu::features().avx512vnni;
     if (x.M == 1 && w.fmt.bits == 4 && w.fmt.group >= 64 && vnni && has_vbmi() && w.K % 128 == 0) {
+        // two streams once each can read 64 KiB
+        const bool two = (n1 - n0) * packed_words(w.fmt, w.K) * 4 >= (int64_t(2) << 16);
         if (w.fmt.group == 64)
-            gemv_q4_split<2>(x, w, m0, n0, n1, out, ldo);
+            two ? gemv_q4_split<2, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q4_split<2, 1>(x, w, m0, n0, n1, out, ldo);
         else
-            gemv_q4_split<1>(x, w, m0, n0, n1, out, ldo);
+            two ? gemv_q4_split<1, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q4_split<1, 1>(x, w, m0, n0, n1, out, ldo);
         return;
     }
     if (w.fmt.bits == 4 && w.fmt.group >= 64) {
@@ -929,6 +972,7 @@ const Isa* isa_avx512() {
         i.gemv_q16_takes = gemv_q16_takes;
         i.q4_planes = true;
         i.q4_split = cpu::features().avx512vnni && has_vbmi();
+        i.q4_split_raw = i.q4_split;
         if (cpu::features().avx512bf16) i.bf16_gemm = bf16_gemm_avx512;
         if (cpu::features().avx512vnni) {
             i.gemv_q8 = gemv_q8;

@@ -203,6 +203,29 @@ bool q16_planes(const Isa* v, const QMatrix& w, int64_t M) {
     return v->q4_planes || (row && v->q4_row_planes);
 }
 
+uint64_t next_preparation() {
+    static std::atomic<uint64_t> preparations{0};
+    return preparations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Whether one row against w goes to gemv_q16 unprepared: each thread quantizes it itself,
+// so the pool starts without a serial preparation (whose writes would also have to take the
+// lines every other thread read in the previous product).
+bool lazy_row(const Isa* v, const QMatrix& w, int64_t M) {
+    return M == 1 && v->q4_split_raw && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0;
+}
+
+XQ16 raw_q16(const void* x, FType xt, int64_t K, int group) {
+    XQ16 r;
+    r.id = next_preparation();
+    r.M = 1;
+    r.K = K;
+    r.group = group;
+    r.raw = x;
+    r.raw_t = xt;
+    return r;
+}
+
 XQ16 prep_q16(const float* xf, int64_t M, int64_t K, int group, bool planes, Scratch& s) {
     const int64_t G = K / group;
     int16_t* q = grow(s.q16, static_cast<size_t>(M * K));
@@ -237,9 +260,8 @@ XQ16 prep_q16(const float* xf, int64_t M, int64_t K, int group, bool planes, Scr
                 std::memcpy(c, tmp, sizeof(int16_t) * 4 * n);
             }
     }
-    static std::atomic<uint64_t> preparations{0};
     XQ16 r;
-    r.id = preparations.fetch_add(1, std::memory_order_relaxed) + 1;
+    r.id = next_preparation();
     r.M = M;
     r.K = K;
     r.group = group;
@@ -402,9 +424,17 @@ void store_out(const float* src, int64_t M, int64_t n, int64_t lds, void* out, F
 
 // Pieces of a matrix-vector product read at least 64 KiB of weights (shorter ones stream a
 // few percent slower).
-int64_t stream_piece(const QMatrix& w, int64_t unit) {
+int64_t stream_piece(const QMatrix& w, int64_t unit, int64_t bytes = int64_t(1) << 16) {
     const int64_t row = packed_words(w.fmt, w.K) * 4;
-    return std::max<int64_t>(1, ((int64_t(1) << 16) + unit * row - 1) / (unit * row));
+    return std::max<int64_t>(1, (bytes + unit * row - 1) / (unit * row));
+}
+
+// Pieces (in units of 16 columns) for unprepared single rows: up to 256 KiB, which the kernel
+// reads as two streams, but at most a quarter of a thread's share of the `columns`, so the
+// others can still take from it, and at least 64 KiB.
+int64_t row_piece(const QMatrix& w, int64_t columns) {
+    const int64_t lo = stream_piece(w, 16), hi = stream_piece(w, 16, int64_t(1) << 18);
+    return std::clamp<int64_t>((columns + 15) / 16 / num_threads() / 4, lo, hi);
 }
 
 // Where half results go: with `out` set, the vector paths compute each range of columns
@@ -461,11 +491,12 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
             return true;
         }
         if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w)) {
-            const float* xf = prep_float(x, xt, M, K, false, s);
-            XQ16 xq = prep_q16(xf, M, K, w.fmt.group, q16_planes(v, w, M), s);
+            const bool lazy = lazy_row(v, w, M);
+            XQ16 xq = lazy ? raw_q16(x, xt, K, w.fmt.group)
+                           : prep_q16(prep_float(x, xt, M, K, false, s), M, K, w.fmt.group, q16_planes(v, w, M), s);
             columns(M, nn, 16, threaded, outf, ldo, h,
                     [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); },
-                    stream_piece(w, 16));
+                    lazy ? row_piece(w, nn) : stream_piece(w, 16));
             return true;
         }
     }
@@ -579,7 +610,8 @@ bool same_class(const QMatrix& a, const QMatrix& b) {
 // The products of qmm_multi through one vector kernel: kernel(w, a, b, dst, ld) fills columns
 // [a, b) of w's product.
 template <typename Kernel>
-void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count, Kernel&& kernel) {
+void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count, Kernel&& kernel,
+                   bool lazy = false) {
     std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
     for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
     const int64_t es = ftype_size(xt);
@@ -600,7 +632,7 @@ void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, in
                 store_out(tile, M, e - c, e - c, static_cast<uint8_t*>(outs[i]) + c * es, xt, N);
             }
         }
-    }, stream_piece(ws[0], 16));
+    }, lazy ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
 }
 
 }  // namespace
@@ -625,11 +657,12 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
     for (int i = 0; q16 && i < count; ++i) q16 = v->gemv_q16_takes(ws[i]);
     if (q16) {
         Scratch& s = scratch();
-        const float* xf = prep_float(x, xt, M, w0.K, false, s);
-        XQ16 xq = prep_q16(xf, M, w0.K, w0.fmt.group, q16_planes(v, w0, M), s);
+        const bool lazy = lazy_row(v, w0, M);
+        XQ16 xq = lazy ? raw_q16(x, xt, w0.K, w0.fmt.group)
+                       : prep_q16(prep_float(x, xt, M, w0.K, false, s), M, w0.K, w0.fmt.group, q16_planes(v, w0, M), s);
         multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
             v->gemv_q16(xq, w, a, b, o, ld);
-        });
+        }, lazy);
         trim(s);
         return;
     }
