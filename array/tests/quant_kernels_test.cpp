@@ -521,6 +521,8 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
                     auto ab = as_type(a, at);
                     std::vector<uint8_t> out(M * N * q::ftype_size(at));
                     q::half_mm(ab.data(), at, M, K, bb.data(), bt, N, tr, tr ? K : N, out.data());
+                    std::vector<float> outf(M * N);  // float results: no rounding of the output hides an error
+                    q::half_mm(ab.data(), at, M, K, K, bb.data(), bt, N, tr, tr ? K : N, outf.data(), FType::F32);
                     for (int64_t m = 0; m < M; ++m)
                         for (int64_t n = 0; n < N; ++n) {
                             double ref = 0, mag = 0;
@@ -533,6 +535,8 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
                             double got = q::load_float(out.data(), at, m * N + n);
                             ASSERT_NEAR(got, ref, 1e-5 * mag + (at == FType::F32 ? 1e-6 : std::fabs(ref) / 128))
                                 << (tr ? "T" : "N") << " M " << M << " at " << m << "," << n;
+                            ASSERT_NEAR(outf[m * N + n], ref, 1e-5 * mag + 1e-6)
+                                << (tr ? "T" : "N") << " M " << M << " float, at " << m << "," << n;
                         }
                 }
 }

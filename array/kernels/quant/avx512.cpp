@@ -957,6 +957,8 @@ bool gemv_q16_takes(const QMatrix& w) { return w.fmt.mode == Mode::Affine && w.t
 
 void gemm_q8_avx512(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo);
 bool gemm_q8_avx512_takes(const QMatrix& w);
+void bf16_row_avx512(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
+                     float* out);
 void bf16_gemm_avx512(const uint32_t* xp, int64_t M, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0,
                       int64_t n1, float* out, int64_t ldo);
 
@@ -973,7 +975,10 @@ const Isa* isa_avx512() {
         i.q4_planes = true;
         i.q4_split = cpu::features().avx512vnni && has_vbmi();
         i.q4_split_raw = i.q4_split;
-        if (cpu::features().avx512bf16) i.bf16_gemm = bf16_gemm_avx512;
+        if (cpu::features().avx512bf16) {
+            i.bf16_gemm = bf16_gemm_avx512;
+            i.bf16_row = bf16_row_avx512;
+        }
         if (cpu::features().avx512vnni) {
             i.gemv_q8 = gemv_q8;
             i.gemm_q8 = gemm_q8_avx512;

@@ -297,6 +297,37 @@ namespace mx::kernels::quant::detail {
 
 // out[M][N] (row stride ldo) = the activation pairs xp times the rows [n0, n1) of b[N][K]
 // (bf16, row stride ldb), transposed.
+// One row of bf16 activations times rows [n0, n1) of b ([N][ldb] bf16): each 64-byte load of
+// a row meets its 32 activations in one vdpbf16ps (half the loads and a sixth of the
+// arithmetic of widening both to float). One row at a time, front to back, prefetched 4 KiB
+// ahead; four accumulators; the last K % 32 values under a mask. Every row sums in the same
+// order, so results do not depend on the split.
+void bf16_row_avx512(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
+                     float* out) {
+    constexpr int64_t kAhead = 2048;  // values: 4 KiB
+    const int64_t K32 = K / 32 * 32;
+    const __mmask32 tail = K > K32 ? static_cast<__mmask32>((1ull << (K - K32)) - 1) : 0;
+    const __m512i xt = _mm512_maskz_loadu_epi16(tail, x + K32);
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint16_t* row = b + n * ldb;
+        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        int64_t k = 0;
+        for (; k + 128 <= K; k += 128) {
+            for (int c = 0; c < 4; ++c) _mm_prefetch(reinterpret_cast<const char*>(row + k + kAhead + 32 * c), _MM_HINT_T0);
+            dpbf(a0, _mm512_loadu_si512(row + k), _mm512_loadu_si512(x + k));
+            dpbf(a1, _mm512_loadu_si512(row + k + 32), _mm512_loadu_si512(x + k + 32));
+            dpbf(a2, _mm512_loadu_si512(row + k + 64), _mm512_loadu_si512(x + k + 64));
+            dpbf(a3, _mm512_loadu_si512(row + k + 96), _mm512_loadu_si512(x + k + 96));
+        }
+        for (; k < K32; k += 32) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + k + kAhead), _MM_HINT_T0);
+            dpbf(a0, _mm512_loadu_si512(row + k), _mm512_loadu_si512(x + k));
+        }
+        if (tail) dpbf(a1, _mm512_maskz_loadu_epi16(tail, row + K32), xt);
+        out[n - n0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+    }
+}
+
 void bf16_gemm_avx512(const uint32_t* xp, int64_t M, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0,
                       int64_t n1, float* out, int64_t ldo) {
     const int64_t K2 = (K + 1) / 2;

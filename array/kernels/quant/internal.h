@@ -51,6 +51,10 @@ struct Isa {
     // without bf16 dot products.
     void (*bf16_gemm)(const uint32_t* xp, int64_t M, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
                       float* out, int64_t ldo) = nullptr;
+    // One row of bf16 activations times the rows [n0, n1) of bf16 weights [N][ldb],
+    // transposed, by bf16 dot products summed in float; null without them.
+    void (*bf16_row)(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
+                     float* out) = nullptr;
     // Half weights times float activations [M][K].
     void (*half_gemv)(const float* x, int64_t M, int64_t K, const void* b, FType bt, bool b_trans, int64_t ldb,
                       int64_t n0, int64_t n1, float* out, int64_t ldo) = nullptr;

@@ -834,6 +834,15 @@ void half_mm(const void* a, FType at, int64_t M, int64_t K, int64_t lda, const v
         trim(s);
         return;
     }
+    if (M == 1 && b_trans && v && v->bf16_row && at == FType::BF16 && bt == FType::BF16) {
+        // a single bf16 row meets the weights as it is: no conversion before the pool starts
+        const auto* xb = static_cast<const uint16_t*>(a);
+        const auto* wb = static_cast<const uint16_t*>(b);
+        split(N, kHalfGemvUnit, threaded, [&](int64_t n0, int64_t n1) { v->bf16_row(xb, K, wb, ldb, n0, n1, outf + n0); });
+        if (ot != FType::F32) store_out(outf, M, N, N, out, ot, N);
+        trim(s);
+        return;
+    }
     float* xf = grow(s.xf, static_cast<size_t>(M * K));
     if (lda == K) {
         to_float(a, at, M * K, xf);
