@@ -415,41 +415,17 @@ void gemv_q4_planes(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int
 struct SplitX {
     const int8_t* hi;
     const int8_t* lo;
-    const float* sx;    // steps and float sums of the groups of row m0
-    const float* xsum;
 };
 
-// Split rows of the activations, made once per preparation on each thread. An unprepared
-// row (x.raw) is quantized here first, as prep_q16 does, its steps and sums kept after the
-// split bytes.
+// Split rows of the activations, made once per preparation on each thread.
 SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     thread_local uint64_t made_id = 0;
     thread_local int64_t made_m0 = -1;
     thread_local int made_mr = 0;
     const int64_t K = x.K;
-    const int64_t G = K / x.group;
-    const bool raw = x.q == nullptr;
-    uint8_t* bytes = tls_u8(3, 2 * MR * K + (raw ? 8 * G : 0));
-    int8_t* buf = reinterpret_cast<int8_t*>(bytes);
-    SplitX r{buf, buf + MR * K, x.sx + m0 * G, x.xsum + m0 * G};
-    if (raw) {
-        r.sx = reinterpret_cast<const float*>(bytes + 2 * MR * K);
-        r.xsum = r.sx + G;
-    }
+    int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * MR * K));
+    SplitX r{buf, buf + MR * K};
     if (made_id == x.id && made_m0 == m0 && made_mr == MR) return r;
-    const int16_t* src = raw ? nullptr : x.q;
-    if (raw) {
-        // floats, then int16 values after them (K is a multiple of 128)
-        float* xf = tls_f32(0, K + K / 2);
-        const float* f = static_cast<const float*>(x.raw);
-        if (x.raw_t != FType::F32) {
-            to_float(x.raw, x.raw_t, K, xf);
-            f = xf;
-        }
-        int16_t* q = reinterpret_cast<int16_t*>(xf + K);
-        quant_row(f, K, x.group, true, false, q, const_cast<float*>(r.sx), const_cast<float*>(r.xsum));
-        src = q;
-    }
     alignas(64) uint8_t ev[64], od[64];
     for (int j = 0; j < 64; ++j) {
         ev[j] = static_cast<uint8_t>(2 * j);
@@ -459,7 +435,7 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     const __m512i one = _mm512_set1_epi16(1), lim = _mm512_set1_epi16(16383), m7 = _mm512_set1_epi16(127);
     const __m512i ie = _mm512_load_si512(ev), io = _mm512_load_si512(od);
     for (int m = 0; m < MR; ++m) {
-        const int16_t* q = raw ? src : src + (m0 + m) * K;
+        const int16_t* q = x.q + (m0 + m) * K;
         int8_t* h = buf + m * K;
         int8_t* l = buf + MR * K + m * K;
         for (int64_t k = 0; k < K; k += 128) {
@@ -508,9 +484,9 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
     const SplitX sx8 = split_rows(x, m0, 1);
     const int8_t* xh = sx8.hi;
     const int8_t* xl = sx8.lo;
-    const float* xs = sx8.xsum;
+    const float* xs = x.xsum + m0 * G;
     float* sx2 = tls_f32(0, G);
-    for (int g = 0; g < G; ++g) sx2[g] = 2.0f * sx8.sx[g];
+    for (int g = 0; g < G; ++g) sx2[g] = 2.0f * x.sx[m0 * G + g];
     const __m512i low4 = _mm512_set1_epi8(0x0F);
     __m512i idx[UPC];
     for (int j = 0; j < UPC; ++j)
@@ -848,7 +824,32 @@ void over_m(int64_t M, Fn&& fn) {
     }
 }
 
-void gemv_q16(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+// An unprepared single row (x.raw) quantized on this thread as prep_q16 does (natural
+// order), once per preparation.
+XQ16 local_row(const XQ16& x) {
+    thread_local uint64_t made_id = 0;
+    const int64_t K = x.K, G = K / x.group;
+    uint8_t* buf = tls_u8(0, 2 * K + 8 * G);
+    XQ16 r = x;
+    auto* q = reinterpret_cast<int16_t*>(buf);
+    auto* sx = reinterpret_cast<float*>(buf + 2 * K);
+    r.q = q;
+    r.sx = sx;
+    r.xsum = sx + G;
+    if (made_id == x.id) return r;
+    const float* f = static_cast<const float*>(x.raw);
+    if (x.raw_t != FType::F32) {
+        float* xf = tls_f32(0, K);
+        to_float(x.raw, x.raw_t, K, xf);
+        f = xf;
+    }
+    quant_row(f, K, x.group, true, false, q, sx, sx + G);
+    made_id = x.id;
+    return r;
+}
+
+void gemv_q16(const XQ16& xin, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    const XQ16 x = xin.q ? xin : local_row(xin);
     // more than 4 rows: a few weight rows at a time, read from cache by every block of 4
     const int64_t tn = x.M <= 4 ? n1 - n0 : 16;
     for (int64_t n = n0; n < n1; n += tn) {
@@ -974,7 +975,7 @@ const Isa* isa_avx512() {
         i.gemv_q16_takes = gemv_q16_takes;
         i.q4_planes = true;
         i.q4_split = cpu::features().avx512vnni && has_vbmi();
-        i.q4_split_raw = i.q4_split;
+        i.q16_raw = true;
         if (cpu::features().avx512bf16) {
             i.bf16_gemm = bf16_gemm_avx512;
             i.bf16_row = bf16_row_avx512;

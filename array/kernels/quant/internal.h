@@ -15,7 +15,7 @@ struct XQ16 {
     const float* xsum = nullptr; // [M][K/group] sum of the float values of each group
     uint64_t id = 0;             // distinct for each preparation
     // A single row left unprepared (q, sx and xsum null): the kernel quantizes the K values
-    // of type raw_t at raw on each thread, exactly as the caller would (see lazy_row).
+    // of type raw_t at raw on each thread, exactly as prep_q16 would without planes.
     const void* raw = nullptr;
     FType raw_t = FType::F32;
 };
@@ -75,8 +75,8 @@ struct Isa {
     bool q4_split = false;
     // gemv_q16 wants those single rows in plane order (as q4_planes says for other rows).
     bool q4_row_planes = false;
-    // gemv_q16 takes those single rows unprepared (XQ16::raw) where q4_split holds.
-    bool q4_split_raw = false;
+    // gemv_q16 takes single rows of transposed affine weights unprepared (XQ16::raw).
+    bool q16_raw = false;
     // Which bit widths gemv_q16 / gemm_q8 take.
     bool (*gemv_q16_takes)(const QMatrix& w) = nullptr;
     bool (*gemm_q8_takes)(const QMatrix& w) = nullptr;

@@ -212,7 +212,12 @@ uint64_t next_preparation() {
 // so the pool starts without a serial preparation (whose writes would also have to take the
 // lines every other thread read in the previous product).
 bool lazy_row(const Isa* v, const QMatrix& w, int64_t M) {
-    return M == 1 && v->q4_split_raw && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0;
+    return M == 1 && v->q16_raw && !q16_planes(v, w, M);
+}
+
+// Whether the single-row kernel reads pieces of w as two streams (4-bit rows split into bytes).
+bool two_streams(const Isa* v, const QMatrix& w, int64_t M) {
+    return M == 1 && v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0;
 }
 
 XQ16 raw_q16(const void* x, FType xt, int64_t K, int group) {
@@ -496,7 +501,7 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
                            : prep_q16(prep_float(x, xt, M, K, false, s), M, K, w.fmt.group, q16_planes(v, w, M), s);
             columns(M, nn, 16, threaded, outf, ldo, h,
                     [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); },
-                    lazy ? row_piece(w, nn) : stream_piece(w, 16));
+                    two_streams(v, w, M) ? row_piece(w, nn) : stream_piece(w, 16));
             return true;
         }
     }
@@ -611,7 +616,7 @@ bool same_class(const QMatrix& a, const QMatrix& b) {
 // [a, b) of w's product.
 template <typename Kernel>
 void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count, Kernel&& kernel,
-                   bool lazy = false) {
+                   bool two = false) {
     std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
     for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
     const int64_t es = ftype_size(xt);
@@ -632,7 +637,7 @@ void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, in
                 store_out(tile, M, e - c, e - c, static_cast<uint8_t*>(outs[i]) + c * es, xt, N);
             }
         }
-    }, lazy ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
+    }, two ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
 }
 
 }  // namespace
@@ -662,7 +667,7 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
                        : prep_q16(prep_float(x, xt, M, w0.K, false, s), M, w0.K, w0.fmt.group, q16_planes(v, w0, M), s);
         multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
             v->gemv_q16(xq, w, a, b, o, ld);
-        }, lazy);
+        }, two_streams(v, w0, M));
         trim(s);
         return;
     }
