@@ -91,6 +91,19 @@ Quantized quantize(const std::vector<float>& w, FType t, int64_t rows, int64_t c
     return r;
 }
 
+// The transposed [N, K] matrix of a quantized copy, steps and offsets of type st.
+q::QMatrix matrix_of(const Quantized& qz, const Format& f, int64_t N, int64_t K, FType st = FType::BF16) {
+    q::QMatrix qm;
+    qm.w = qz.w.data();
+    qm.scales = qz.scales.data();
+    qm.biases = qz.biases.data();
+    qm.stype = st;
+    qm.fmt = f;
+    qm.N = N;
+    qm.K = K;
+    return qm;
+}
+
 const char* mode_name(Mode m) {
     switch (m) {
         case Mode::Affine: return "affine";
@@ -288,14 +301,7 @@ void check_qmm(const Format& f, bool transpose, int64_t M, int64_t N, int64_t K,
     auto x = random_floats(M * K, seed + 1, -1.0f, 1.0f);
     auto xb = as_type(x, xt);
     for (size_t i = 0; i < x.size(); ++i) x[i] = q::load_float(xb.data(), xt, i);
-    q::QMatrix qm;
-    qm.w = qz.w.data();
-    qm.scales = qz.scales.data();
-    qm.biases = qz.biases.data();
-    qm.stype = st;
-    qm.fmt = f;
-    qm.N = N;
-    qm.K = K;
+    q::QMatrix qm = matrix_of(qz, f, N, K, st);
     qm.transpose = transpose;
     std::vector<uint8_t> out(M * N * q::ftype_size(xt));
     q::qmm(xb.data(), xt, M, qm, out.data());
@@ -350,14 +356,7 @@ TEST(QuantMatmul, SameResultsOnOneAndAllThreads) {
             auto w = random_floats(N * K, 5, -1, 1);
             auto qz = quantize(w, FType::BF16, N, K, f);
             auto x = as_type(random_floats(M * K, 6, -1, 1), FType::BF16);
-            q::QMatrix qm;
-            qm.w = qz.w.data();
-            qm.scales = qz.scales.data();
-            qm.biases = qz.biases.data();
-            qm.stype = FType::BF16;
-            qm.fmt = f;
-            qm.N = N;
-            qm.K = K;
+            const q::QMatrix qm = matrix_of(qz, f, N, K);
             std::vector<uint8_t> o1(M * N * 2), o8(M * N * 2);
             mx::set_num_threads(1);
             q::qmm(x.data(), FType::BF16, M, qm, o1.data());
@@ -379,14 +378,7 @@ TEST(QuantMatmul, ColumnsAloneEqualTheWholeProduct) {
             SCOPED_TRACE("bits " + std::to_string(f.bits) + " group " + std::to_string(f.group) + " M " + std::to_string(M));
             auto qz = quantize(random_floats(N * K, 41, -1, 1), FType::BF16, N, K, f);
             auto x = random_floats(M * K, 42, -1, 1);
-            q::QMatrix qm;
-            qm.w = qz.w.data();
-            qm.scales = qz.scales.data();
-            qm.biases = qz.biases.data();
-            qm.stype = FType::BF16;
-            qm.fmt = f;
-            qm.N = N;
-            qm.K = K;
+            const q::QMatrix qm = matrix_of(qz, f, N, K);
             std::vector<float> whole(M * N), alone(M * N);  // float results: no rounding hides a difference
             q::qmm(x.data(), FType::F32, M, qm, whole.data());
             for (int64_t n = 0; n < N; ++n) q::qmm_cols(x.data(), FType::F32, M, qm, alone.data(), N, n, n + 1);
@@ -407,14 +399,7 @@ TEST(QuantMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
             check_qmm(f, true, 1, N, K, xt, FType::BF16, 77);
             auto qz = quantize(random_floats(N * K, 43, -1, 1), FType::BF16, N, K, f);
             auto x = as_type(random_floats(K, 44, -1, 1), xt);
-            q::QMatrix qm;
-            qm.w = qz.w.data();
-            qm.scales = qz.scales.data();
-            qm.biases = qz.biases.data();
-            qm.stype = FType::BF16;
-            qm.fmt = f;
-            qm.N = N;
-            qm.K = K;
+            const q::QMatrix qm = matrix_of(qz, f, N, K);
             const size_t bytes = N * q::ftype_size(xt);
             std::vector<uint8_t> one(bytes), many(bytes), alone(bytes), ranges(bytes);
             mx::set_num_threads(1);
@@ -577,13 +562,7 @@ TEST(QuantMatmul, GatheredProductsEqualPerRowProducts) {
     auto w = random_floats(E * N * K, 31, -1, 1);
     auto qz = quantize(w, FType::F32, E * N, K, f);
     auto x = random_floats(count * M * K, 32, -1, 1);
-    q::QMatrix qm;
-    qm.w = qz.w.data();
-    qm.scales = qz.scales.data();
-    qm.biases = qz.biases.data();
-    qm.fmt = f;
-    qm.N = N;
-    qm.K = K;
+    const q::QMatrix qm = matrix_of(qz, f, N, K, FType::F32);
     const int64_t w_stride = N * K * f.bits / 32, s_stride = N * K / f.group;
     struct Case {
         std::vector<uint32_t> lhs, rhs;
@@ -644,15 +623,7 @@ TEST(QuantMatmul, Int8ActivationsAreExactlyTheRoundedProduct) {
                         float inv = amax > 0 ? 127.0f / amax : 0.0f, step = amax / 127.0f;
                         for (int j = 0; j < g; ++j) xr[m * K + k0 + j] = std::nearbyint(x[m * K + k0 + j] * inv) * double(step);
                     }
-                q::QMatrix qm;
-                qm.w = qz.w.data();
-                qm.scales = qz.scales.data();
-                qm.biases = qz.biases.data();
-                qm.stype = FType::BF16;
-                qm.fmt = f;
-                qm.N = N;
-                qm.K = K;
-                qm.transpose = true;
+                const q::QMatrix qm = matrix_of(qz, f, N, K);
                 if (q::activation_bits(qm, M) != 8) continue;  // this kernel level keeps wider activations
                 ++checked;
                 std::vector<float> out(M * N);
