@@ -17,7 +17,8 @@ struct Features {
     bool avxvnni = false;
 };
 
-// Features of this CPU, masked by QUORLAN_CPU (one of "scalar", "avx2", "avx512")
+// Features of this CPU, masked by QUORLAN_CPU (one of "scalar", "avx2", "avx512f": AVX-512
+// without VNNI, VBMI and BF16)
 // so slower paths can be tested and benchmarked on a fast machine.
 const Features& features();
 

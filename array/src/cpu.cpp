@@ -41,7 +41,9 @@ Features detect() {
         f.avx512bf16 = zmm && (a & (1u << 5));
     }
     const char* cap = std::getenv("QUORLAN_CPU");
-    if (cap && std::strcmp(cap, "avx2") == 0) {
+    if (cap && std::strcmp(cap, "avx512f") == 0) {  // the first AVX-512 processors' set
+        f.avx512vnni = f.avx512vbmi = f.avx512bf16 = f.avxvnni = false;
+    } else if (cap && std::strcmp(cap, "avx2") == 0) {
         f.avx512f = f.avx512bw = f.avx512vl = f.avx512dq = f.avx512vnni = f.avx512vbmi = f.avx512bf16 = false;
     } else if (cap && std::strcmp(cap, "scalar") == 0) {
         f = Features{};
