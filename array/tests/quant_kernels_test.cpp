@@ -528,6 +528,27 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
 
 // Half results are stored with the scalar rounding: every f16 value through a bf16 output
 // and every bf16 value through an f16 output (ties, subnormals, overflow, infinities, NaN).
+// A single bf16 row against long bf16 weights: large pieces are read as two streams of rows,
+// small ones one row at a time; one thread, all threads and each column alone give the same
+// floats (K odd: a masked tail).
+TEST(HalfMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
+    const int all = mx::num_threads();
+    const int64_t N = 301, K = 1029;  // 619 KB of weights
+    auto b = as_type(random_floats(N * K, 25, -1, 1), FType::BF16);
+    auto a = as_type(random_floats(K, 26, -1, 1), FType::BF16);
+    std::vector<float> one(N), many(N), alone(N);
+    mx::set_num_threads(1);
+    q::half_mm(a.data(), FType::BF16, 1, K, K, b.data(), FType::BF16, N, true, K, one.data(), FType::F32);
+    mx::set_num_threads(all > 1 ? all : 4);
+    q::half_mm(a.data(), FType::BF16, 1, K, K, b.data(), FType::BF16, N, true, K, many.data(), FType::F32);
+    mx::set_num_threads(all);
+    for (int64_t n = 0; n < N; ++n)
+        q::half_mm(a.data(), FType::BF16, 1, K, K, b.data() + n * K * 2, FType::BF16, 1, true, K, alone.data() + n,
+                   FType::F32);
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(one, alone);
+}
+
 TEST(HalfMatmul, StoresRoundAsTheScalarConversion) {
     const int64_t N = 65536, M = 2;
     const float ones[M] = {1.0f, 1.0f};

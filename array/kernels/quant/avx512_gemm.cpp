@@ -295,39 +295,70 @@ void gemm_q8_avx512(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, floa
 
 namespace mx::kernels::quant::detail {
 
-// out[M][N] (row stride ldo) = the activation pairs xp times the rows [n0, n1) of b[N][K]
-// (bf16, row stride ldb), transposed.
+namespace {
 // One row of bf16 activations times rows [n0, n1) of b ([N][ldb] bf16): each 64-byte load of
 // a row meets its 32 activations in one vdpbf16ps (half the loads and a sixth of the
-// arithmetic of widening both to float). One row at a time, front to back, prefetched 4 KiB
-// ahead; four accumulators; the last K % 32 values under a mask. Every row sums in the same
-// order, so results do not depend on the split.
-void bf16_row_avx512(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
-                     float* out) {
+// arithmetic of widening both to float). RN rows at a time, each from its own part of the
+// range, so the weights are read as RN sequential streams (prefetched 4 KiB ahead) and each
+// activation load serves RN rows; four accumulators a row; the last K % 32 values under a
+// mask. Every row sums in the same order whatever RN is, so results do not depend on the
+// split.
+template <int RN>
+void bf16_rows(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1, float* out) {
     constexpr int64_t kAhead = 2048;  // values: 4 KiB
     const int64_t K32 = K / 32 * 32;
     const __mmask32 tail = K > K32 ? static_cast<__mmask32>((1ull << (K - K32)) - 1) : 0;
     const __m512i xt = _mm512_maskz_loadu_epi16(tail, x + K32);
-    for (int64_t n = n0; n < n1; ++n) {
-        const uint16_t* row = b + n * ldb;
-        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    const int64_t part = (n1 - n0) / RN;  // rows of each stream; the rest go one at a time
+    for (int64_t i = 0; i < part; ++i) {
+        const uint16_t* row[RN];
+        __m512 a[RN][4];
+        for (int r = 0; r < RN; ++r) {
+            row[r] = b + (n0 + r * part + i) * ldb;
+            a[r][0] = a[r][1] = a[r][2] = a[r][3] = _mm512_setzero_ps();
+        }
         int64_t k = 0;
         for (; k + 128 <= K; k += 128) {
-            for (int c = 0; c < 4; ++c) _mm_prefetch(reinterpret_cast<const char*>(row + k + kAhead + 32 * c), _MM_HINT_T0);
-            dpbf(a0, _mm512_loadu_si512(row + k), _mm512_loadu_si512(x + k));
-            dpbf(a1, _mm512_loadu_si512(row + k + 32), _mm512_loadu_si512(x + k + 32));
-            dpbf(a2, _mm512_loadu_si512(row + k + 64), _mm512_loadu_si512(x + k + 64));
-            dpbf(a3, _mm512_loadu_si512(row + k + 96), _mm512_loadu_si512(x + k + 96));
+            const __m512i x0 = _mm512_loadu_si512(x + k), x1 = _mm512_loadu_si512(x + k + 32);
+            const __m512i x2 = _mm512_loadu_si512(x + k + 64), x3 = _mm512_loadu_si512(x + k + 96);
+            for (int r = 0; r < RN; ++r) {
+                for (int c = 0; c < 4; ++c)
+                    _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + kAhead + 32 * c), _MM_HINT_T0);
+                dpbf(a[r][0], _mm512_loadu_si512(row[r] + k), x0);
+                dpbf(a[r][1], _mm512_loadu_si512(row[r] + k + 32), x1);
+                dpbf(a[r][2], _mm512_loadu_si512(row[r] + k + 64), x2);
+                dpbf(a[r][3], _mm512_loadu_si512(row[r] + k + 96), x3);
+            }
         }
         for (; k < K32; k += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + k + kAhead), _MM_HINT_T0);
-            dpbf(a0, _mm512_loadu_si512(row + k), _mm512_loadu_si512(x + k));
+            const __m512i x0 = _mm512_loadu_si512(x + k);
+            for (int r = 0; r < RN; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + kAhead), _MM_HINT_T0);
+                dpbf(a[r][0], _mm512_loadu_si512(row[r] + k), x0);
+            }
         }
-        if (tail) dpbf(a1, _mm512_maskz_loadu_epi16(tail, row + K32), xt);
-        out[n - n0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+        for (int r = 0; r < RN; ++r) {
+            if (tail) dpbf(a[r][1], _mm512_maskz_loadu_epi16(tail, row[r] + K32), xt);
+            out[r * part + i] =
+                _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a[r][0], a[r][1]), _mm512_add_ps(a[r][2], a[r][3])));
+        }
     }
+    if constexpr (RN > 1)
+        if (n0 + RN * part < n1) bf16_rows<1>(x, K, b, ldb, n0 + RN * part, n1, out + RN * part);
+}
+}  // namespace
+
+void bf16_row_avx512(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
+                     float* out) {
+    // two streams once each can read 64 KiB
+    if ((n1 - n0) * K * 2 >= (int64_t(2) << 16))
+        bf16_rows<2>(x, K, b, ldb, n0, n1, out);
+    else
+        bf16_rows<1>(x, K, b, ldb, n0, n1, out);
 }
 
+// out[M][N] (row stride ldo) = the activation pairs xp times the rows [n0, n1) of b[N][K]
+// (bf16, row stride ldb), transposed.
 void bf16_gemm_avx512(const uint32_t* xp, int64_t M, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0,
                       int64_t n1, float* out, int64_t ldo) {
     const int64_t K2 = (K + 1) / 2;
