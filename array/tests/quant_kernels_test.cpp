@@ -386,16 +386,18 @@ TEST(QuantMatmul, ColumnsAloneEqualTheWholeProduct) {
         }
 }
 
-// A single row against a long 4-bit matrix: large pieces are read as two streams of rows
-// (and an odd row alone), small ones one row at a time. Every way of splitting the columns
-// gives the same floats: one thread, all threads, each column alone; and they are the
-// product of the dequantized weights.
+// A single row against a long matrix: large pieces are read as two streams of rows (and an
+// odd row alone), small ones one row at a time. Every way of splitting the columns gives the
+// same floats: one thread, all threads, each column alone; and they are the product of the
+// dequantized weights.
 TEST(QuantMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
     const int all = mx::num_threads();
-    for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 4, 128}})
+    for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 4, 128}, Format{Mode::Affine, 8, 64},
+                     Format{Mode::Affine, 4, 32}, Format{Mode::Affine, 3, 32}})
         for (FType xt : {FType::F32, FType::BF16}) {
-            SCOPED_TRACE("group " + std::to_string(f.group) + (xt == FType::F32 ? " f32" : " bf16"));
-            const int64_t N = 1031, K = 1024;  // 528 KiB of weights
+            SCOPED_TRACE("bits " + std::to_string(f.bits) + " group " + std::to_string(f.group) +
+                         (xt == FType::F32 ? " f32" : " bf16"));
+            const int64_t N = 1031, K = 1024;  // 0.4-1.1 MB of weights
             check_qmm(f, true, 1, N, K, xt, FType::BF16, 77);
             auto qz = quantize(random_floats(N * K, 43, -1, 1), FType::BF16, N, K, f);
             auto x = as_type(random_floats(K, 44, -1, 1), xt);

@@ -224,15 +224,19 @@ __attribute__((always_inline)) inline __m512i unpack64(const Unpack& u, const ui
 // ---- affine matrix-vector products from int16 activations ----
 // Per row n and activation row m: sum over groups of (s[n,g] * sx[m,g]) * dot(q, xq) + b[n,g] * xsum[m,g].
 // BITS is 4 or 8 for the dedicated unpacking, 0 for any width; BPG is 32-value blocks per group.
-template <int MR, int BITS, int BPG>
+// With RN > 1 (one activation row) RN weight rows at a time, each from its own part of
+// [n0, n1), so the weights are read as RN sequential streams and each activation load serves
+// RN rows; every row sums in the same order whatever RN is.
+template <int MR, int BITS, int BPG, int RN = 1>
 void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    static_assert(RN == 1 || MR == 1, "several streams take one activation row");
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
     const int ss = ftype_size(w.stype);
     const int bits = BITS ? BITS : w.fmt.bits;
     Unpack up(bits);
-    float* cs = tls_f32(0, MR * G + 16);
+    float* cs = tls_f32(0, RN * MR * G + 16);
     const int16_t* xq[MR];
     const float* sx[MR];
     const float* xs[MR];
@@ -245,41 +249,53 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
     // every cache line of the weights prefetched 4 KiB ahead (bpu: bytes per unit)
     const int64_t bpu = 8 * bits;
     const int64_t pf_mask = bpu < 64 && 64 % bpu == 0 ? 64 / bpu - 1 : 0;
-    for (int64_t n = n0; n < n1; ++n) {
-        const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
-        const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
-        const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+    const int64_t part = (n1 - n0) / RN;  // rows of each stream; the rest go one at a time
+    for (int64_t i = 0; i < part; ++i) {
+        const uint8_t* row[RN];
         // combined steps and the bias terms
-        __m512 bacc[MR];
-        for (int m = 0; m < MR; ++m) bacc[m] = _mm512_setzero_ps();
-        for (int g = 0; g < G; g += 16) {
-            __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
-            __m512 s = load16_masked(sp, w.stype, g, mk);
-            __m512 b = load16_masked(bp, w.stype, g, mk);
-            for (int m = 0; m < MR; ++m) {
-                _mm512_mask_storeu_ps(cs + m * G + g, mk, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
-                bacc[m] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+        __m512 bacc[RN][MR];
+        for (int r = 0; r < RN; ++r) {
+            const int64_t n = n0 + r * part + i;
+            row[r] = reinterpret_cast<const uint8_t*>(w.w + n * words);
+            const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+            const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+            for (int m = 0; m < MR; ++m) bacc[r][m] = _mm512_setzero_ps();
+            for (int g = 0; g < G; g += 16) {
+                __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
+                __m512 s = load16_masked(sp, w.stype, g, mk);
+                __m512 b = load16_masked(bp, w.stype, g, mk);
+                for (int m = 0; m < MR; ++m) {
+                    _mm512_mask_storeu_ps(cs + (r * MR + m) * G + g, mk, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
+                    bacc[r][m] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[r][m]);
+                }
             }
         }
-        __m512 accf[MR];
-        __m512i acci[MR];
-        for (int m = 0; m < MR; ++m) {
-            accf[m] = _mm512_setzero_ps();
-            acci[m] = _mm512_setzero_si512();
-        }
+        __m512 accf[RN][MR];
+        __m512i acci[RN][MR];
+        for (int r = 0; r < RN; ++r)
+            for (int m = 0; m < MR; ++m) {
+                accf[r][m] = _mm512_setzero_ps();
+                acci[r][m] = _mm512_setzero_si512();
+            }
 #define QL_BLOCK(W16, BLK)                                                                                    \
-    for (int m = 0; m < MR; ++m)                                                                             \
-        acci[m] = _mm512_add_epi32(acci[m], _mm512_madd_epi16((W16), _mm512_loadu_si512(xq[m] + (BLK) * 32)));
-#define QL_GROUP_END(G_)                                                                                       \
     for (int m = 0; m < MR; ++m) {                                                                           \
-        accf[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acci[m]), _mm512_set1_ps(cs[m * G + (G_)]), accf[m]);   \
-        acci[m] = _mm512_setzero_si512();                                                                     \
+        const __m512i xv = _mm512_loadu_si512(xq[m] + (BLK) * 32);                                           \
+        for (int r = 0; r < RN; ++r) acci[r][m] = _mm512_add_epi32(acci[r][m], _mm512_madd_epi16((W16)[r], xv)); \
     }
+#define QL_GROUP_END(G_)                                                                                       \
+    for (int r = 0; r < RN; ++r)                                                                             \
+        for (int m = 0; m < MR; ++m) {                                                                       \
+            accf[r][m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acci[r][m]), _mm512_set1_ps(cs[(r * MR + m) * G + (G_)]), accf[r][m]); \
+            acci[r][m] = _mm512_setzero_si512();                                                              \
+        }
         for (int64_t u = 0; u < nunits; ++u) {
-            if ((u & pf_mask) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + u * bpu + kPrefetchAheadBytes), _MM_HINT_T0);
-            __m512i v = unpack64<BITS>(up, row, u * 64, 64);
-            __m512i w0 = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
-            __m512i w1 = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
+            __m512i w0[RN], w1[RN];
+            for (int r = 0; r < RN; ++r) {
+                if ((u & pf_mask) == 0) _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * bpu + kPrefetchAheadBytes), _MM_HINT_T0);
+                __m512i v = unpack64<BITS>(up, row[r], u * 64, 64);
+                w0[r] = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
+                w1[r] = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
+            }
             QL_BLOCK(w0, 2 * u)
             if (BPG == 1) { QL_GROUP_END(2 * u) }
             QL_BLOCK(w1, 2 * u + 1)
@@ -292,14 +308,20 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
             }
         }
         if (nunits * 64 < K) {  // a last group of 32
-            __m512i v = unpack64<BITS>(up, row, nunits * 64, 32);
-            QL_BLOCK(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)), 2 * nunits)
+            __m512i wl[RN];
+            for (int r = 0; r < RN; ++r)
+                wl[r] = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(unpack64<BITS>(up, row[r], nunits * 64, 32)));
+            QL_BLOCK(wl, 2 * nunits)
             QL_GROUP_END(G - 1)
         }
 #undef QL_BLOCK
 #undef QL_GROUP_END
-        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(accf[m], bacc[m]));
+        for (int r = 0; r < RN; ++r)
+            for (int m = 0; m < MR; ++m)
+                out[(m0 + m) * ldo + (r * part + i)] = hsum(_mm512_add_ps(accf[r][m], bacc[r][m]));
     }
+    if constexpr (RN > 1)
+        if (n0 + RN * part < n1) gemv_affine_rows<MR, BITS, BPG, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
 // 4-bit codes with groups of 64 or 128, 128 values (64 bytes) at a time: each 16-bit lane
@@ -700,13 +722,24 @@ void gemv8_mr(const XQ8& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1
     }
 }
 
+template <int MR, int BITS, int RN>
+void gemv_affine_bpg_rn(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    switch (w.fmt.group) {
+        case 32: gemv_affine_rows<MR, BITS, 1, RN>(x, w, m0, n0, n1, out, ldo); break;
+        case 64: gemv_affine_rows<MR, BITS, 2, RN>(x, w, m0, n0, n1, out, ldo); break;
+        default: gemv_affine_rows<MR, BITS, 4, RN>(x, w, m0, n0, n1, out, ldo); break;
+    }
+}
+
+// One activation row reads pieces of 128 KiB or more as two streams.
 template <int MR, int BITS>
 void gemv_affine_bpg(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
-    switch (w.fmt.group) {
-        case 32: gemv_affine_rows<MR, BITS, 1>(x, w, m0, n0, n1, out, ldo); break;
-        case 64: gemv_affine_rows<MR, BITS, 2>(x, w, m0, n0, n1, out, ldo); break;
-        default: gemv_affine_rows<MR, BITS, 4>(x, w, m0, n0, n1, out, ldo); break;
-    }
+    if constexpr (MR == 1)
+        if ((n1 - n0) * packed_words(w.fmt, w.K) * 4 >= (int64_t(2) << 16)) {
+            gemv_affine_bpg_rn<1, BITS, 2>(x, w, m0, n0, n1, out, ldo);
+            return;
+        }
+    gemv_affine_bpg_rn<MR, BITS, 1>(x, w, m0, n0, n1, out, ldo);
 }
 
 template <int MR>

@@ -215,10 +215,8 @@ bool lazy_row(const Isa* v, const QMatrix& w, int64_t M) {
     return M == 1 && v->q16_raw && !q16_planes(v, w, M);
 }
 
-// Whether the single-row kernel reads pieces of w as two streams (4-bit rows split into bytes).
-bool two_streams(const Isa* v, const QMatrix& w, int64_t M) {
-    return M == 1 && v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0;
-}
+// Whether the single-row kernel reads pieces of w as two streams (those of unprepared rows do).
+bool two_streams(const Isa* v, const QMatrix& w, int64_t M) { return lazy_row(v, w, M); }
 
 XQ16 raw_q16(const void* x, FType xt, int64_t K, int group) {
     XQ16 r;
