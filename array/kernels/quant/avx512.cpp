@@ -221,6 +221,26 @@ __attribute__((always_inline)) inline __m512i unpack64(const Unpack& u, const ui
     return _mm512_load_si512(buf);
 }
 
+// The combined steps of weight row n against MR activation rows (s * sx, stored at
+// cs + m * G) and their bias terms (b * xsum, summed into bacc[m]).
+template <int MR>
+inline void row_steps(const QMatrix& w, int64_t n, int G, const float* const* sx, const float* const* xs, float* cs,
+                      __m512* bacc) {
+    const int ss = ftype_size(w.stype);
+    const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+    const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+    for (int m = 0; m < MR; ++m) bacc[m] = _mm512_setzero_ps();
+    for (int g = 0; g < G; g += 16) {
+        __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
+        __m512 s = load16_masked(sp, w.stype, g, mk);
+        __m512 b = load16_masked(bp, w.stype, g, mk);
+        for (int m = 0; m < MR; ++m) {
+            _mm512_mask_storeu_ps(cs + m * G + g, mk, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
+            bacc[m] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+        }
+    }
+}
+
 // ---- affine matrix-vector products from int16 activations ----
 // Per row n and activation row m: sum over groups of (s[n,g] * sx[m,g]) * dot(q, xq) + b[n,g] * xsum[m,g].
 // BITS is 4 or 8 for the dedicated unpacking, 0 for any width; BPG is 32-value blocks per group.
@@ -233,7 +253,6 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
-    const int ss = ftype_size(w.stype);
     const int bits = BITS ? BITS : w.fmt.bits;
     Unpack up(bits);
     float* cs = tls_f32(0, RN * MR * G + 16);
@@ -257,18 +276,7 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
         for (int r = 0; r < RN; ++r) {
             const int64_t n = n0 + r * part + i;
             row[r] = reinterpret_cast<const uint8_t*>(w.w + n * words);
-            const auto* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
-            const auto* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
-            for (int m = 0; m < MR; ++m) bacc[r][m] = _mm512_setzero_ps();
-            for (int g = 0; g < G; g += 16) {
-                __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
-                __m512 s = load16_masked(sp, w.stype, g, mk);
-                __m512 b = load16_masked(bp, w.stype, g, mk);
-                for (int m = 0; m < MR; ++m) {
-                    _mm512_mask_storeu_ps(cs + (r * MR + m) * G + g, mk, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
-                    bacc[r][m] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[r][m]);
-                }
-            }
+            row_steps<MR>(w, n, G, sx, xs, cs + r * MR * G, bacc[r]);
         }
         __m512 accf[RN][MR];
         __m512i acci[RN][MR];
@@ -359,18 +367,8 @@ void gemv_q4_planes(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int
         for (int r = 0; r < RN; ++r) {
             int64_t nr = r < rn ? n + r : n;
             row[r] = reinterpret_cast<const uint8_t*>(w.w + nr * words);
-            const auto* sp = static_cast<const uint8_t*>(w.scales) + nr * G * ss;
-            const auto* bp = static_cast<const uint8_t*>(w.biases) + nr * G * ss;
-            for (int m = 0; m < MR; ++m) bacc[r][m] = accf[r][m] = _mm512_setzero_ps();
-            for (int g = 0; g < G; g += 16) {
-                __mmask16 mk = G - g >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (G - g)) - 1);
-                __m512 s = load16_masked(sp, w.stype, g, mk);
-                __m512 b = load16_masked(bp, w.stype, g, mk);
-                for (int m = 0; m < MR; ++m) {
-                    _mm512_mask_storeu_ps(cs + (r * MR + m) * G + g, mk, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mk, sx[m] + g)));
-                    bacc[r][m] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[r][m]);
-                }
-            }
+            for (int m = 0; m < MR; ++m) accf[r][m] = _mm512_setzero_ps();
+            row_steps<MR>(w, nr, G, sx, xs, cs + r * MR * G, bacc[r]);
         }
         {
             // the steps and offsets of a row a few ahead
