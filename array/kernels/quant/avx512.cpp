@@ -729,11 +729,10 @@ void gemv_affine_bpg_rn(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0,
     }
 }
 
-// One activation row reads pieces of 128 KiB or more as two streams.
 template <int MR, int BITS>
 void gemv_affine_bpg(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     if constexpr (MR == 1)
-        if ((n1 - n0) * packed_words(w.fmt, w.K) * 4 >= (int64_t(2) << 16)) {
+        if (two_streams(n1 - n0, packed_words(w.fmt, w.K) * 4)) {
             gemv_affine_bpg_rn<1, BITS, 2>(x, w, m0, n0, n1, out, ldo);
             return;
         }
@@ -744,8 +743,7 @@ template <int MR>
 void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     const bool vnni = cpu::features().avx512vnni;
     if (x.M == 1 && w.fmt.bits == 4 && w.fmt.group >= 64 && vnni && has_vbmi() && w.K % 128 == 0) {
-        // two streams once each can read 64 KiB
-        const bool two = (n1 - n0) * packed_words(w.fmt, w.K) * 4 >= (int64_t(2) << 16);
+        const bool two = two_streams(n1 - n0, packed_words(w.fmt, w.K) * 4);
         if (w.fmt.group == 64)
             two ? gemv_q4_split<2, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q4_split<2, 1>(x, w, m0, n0, n1, out, ldo);
         else

@@ -350,8 +350,7 @@ void bf16_rows(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int
 
 void bf16_row_avx512(const uint16_t* x, int64_t K, const uint16_t* b, int64_t ldb, int64_t n0, int64_t n1,
                      float* out) {
-    // two streams once each can read 64 KiB
-    if ((n1 - n0) * K * 2 >= (int64_t(2) << 16))
+    if (two_streams(n1 - n0, K * 2))
         bf16_rows<2>(x, K, b, ldb, n0, n1, out);
     else
         bf16_rows<1>(x, K, b, ldb, n0, n1, out);

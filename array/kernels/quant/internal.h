@@ -82,6 +82,10 @@ struct Isa {
     bool (*gemm_q8_takes)(const QMatrix& w) = nullptr;
 };
 
+// Whether a single-row kernel reads the rows of [n0, n1) as two streams: once each stream
+// has 64 KiB of weights (shorter streams start and end more than they gain).
+inline bool two_streams(int64_t rows, int64_t row_bytes) { return rows * row_bytes >= (int64_t(2) << 16); }
+
 // Thread-local scratch of the calling thread, grown as needed; vector code keeps to these
 // (and to no standard templates) so nothing compiled for a wider instruction set is shared.
 float* tls_f32(int slot, int64_t n);

@@ -215,9 +215,6 @@ bool lazy_row(const Isa* v, const QMatrix& w, int64_t M) {
     return M == 1 && v->q16_raw && !q16_planes(v, w, M);
 }
 
-// Whether the single-row kernel reads pieces of w as two streams (those of unprepared rows do).
-bool two_streams(const Isa* v, const QMatrix& w, int64_t M) { return lazy_row(v, w, M); }
-
 XQ16 raw_q16(const void* x, FType xt, int64_t K, int group) {
     XQ16 r;
     r.id = next_preparation();
@@ -432,9 +429,9 @@ int64_t stream_piece(const QMatrix& w, int64_t unit, int64_t bytes = int64_t(1) 
     return std::max<int64_t>(1, (bytes + unit * row - 1) / (unit * row));
 }
 
-// Pieces (in units of 16 columns) for unprepared single rows: up to 256 KiB, which the kernel
-// reads as two streams, but at most a quarter of a thread's share of the `columns`, so the
-// others can still take from it, and at least 64 KiB.
+// Pieces (in units of 16 columns) for unprepared single rows: up to 256 KiB, which their
+// kernels read as two streams, but at most a quarter of a thread's share of the `columns`, so
+// the others can still take from it, and at least 64 KiB.
 int64_t row_piece(const QMatrix& w, int64_t columns) {
     const int64_t lo = stream_piece(w, 16), hi = stream_piece(w, 16, int64_t(1) << 18);
     return std::clamp<int64_t>((columns + 15) / 16 / num_threads() / 4, lo, hi);
@@ -499,7 +496,7 @@ bool run_qmm(const void* x, FType xt, int64_t M, const QMatrix& w, float* outf, 
                            : prep_q16(prep_float(x, xt, M, K, false, s), M, K, w.fmt.group, q16_planes(v, w, M), s);
             columns(M, nn, 16, threaded, outf, ldo, h,
                     [&](int64_t a, int64_t b, float* o, int64_t ld) { v->gemv_q16(xq, w, n0 + a, n0 + b, o, ld); },
-                    two_streams(v, w, M) ? row_piece(w, nn) : stream_piece(w, 16));
+                    lazy ? row_piece(w, nn) : stream_piece(w, 16));
             return true;
         }
     }
@@ -614,7 +611,7 @@ bool same_class(const QMatrix& a, const QMatrix& b) {
 // [a, b) of w's product.
 template <typename Kernel>
 void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count, Kernel&& kernel,
-                   bool two = false) {
+                   bool row_pieces = false) {
     std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
     for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
     const int64_t es = ftype_size(xt);
@@ -635,7 +632,7 @@ void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, in
                 store_out(tile, M, e - c, e - c, static_cast<uint8_t*>(outs[i]) + c * es, xt, N);
             }
         }
-    }, two ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
+    }, row_pieces ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
 }
 
 }  // namespace
@@ -665,7 +662,7 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
                        : prep_q16(prep_float(x, xt, M, w0.K, false, s), M, w0.K, w0.fmt.group, q16_planes(v, w0, M), s);
         multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
             v->gemv_q16(xq, w, a, b, o, ld);
-        }, two_streams(v, w0, M));
+        }, lazy);
         trim(s);
         return;
     }
