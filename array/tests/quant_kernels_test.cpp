@@ -532,7 +532,7 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
 // and every bf16 value through an f16 output (ties, subnormals, overflow, infinities, NaN).
 // A single bf16 row against long bf16 weights: large pieces are read as two streams of rows,
 // small ones one row at a time; one thread, all threads and each column alone give the same
-// floats (K odd: a masked tail).
+// floats (K odd: a masked tail), and they are the product.
 TEST(HalfMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
     const int all = mx::num_threads();
     const int64_t N = 301, K = 1029;  // 619 KB of weights
@@ -549,6 +549,15 @@ TEST(HalfMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
                    FType::F32);
     EXPECT_EQ(one, many);
     EXPECT_EQ(one, alone);
+    for (int64_t n = 0; n < N; ++n) {
+        double ref = 0, mag = 0;
+        for (int64_t k = 0; k < K; ++k) {
+            const double p = double(q::load_float(a.data(), FType::BF16, k)) * q::load_float(b.data(), FType::BF16, n * K + k);
+            ref += p;
+            mag += std::fabs(p);
+        }
+        ASSERT_NEAR(one[n], ref, 1e-5 * mag + 1e-6) << "row " << n;
+    }
 }
 
 TEST(HalfMatmul, StoresRoundAsTheScalarConversion) {
