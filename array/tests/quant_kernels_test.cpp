@@ -528,8 +528,6 @@ TEST(HalfMatmul, EqualsTheFloatProduct) {
                 }
 }
 
-// Half results are stored with the scalar rounding: every f16 value through a bf16 output
-// and every bf16 value through an f16 output (ties, subnormals, overflow, infinities, NaN).
 // A single bf16 row against long bf16 weights: large pieces are read as two streams of rows,
 // small ones one row at a time; one thread, all threads and each column alone give the same
 // floats (K odd: a masked tail), and they are the product.
@@ -560,6 +558,8 @@ TEST(HalfMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
     }
 }
 
+// Half results are stored with the scalar rounding: every f16 value through a bf16 output
+// and every bf16 value through an f16 output (ties, subnormals, overflow, infinities, NaN).
 TEST(HalfMatmul, StoresRoundAsTheScalarConversion) {
     const int64_t N = 65536, M = 2;
     const float ones[M] = {1.0f, 1.0f};
