@@ -546,19 +546,22 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
             auto unit = [&](int64_t u, int j) {
                 const int8_t* h = xh + u * 128;
                 const int8_t* l = xl + u * 128;
-                const __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
-                const __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
+                __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
+                __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
+                __m512i ij = idx[j];
+                // kept in registers across the rows (folding them into each row's products
+                // would load them once per row)
+                if constexpr (RN > 1) asm("" : "+v"(h0), "+v"(h1), "+v"(l0), "+v"(l1), "+v"(ij));
                 for (int r = 0; r < RN; ++r) {
                     _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * 64 + ahead), _MM_HINT_T0);
-                    const __m512i v = _mm512_loadu_si512(row[r] + u * 64);
+                    __m512i v = _mm512_loadu_si512(row[r] + u * 64);
+                    asm("" : "+v"(v));  // one load for both halves
                     const __m512i lo = _mm512_and_si512(v, low4);
                     const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
-                    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, h0);
-                    __m512i b = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, l0);
-                    a = _mm512_dpbusd_epi32(a, hi, h1);
-                    b = _mm512_dpbusd_epi32(b, hi, l1);
-                    a = _mm512_add_epi32(_mm512_slli_epi32(a, 7), b);
-                    acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(idx[j], csv[r]), acc[r]);
+                    // 128 * (high halves) + low halves, summed in one chain
+                    __m512i a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, h0), hi, h1);
+                    a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), lo, l0), hi, l1);
+                    acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(ij, csv[r]), acc[r]);
                 }
             };
             if (left == UPC) {
