@@ -437,15 +437,17 @@ struct SplitX {
     const int8_t* lo;
 };
 
-// Split rows of the activations, made once per preparation on each thread.
-SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
+// Split rows of the activations, made once per preparation on each thread; `natural`
+// keeps the positions in order (for 8-bit codes).
+SplitX split_rows(const XQ16& x, int64_t m0, int MR, bool natural = false) {
     thread_local uint64_t made_id = 0;
     thread_local int64_t made_m0 = -1;
     thread_local int made_mr = 0;
+    thread_local bool made_natural = false;
     const int64_t K = x.K;
     int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * MR * K));
     SplitX r{buf, buf + MR * K};
-    if (made_id == x.id && made_m0 == m0 && made_mr == MR) return r;
+    if (made_id == x.id && made_m0 == m0 && made_mr == MR && made_natural == natural) return r;
     alignas(64) uint8_t ev[64], od[64];
     for (int j = 0; j < 64; ++j) {
         ev[j] = static_cast<uint8_t>(2 * j);
@@ -473,6 +475,13 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
                 hb[c] = _mm512_inserti64x4(_mm512_castsi256_si512(hh[0]), hh[1], 1);
                 lb[c] = _mm512_inserti64x4(_mm512_castsi256_si512(ll[0]), ll[1], 1);
             }
+            if (natural) {
+                _mm512_storeu_si512(h + k, hb[0]);
+                _mm512_storeu_si512(h + k + 64, hb[1]);
+                _mm512_storeu_si512(l + k, lb[0]);
+                _mm512_storeu_si512(l + k + 64, lb[1]);
+                continue;
+            }
             // bytes 0..127 of the chunk: evens (0, 2, ..., 126) then odds
             _mm512_storeu_si512(h + k, _mm512_permutex2var_epi8(hb[0], ie, hb[1]));
             _mm512_storeu_si512(h + k + 64, _mm512_permutex2var_epi8(hb[0], io, hb[1]));
@@ -483,6 +492,7 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR) {
     made_id = x.id;
     made_m0 = m0;
     made_mr = MR;
+    made_natural = natural;
     return r;
 }
 
@@ -574,6 +584,69 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
     }
     if constexpr (RN > 1)
         if (n0 + RN * part < n1) gemv_q4_split<GPU, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
+}
+
+// 8-bit codes (groups of 64 or 128, K a multiple of 128) against one activation row split
+// as for gemv_q4_split but in natural order: per 64 codes one vpdpbusd against the high
+// bytes and one against the low, 128 * high + low summed in one chain per group; each
+// group's integer sums take its combined step. RN streams as in gemv_q4_split.
+// UPG: units of 64 values per group.
+template <int UPG, int RN>
+void gemv_q8_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    const int64_t K = w.K;
+    const int G = static_cast<int>(K / w.fmt.group);
+    const int64_t words = packed_words(w.fmt, K);
+    const int64_t row_bytes = words * 4;
+    const int ss = ftype_size(w.stype);
+    const SplitX sx8 = split_rows(x, m0, 1, true);
+    float* sx2 = tls_f32(0, G + RN * G + 16);
+    float* cs = sx2 + G;
+    for (int g = 0; g < G; ++g) sx2[g] = 2.0f * x.sx[m0 * G + g];
+    const float* sxp[1] = {sx2};
+    const float* xsp[1] = {x.xsum + m0 * G};
+    const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
+    const int64_t ahead = ahead_rows * row_bytes;
+    const int64_t part = (n1 - n0) / RN;
+    for (int64_t i = 0; i < part; ++i) {
+        const uint8_t* row[RN];
+        __m512 acc[RN], bacc[RN][1];
+        for (int r = 0; r < RN; ++r) {
+            const int64_t n = n0 + r * part + i;
+            row[r] = reinterpret_cast<const uint8_t*>(w.w + n * words);
+            row_steps<1>(w, n, G, sxp, xsp, cs + r * G, bacc[r]);
+            acc[r] = _mm512_setzero_ps();
+            const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
+            for (int64_t o = 0; o < G * ss; o += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            const int64_t k = int64_t(g) * 64 * UPG;
+            __m512i hv[UPG], lv[UPG];
+            for (int t = 0; t < UPG; ++t) {
+                hv[t] = _mm512_loadu_si512(sx8.hi + k + 64 * t);
+                lv[t] = _mm512_loadu_si512(sx8.lo + k + 64 * t);
+                if constexpr (RN > 1) asm("" : "+v"(hv[t]), "+v"(lv[t]));  // kept in registers across the rows
+            }
+            for (int r = 0; r < RN; ++r) {
+                __m512i v[UPG];
+                __m512i a = _mm512_setzero_si512();
+                for (int t = 0; t < UPG; ++t) {
+                    _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + 64 * t + ahead), _MM_HINT_T0);
+                    v[t] = _mm512_loadu_si512(row[r] + k + 64 * t);
+                    asm("" : "+v"(v[t]));  // one load for both halves
+                    a = _mm512_dpbusd_epi32(a, v[t], hv[t]);
+                }
+                a = _mm512_slli_epi32(a, 7);
+                for (int t = 0; t < UPG; ++t) a = _mm512_dpbusd_epi32(a, v[t], lv[t]);
+                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_set1_ps(cs[r * G + g]), acc[r]);
+            }
+        }
+        for (int r = 0; r < RN; ++r) out[m0 * ldo + (r * part + i)] = hsum(_mm512_add_ps(acc[r], bacc[r][0]));
+    }
+    if constexpr (RN > 1)
+        if (n0 + RN * part < n1) gemv_q8_split<UPG, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
 // ---- affine matrix-vector products from int8 activations (VNNI) ----
@@ -751,6 +824,14 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
             two ? gemv_q4_split<2, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q4_split<2, 1>(x, w, m0, n0, n1, out, ldo);
         else
             two ? gemv_q4_split<1, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q4_split<1, 1>(x, w, m0, n0, n1, out, ldo);
+        return;
+    }
+    if (x.M == 1 && w.fmt.bits == 8 && (w.fmt.group == 64 || w.fmt.group == 128) && vnni && w.K % 128 == 0) {
+        const bool two = two_streams(n1 - n0, packed_words(w.fmt, w.K) * 4);
+        if (w.fmt.group == 64)
+            two ? gemv_q8_split<1, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q8_split<1, 1>(x, w, m0, n0, n1, out, ldo);
+        else
+            two ? gemv_q8_split<2, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q8_split<2, 1>(x, w, m0, n0, n1, out, ldo);
         return;
     }
     if (w.fmt.bits == 4 && w.fmt.group >= 64) {
@@ -1007,6 +1088,7 @@ const Isa* isa_avx512() {
         i.gemv_q16_takes = gemv_q16_takes;
         i.q4_planes = true;
         i.q4_split = cpu::features().avx512vnni && has_vbmi();
+        i.q8_split = cpu::features().avx512vnni;
         i.q16_raw = true;
         if (cpu::features().avx512bf16) {
             i.bf16_gemm = bf16_gemm_avx512;
