@@ -393,7 +393,9 @@ TEST(QuantMatmul, ColumnsAloneEqualTheWholeProduct) {
 TEST(QuantMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
     const int all = mx::num_threads();
     for (Format f : {Format{Mode::Affine, 4, 64}, Format{Mode::Affine, 4, 128}, Format{Mode::Affine, 8, 64},
-                     Format{Mode::Affine, 8, 128}, Format{Mode::Affine, 4, 32}, Format{Mode::Affine, 3, 32}})
+                     Format{Mode::Affine, 8, 128}, Format{Mode::Affine, 4, 32}, Format{Mode::Affine, 3, 32},
+                     Format{Mode::Affine, 2, 64}, Format{Mode::Affine, 3, 128}, Format{Mode::Affine, 5, 64},
+                     Format{Mode::Affine, 6, 64}})
         for (FType xt : {FType::F32, FType::BF16}) {
             SCOPED_TRACE("bits " + std::to_string(f.bits) + " group " + std::to_string(f.group) +
                          (xt == FType::F32 ? " f32" : " bf16"));

@@ -202,7 +202,7 @@ __attribute__((always_inline)) inline __m512i unpack64(const Unpack& u, const ui
         __m512i hi = _mm512_slli_epi16(_mm512_and_si512(v, _mm512_set1_epi16(0x00F0)), 4);
         return _mm512_or_si512(lo, hi);
     }
-    if (u.vbmi) {
+    if (BITS != 0 || u.vbmi) {  // other fixed widths are taken only with VBMI
         __mmask64 m = nbytes >= 64 ? ~0ull : ((1ull << nbytes) - 1);
         __m512i raw = _mm512_maskz_loadu_epi8(m, p);
         __m512i g = _mm512_permutexvar_epi8(u.perm, raw);
@@ -586,13 +586,15 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
         if (n0 + RN * part < n1) gemv_q4_split<GPU, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
-// 8-bit codes (groups of 64 or 128, K a multiple of 128) against one activation row split
-// as for gemv_q4_split but in natural order: per 64 codes one vpdpbusd against the high
-// bytes and one against the low, 128 * high + low summed in one chain per group; each
-// group's integer sums take its combined step. RN streams as in gemv_q4_split.
-// UPG: units of 64 values per group.
-template <int UPG, int RN>
-void gemv_q8_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+// Codes of BITS (8, or 2, 3, 5, 6 unpacked to bytes with VBMI) in groups of 64 or 128, K a
+// multiple of 128, against one activation row split as for gemv_q4_split but in natural
+// order: per 64 codes one vpdpbusd against the high bytes and one against the low, 128 *
+// high + low summed in one chain per group; each group's integer sums take its combined
+// step. RN streams as in gemv_q4_split. UPG: units of 64 values per group.
+template <int BITS, int UPG, int RN>
+void gemv_bytes_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    const Unpack up(BITS);
+    constexpr int64_t kUnitBytes = 8 * BITS;  // 64 codes
     const int64_t K = w.K;
     const int G = static_cast<int>(K / w.fmt.group);
     const int64_t words = packed_words(w.fmt, K);
@@ -629,13 +631,22 @@ void gemv_q8_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
                 lv[t] = _mm512_loadu_si512(sx8.lo + k + 64 * t);
                 if constexpr (RN > 1) asm("" : "+v"(hv[t]), "+v"(lv[t]));  // kept in registers across the rows
             }
+#pragma GCC unroll 2
             for (int r = 0; r < RN; ++r) {
                 __m512i v[UPG];
                 __m512i a = _mm512_setzero_si512();
                 for (int t = 0; t < UPG; ++t) {
-                    _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + 64 * t + ahead), _MM_HINT_T0);
-                    v[t] = _mm512_loadu_si512(row[r] + k + 64 * t);
-                    asm("" : "+v"(v[t]));  // one load for both halves
+                    const int64_t unit = k / 64 + t;
+                    // both ends of the unit: narrower units may straddle two cache lines
+                    const char* pf = reinterpret_cast<const char*>(row[r] + unit * kUnitBytes + ahead);
+                    _mm_prefetch(pf, _MM_HINT_T0);
+                    if constexpr (BITS == 8) {
+                        v[t] = _mm512_loadu_si512(row[r] + k + 64 * t);
+                        asm("" : "+v"(v[t]));  // one load for both halves
+                    } else {
+                        _mm_prefetch(pf + kUnitBytes - 1, _MM_HINT_T0);
+                        v[t] = unpack64<BITS>(up, row[r], k + 64 * t, 64);
+                    }
                     a = _mm512_dpbusd_epi32(a, v[t], hv[t]);
                 }
                 a = _mm512_slli_epi32(a, 7);
@@ -646,7 +657,7 @@ void gemv_q8_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
         for (int r = 0; r < RN; ++r) out[m0 * ldo + (r * part + i)] = hsum(_mm512_add_ps(acc[r], bacc[r][0]));
     }
     if constexpr (RN > 1)
-        if (n0 + RN * part < n1) gemv_q8_split<UPG, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
+        if (n0 + RN * part < n1) gemv_bytes_split<BITS, UPG, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
 // ---- affine matrix-vector products from int8 activations (VNNI) ----
@@ -815,6 +826,13 @@ void gemv_affine_bpg(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, in
     gemv_affine_bpg_rn<MR, BITS, 1>(x, w, m0, n0, n1, out, ldo);
 }
 
+// Whether single rows against w take gemv_bytes_split.
+bool bytes_split(const QMatrix& w) {
+    const int b = w.fmt.bits;
+    return (w.fmt.group == 64 || w.fmt.group == 128) && w.K % 128 == 0 && cpu::features().avx512vnni &&
+           (b == 8 || ((b == 2 || b == 3 || b == 5 || b == 6) && has_vbmi()));
+}
+
 template <int MR>
 void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     const bool vnni = cpu::features().avx512vnni;
@@ -826,12 +844,22 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
             two ? gemv_q4_split<1, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q4_split<1, 1>(x, w, m0, n0, n1, out, ldo);
         return;
     }
-    if (x.M == 1 && w.fmt.bits == 8 && (w.fmt.group == 64 || w.fmt.group == 128) && vnni && w.K % 128 == 0) {
+    if (x.M == 1 && bytes_split(w)) {
         const bool two = two_streams(n1 - n0, packed_words(w.fmt, w.K) * 4);
-        if (w.fmt.group == 64)
-            two ? gemv_q8_split<1, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q8_split<1, 1>(x, w, m0, n0, n1, out, ldo);
-        else
-            two ? gemv_q8_split<2, 2>(x, w, m0, n0, n1, out, ldo) : gemv_q8_split<2, 1>(x, w, m0, n0, n1, out, ldo);
+        auto run = [&](auto bits) {
+            constexpr int B = decltype(bits)::value;
+            if (w.fmt.group == 64)
+                two ? gemv_bytes_split<B, 1, 2>(x, w, m0, n0, n1, out, ldo) : gemv_bytes_split<B, 1, 1>(x, w, m0, n0, n1, out, ldo);
+            else
+                two ? gemv_bytes_split<B, 2, 2>(x, w, m0, n0, n1, out, ldo) : gemv_bytes_split<B, 2, 1>(x, w, m0, n0, n1, out, ldo);
+        };
+        switch (w.fmt.bits) {
+            case 2: run(std::integral_constant<int, 2>{}); break;
+            case 3: run(std::integral_constant<int, 3>{}); break;
+            case 5: run(std::integral_constant<int, 5>{}); break;
+            case 6: run(std::integral_constant<int, 6>{}); break;
+            default: run(std::integral_constant<int, 8>{}); break;
+        }
         return;
     }
     if (w.fmt.bits == 4 && w.fmt.group >= 64) {
@@ -844,7 +872,19 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
     switch (w.fmt.bits) {
         case 4: gemv_affine_bpg<MR, 4>(x, w, m0, n0, n1, out, ldo); break;
         case 8: gemv_affine_bpg<MR, 8>(x, w, m0, n0, n1, out, ldo); break;
-        default: gemv_affine_bpg<MR, 0>(x, w, m0, n0, n1, out, ldo); break;
+        default:
+            // the other widths unpack through byte permutes: each its own loop
+            if (has_vbmi()) {
+                switch (w.fmt.bits) {
+                    case 2: gemv_affine_bpg<MR, 2>(x, w, m0, n0, n1, out, ldo); return;
+                    case 3: gemv_affine_bpg<MR, 3>(x, w, m0, n0, n1, out, ldo); return;
+                    case 5: gemv_affine_bpg<MR, 5>(x, w, m0, n0, n1, out, ldo); return;
+                    case 6: gemv_affine_bpg<MR, 6>(x, w, m0, n0, n1, out, ldo); return;
+                    default: break;
+                }
+            }
+            gemv_affine_bpg<MR, 0>(x, w, m0, n0, n1, out, ldo);
+            break;
     }
 }
 
@@ -1088,7 +1128,7 @@ const Isa* isa_avx512() {
         i.gemv_q16_takes = gemv_q16_takes;
         i.q4_planes = true;
         i.q4_split = cpu::features().avx512vnni && has_vbmi();
-        i.q8_split = cpu::features().avx512vnni;
+        i.bytes_split = bytes_split;
         i.q16_raw = true;
         if (cpu::features().avx512bf16) {
             i.bf16_gemm = bf16_gemm_avx512;

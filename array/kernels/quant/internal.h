@@ -73,9 +73,9 @@ struct Isa {
     // gemv_q16 wants single-row 4-bit activations (groups of 64 or 128, K a multiple of 128)
     // in their natural order (it splits them into bytes itself).
     bool q4_split = false;
-    // gemv_q16 halves single-row 8-bit activations (groups of 64 or 128, K a multiple of
-    // 128) to 15 bits.
-    bool q8_split = false;
+    // Whether gemv_q16 halves single-row activations against w to 15 bits (besides the
+    // 4-bit rows of q4_split).
+    bool (*bytes_split)(const QMatrix& w) = nullptr;
     // gemv_q16 wants those single rows in plane order (as q4_planes says for other rows).
     bool q4_row_planes = false;
     // gemv_q16 takes single rows of transposed affine weights unprepared (XQ16::raw).

@@ -551,9 +551,8 @@ int activation_bits(const QMatrix& w, int64_t M) {
     if (int8_rows(v, w, M)) return 8;
     if (M >= kGemmMinM && v->gemm_q8 && v->gemm_q8_takes(w)) return 8;
     if (M < kGemmMinM && v->gemv_q16 && v->gemv_q16_takes(w))
-        return M == 1 && w.K % 128 == 0 &&
-                       ((v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64) ||
-                        (v->q8_split && w.fmt.bits == 8 && (w.fmt.group == 64 || w.fmt.group == 128)))
+        return M == 1 && ((v->q4_split && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0) ||
+                          (v->bytes_split && v->bytes_split(w)))
                    ? 15
                    : 16;
     return 32;
