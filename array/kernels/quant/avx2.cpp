@@ -162,7 +162,50 @@ __attribute__((always_inline)) inline __m256i unpack32(const uint8_t* row, int b
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(buf));
 }
 
-// BITS 4 or 8 unpack directly (0: any width); BPG 32-value blocks per group.
+// 32 codes of BITS (2, 3, 5 or 6) starting at value k (a multiple of 32) as 16-bit lanes,
+// codes 0-15 in w0 and 16-31 in w1. Each 128-bit lane takes the BITS bytes of 8 codes: a
+// byte shuffle puts the two bytes holding code j into 16-bit lane j, a multiply shifts
+// the code to the top (the bits of the codes above it fall off) and a shift brings it down.
+template <int BITS>
+struct Unpack16 {
+    __m256i idx, mul;
+    Unpack16() {
+        alignas(32) uint8_t ix[32];
+        alignas(32) uint16_t ml[16];
+        for (int h = 0; h < 2; ++h)
+            for (int j = 0; j < 8; ++j) {
+                const int byte = j * BITS / 8, sh = j * BITS % 8;
+                ix[16 * h + 2 * j] = static_cast<uint8_t>(byte);
+                ix[16 * h + 2 * j + 1] = static_cast<uint8_t>(byte + 1);
+                ml[8 * h + j] = static_cast<uint16_t>(1u << (16 - BITS - sh));
+            }
+        idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(ix));
+        mul = _mm256_load_si256(reinterpret_cast<const __m256i*>(ml));
+    }
+    __attribute__((always_inline)) __m256i eight_pairs(const uint8_t* a, const uint8_t* b) const {
+        const __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), 1);
+        return _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(v, idx), mul), 16 - BITS);
+    }
+    // Reads 8 bytes from each 8-code group; the last groups of a row go through a copy so
+    // nothing past the row is read.
+    __attribute__((always_inline)) void operator()(const uint8_t* row, int64_t k, int64_t row_bytes, __m256i& w0,
+                                                   __m256i& w1) const {
+        const uint8_t* p = row + k * BITS / 8;
+        alignas(32) uint8_t buf[4 * BITS + 8];
+        if (row_bytes - (p - row) < 4 * BITS + 8) {
+            std::memset(buf, 0, sizeof(buf));
+            std::memcpy(buf, p, 4 * BITS);
+            p = buf;
+        }
+        w0 = eight_pairs(p, p + BITS);
+        w1 = eight_pairs(p + 2 * BITS, p + 3 * BITS);
+    }
+};
+
+// BITS 4 or 8 unpack directly, 2, 3, 5, 6 through Unpack16 (0: any width); BPG 32-value
+// blocks per group.
 template <int MR, int BITS, int BPG>
 void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     const int64_t K = w.K;
@@ -170,6 +213,8 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
     const int bits = BITS ? BITS : w.fmt.bits;
     const int64_t words = packed_words(w.fmt, K);
     const int ss = ftype_size(w.stype);
+    constexpr bool kUnpack16 = BITS == 2 || BITS == 3 || BITS == 5 || BITS == 6;
+    const Unpack16<kUnpack16 ? BITS : 2> up16;
     float* cs = tls_f32(0, MR * G + 16);
     for (int64_t n = n0; n < n1; ++n) {
         const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
@@ -210,9 +255,14 @@ void gemv_affine_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, i
                     if ((off & 63) == 0 || ((off + 4 * bits - 1) & ~int64_t(63)) != (off & ~int64_t(63)))
                         _mm_prefetch(reinterpret_cast<const char*>(row + off + 4096), _MM_HINT_T0);
                 }
-                __m256i u = unpack32(row, bits, k, words * 4);
-                __m256i w0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(u));
-                __m256i w1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(u, 1));
+                __m256i w0, w1;
+                if constexpr (kUnpack16) {
+                    up16(row, k, words * 4, w0, w1);
+                } else {
+                    const __m256i u = unpack32(row, bits, k, words * 4);
+                    w0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(u));
+                    w1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(u, 1));
+                }
                 for (int m = 0; m < MR; ++m) {
                     const int16_t* xq = x.q + (m0 + m) * K + k;
                     __m256i p0 = _mm256_madd_epi16(w0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq)));
@@ -241,7 +291,11 @@ void gemv_affine_bpg(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, in
 template <int MR>
 void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     switch (w.fmt.bits) {
+        case 2: gemv_affine_bpg<MR, 2>(x, w, m0, n0, n1, out, ldo); break;
+        case 3: gemv_affine_bpg<MR, 3>(x, w, m0, n0, n1, out, ldo); break;
         case 4: gemv_affine_bpg<MR, 4>(x, w, m0, n0, n1, out, ldo); break;
+        case 5: gemv_affine_bpg<MR, 5>(x, w, m0, n0, n1, out, ldo); break;
+        case 6: gemv_affine_bpg<MR, 6>(x, w, m0, n0, n1, out, ldo); break;
         case 8: gemv_affine_bpg<MR, 8>(x, w, m0, n0, n1, out, ldo); break;
         default: gemv_affine_bpg<MR, 0>(x, w, m0, n0, n1, out, ldo); break;
     }
