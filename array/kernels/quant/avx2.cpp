@@ -1,6 +1,7 @@
 // AVX2 + FMA + F16C kernels (compiled with those flags; called only when the CPU has them).
 #include <immintrin.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -301,6 +302,104 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
     }
 }
 
+// ---- floating-point formats (mxfp4, nvfp4, mxfp8) ----
+// fp4 magnitudes by the low three bits of a code; bit 3 is the sign.
+const float kFp4Mag[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+
+// The scales of one row's groups as floats (times post).
+void fp_scales(const uint8_t* sc, int G, Mode mode, float post, float* out) {
+    if (mode == Mode::Nvfp4) {
+        static const auto table = [] {
+            std::array<float, 256> t{};
+            for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = fp8_e4m3_to_float(static_cast<uint8_t>(i));
+            return t;
+        }();
+        for (int g = 0; g < G; ++g) out[g] = table[sc[g]] * post;
+        return;
+    }
+    for (int g = 0; g < G; ++g) {
+        // e8m0: 2^(s - 127); 0 is 2^-127 and 0xFF NaN
+        const uint32_t b = sc[g] == 0 ? 0x00400000u : sc[g] == 0xFF ? 0x7FC00000u : static_cast<uint32_t>(sc[g]) << 23;
+        float f;
+        std::memcpy(&f, &b, sizeof(f));
+        out[g] = f * post;
+    }
+}
+
+// 8 fp4 codes (the low or high nibbles of 8 bytes, as int32 lanes) to floats.
+__attribute__((always_inline)) inline __m256 fp4x8(__m256i c, __m256 mag) {
+    const __m256 m = _mm256_permutevar8x32_ps(mag, c);  // low three bits pick
+    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(8)), 28);
+    return _mm256_or_ps(m, _mm256_castsi256_ps(sign));
+}
+
+// 8 fp8 e4m3 codes to floats (through half precision; times 256 afterwards).
+__attribute__((always_inline)) inline __m256 fp8x8(const uint8_t* p) {
+    const __m128i b = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    const __m128i h = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, _mm_set1_epi16(0x7F)), 7),
+                                   _mm_slli_epi16(_mm_and_si128(b, _mm_set1_epi16(0x80)), 8));
+    return _mm256_cvtph_ps(h);
+}
+
+// Rows [n0, n1) against MR float activation rows (4-bit codes: per 32, even positions then
+// odd ones), four sums a row so no multiply-add waits on the last.
+template <int MR>
+void gemv_fp_rows(const float* x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    const int64_t K = w.K;
+    const int gs = w.fmt.group;
+    const int G = static_cast<int>(K / gs);
+    const int64_t words = packed_words(w.fmt, K);
+    const __m256 mag = _mm256_loadu_ps(kFp4Mag);
+    float* scales = tls_f32(0, G + 8);
+    const float* xr[MR];
+    for (int m = 0; m < MR; ++m) xr[m] = x + (m0 + m) * K;
+    for (int64_t n = n0; n < n1; ++n) {
+        const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
+        fp_scales(static_cast<const uint8_t*>(w.scales) + n * G, G, w.fmt.mode, w.fmt.bits == 8 ? 256.0f : 1.0f, scales);
+        __m256 acc[MR][4];
+        for (int m = 0; m < MR; ++m)
+            for (int t = 0; t < 4; ++t) acc[m][t] = _mm256_setzero_ps();
+        if (w.fmt.bits == 8) {
+            auto unit = [&](int64_t k, int t) {  // 8 codes
+                const __m256 wv = _mm256_mul_ps(fp8x8(row + k), _mm256_set1_ps(scales[k / gs]));
+                for (int m = 0; m < MR; ++m) acc[m][t] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xr[m] + k), acc[m][t]);
+            };
+            int64_t k = 0;
+            for (; k + 32 <= K; k += 32) {
+                unit(k, 0);
+                unit(k + 8, 1);
+                unit(k + 16, 2);
+                unit(k + 24, 3);
+            }
+            for (int t = 0; k < K; k += 8, ++t) unit(k, t);
+        } else {
+            // 8 bytes: evens e0..e0+7 of the chunk in the low nibbles, the same odds in the high
+            auto half = [&](int64_t k, int64_t e0, float sv, int t) {
+                const __m256i v =
+                    _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k / 2 + e0)));
+                const __m256 s = _mm256_set1_ps(sv);
+                const __m256 wl = _mm256_mul_ps(fp4x8(v, mag), s);
+                const __m256 wh = _mm256_mul_ps(fp4x8(_mm256_srli_epi32(v, 4), mag), s);
+                const int64_t h = (K - k) >= 32 ? 16 : (K - k) / 2;  // evens in this chunk
+                for (int m = 0; m < MR; ++m) {
+                    acc[m][t] = _mm256_fmadd_ps(wl, _mm256_loadu_ps(xr[m] + k + e0), acc[m][t]);
+                    acc[m][t + 1] = _mm256_fmadd_ps(wh, _mm256_loadu_ps(xr[m] + k + h + e0), acc[m][t + 1]);
+                }
+            };
+            int64_t k = 0;
+            for (; k + 32 <= K; k += 32) {
+                half(k, 0, scales[k / gs], 0);
+                half(k, 8, scales[(k + (gs == 16 ? 16 : 0)) / gs], 2);
+            }
+            if (k < K)  // a last group of 16: 8 bytes, evens then odds
+                half(k, 0, scales[k / gs], 0);
+        }
+        for (int m = 0; m < MR; ++m)
+            out[(m0 + m) * ldo + (n - n0)] =
+                hsum(_mm256_add_ps(_mm256_add_ps(acc[m][0], acc[m][1]), _mm256_add_ps(acc[m][2], acc[m][3])));
+    }
+}
+
 template <int MR, int NA = (MR == 1 ? 4 : 2)>
 void half_rows_t(const float* x, int64_t m0, int64_t K, const uint16_t* b, FType bt, int64_t ldb, int64_t n0, int64_t n1,
                  float* out, int64_t ldo) {
@@ -393,6 +492,10 @@ void over_m(int64_t M, Fn&& fn) {
     }
 }
 
+void gemv_fp(const float* x, int64_t M, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    over_m(M, [&](auto mr, int64_t m0) { gemv_fp_rows<decltype(mr)::value>(x, w, m0, n0, n1, out, ldo); });
+}
+
 void gemv_q16(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     if (x.M == 1 && w.fmt.bits == 4 && w.fmt.group >= 64 && w.K % 128 == 0) {
         const bool g64 = w.fmt.group == 64;
@@ -447,6 +550,7 @@ const Isa* isa_avx2() {
     static const Isa isa = [] {
         Isa i;
         i.gemv_q16 = gemv_q16;
+        i.gemv_fp8 = gemv_fp;
         i.half_gemv = half_gemv;
         i.to_float = to_float;
         i.from_float = from_float;

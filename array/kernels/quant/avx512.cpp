@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -901,6 +902,32 @@ inline __m512 fp8x16(const uint8_t* p) {
     return _mm512_cvtph_ps(h);
 }
 
+// The scales of one row's groups as floats.
+void fp_scales(const uint8_t* sc, int G, Mode mode, float post, float* out) {
+    if (mode == Mode::Nvfp4) {
+        static const auto table = [] {
+            std::array<float, 256> t{};
+            for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = fp8_e4m3_to_float(static_cast<uint8_t>(i));
+            return t;
+        }();
+        for (int g = 0; g < G; ++g) out[g] = table[sc[g]] * post;
+        return;
+    }
+    // e8m0: 2^(s - 127); 0 is 2^-127 and 0xFF NaN
+    int g = 0;
+    const __m512 vpost = _mm512_set1_ps(post);
+    for (; g + 16 <= G; g += 16) {
+        const __m512i s = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + g)));
+        __m512i b = _mm512_slli_epi32(s, 23);
+        b = _mm512_mask_set1_epi32(b, _mm512_cmpeq_epi32_mask(s, _mm512_setzero_si512()), 0x00400000);
+        b = _mm512_mask_set1_epi32(b, _mm512_cmpeq_epi32_mask(s, _mm512_set1_epi32(0xFF)), 0x7FC00000);
+        _mm512_storeu_ps(out + g, _mm512_mul_ps(_mm512_castsi512_ps(b), vpost));
+    }
+    for (; g < G; ++g) out[g] = scale_of(sc[g], mode) * post;
+}
+
+// One row of floats from a table (4-bit codes) or from fp8 codes, times each group's scale;
+// four sums a row (units alternate between them) so no multiply-add waits on the last.
 template <int MR>
 void gemv_fp_rows(const float* x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     const int64_t K = w.K;
@@ -910,32 +937,40 @@ void gemv_fp_rows(const float* x, const QMatrix& w, int64_t m0, int64_t n0, int6
     const Mode mode = w.fmt.mode;
     const __m512 lut = _mm512_loadu_ps(kFp4);
     const float post = w.fmt.bits == 8 ? 256.0f : 1.0f;
+    float* scales = tls_f32(0, G + 16);
     const float* xr[MR];
     for (int m = 0; m < MR; ++m) xr[m] = x + (m0 + m) * K;
     for (int64_t n = n0; n < n1; ++n) {
         const auto* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
-        const auto* sc = static_cast<const uint8_t*>(w.scales) + n * G;
-        __m512 acc[MR];
-        for (int m = 0; m < MR; ++m) acc[m] = _mm512_setzero_ps();
+        fp_scales(static_cast<const uint8_t*>(w.scales) + n * G, G, mode, post, scales);
+        __m512 acc[MR][4];
+#pragma GCC unroll 4
+        for (int m = 0; m < MR; ++m)
+            for (int t = 0; t < 4; ++t) acc[m][t] = _mm512_setzero_ps();
         if (w.fmt.bits == 8) {
-            for (int g = 0; g < G; ++g) {
-                __m512 s = _mm512_set1_ps(scale_of(sc[g], mode) * post);
-                for (int j = 0; j < gs; j += 16) {
-                    int64_t k = static_cast<int64_t>(g) * gs + j;
-                    __m512 wv = _mm512_mul_ps(fp8x16(row + k), s);
-                    for (int m = 0; m < MR; ++m) acc[m] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(xr[m] + k), acc[m]);
-                }
-            }
-        } else {
-            // 32 codes (16 bytes) at a time; x holds even positions then odd ones per 32
+            // 16 codes a unit; units alternate between the four sums
+            auto unit = [&](int64_t k, int t) {
+                const __m512 wv = _mm512_mul_ps(fp8x16(row + k), _mm512_set1_ps(scales[k / gs]));
+#pragma GCC unroll 4
+                for (int m = 0; m < MR; ++m) acc[m][t] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(xr[m] + k), acc[m][t]);
+            };
             int64_t k = 0;
-            for (; k + 32 <= K; k += 32) {
+            for (; k + 64 <= K; k += 64) {
+                unit(k, 0);
+                unit(k + 16, 1);
+                unit(k + 32, 2);
+                unit(k + 48, 3);
+            }
+            for (int t = 0; k < K; k += 16, ++t) unit(k, t);
+        } else {
+            // 32 codes (16 bytes) a unit; x holds even positions then odd ones per 32
+            auto unit = [&](int64_t k, int t) {
                 __m512 s;
                 if (gs == 32) {
-                    s = _mm512_set1_ps(scale_of(sc[k / 32], mode));
+                    s = _mm512_set1_ps(scales[k / 32]);
                 } else {
-                    __m256 a = _mm256_set1_ps(scale_of(sc[k / 16], mode));
-                    __m256 b = _mm256_set1_ps(scale_of(sc[k / 16 + 1], mode));
+                    __m256 a = _mm256_set1_ps(scales[k / 16]);
+                    __m256 b = _mm256_set1_ps(scales[k / 16 + 1]);
                     s = _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
                 }
                 __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2)));
@@ -943,25 +978,37 @@ void gemv_fp_rows(const float* x, const QMatrix& w, int64_t m0, int64_t n0, int6
                 __m512i hi = _mm512_srli_epi32(v, 4);
                 __m512 wl = _mm512_mul_ps(_mm512_permutexvar_ps(lo, lut), s);
                 __m512 wh = _mm512_mul_ps(_mm512_permutexvar_ps(hi, lut), s);
+#pragma GCC unroll 4
                 for (int m = 0; m < MR; ++m) {
-                    acc[m] = _mm512_fmadd_ps(wl, _mm512_loadu_ps(xr[m] + k), acc[m]);
-                    acc[m] = _mm512_fmadd_ps(wh, _mm512_loadu_ps(xr[m] + k + 16), acc[m]);
+                    acc[m][t] = _mm512_fmadd_ps(wl, _mm512_loadu_ps(xr[m] + k), acc[m][t]);
+                    acc[m][t + 1] = _mm512_fmadd_ps(wh, _mm512_loadu_ps(xr[m] + k + 16), acc[m][t + 1]);
                 }
+            };
+            int64_t k = 0;
+            for (; k + 64 <= K; k += 64) {
+                unit(k, 0);
+                unit(k + 32, 2);
+            }
+            if (k + 32 <= K) {
+                unit(k, 0);
+                k += 32;
             }
             if (k < K) {  // a last group of 16 (8 bytes): evens then odds, 8 each
-                __m512 s = _mm512_set1_ps(scale_of(sc[k / gs], mode));
+                __m512 s = _mm512_set1_ps(scales[k / gs]);
                 __m512i v = _mm512_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k / 2)));
                 __m512i lo = _mm512_and_si512(v, _mm512_set1_epi32(15));
                 __m512i hi = _mm512_srli_epi32(v, 4);
                 __m512 wl = _mm512_mul_ps(_mm512_permutexvar_ps(lo, lut), s);
                 __m512 wh = _mm512_mul_ps(_mm512_permutexvar_ps(hi, lut), s);
                 for (int m = 0; m < MR; ++m) {
-                    acc[m] = _mm512_fmadd_ps(wl, _mm512_maskz_loadu_ps(0xFF, xr[m] + k), acc[m]);
-                    acc[m] = _mm512_fmadd_ps(wh, _mm512_maskz_loadu_ps(0xFF, xr[m] + k + 8), acc[m]);
+                    acc[m][2] = _mm512_fmadd_ps(wl, _mm512_maskz_loadu_ps(0xFF, xr[m] + k), acc[m][2]);
+                    acc[m][3] = _mm512_fmadd_ps(wh, _mm512_maskz_loadu_ps(0xFF, xr[m] + k + 8), acc[m][3]);
                 }
             }
         }
-        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(acc[m]);
+        for (int m = 0; m < MR; ++m)
+            out[(m0 + m) * ldo + (n - n0)] =
+                hsum(_mm512_add_ps(_mm512_add_ps(acc[m][0], acc[m][1]), _mm512_add_ps(acc[m][2], acc[m][3])));
     }
 }
 
