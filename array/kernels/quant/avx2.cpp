@@ -1,7 +1,6 @@
 // AVX2 + FMA + F16C kernels (compiled with those flags; called only when the CPU has them).
 #include <immintrin.h>
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -305,26 +304,6 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
 // ---- floating-point formats (mxfp4, nvfp4, mxfp8) ----
 // fp4 magnitudes by the low three bits of a code; bit 3 is the sign.
 const float kFp4Mag[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
-
-// The scales of one row's groups as floats (times post).
-void fp_scales(const uint8_t* sc, int G, Mode mode, float post, float* out) {
-    if (mode == Mode::Nvfp4) {
-        static const auto table = [] {
-            std::array<float, 256> t{};
-            for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = fp8_e4m3_to_float(static_cast<uint8_t>(i));
-            return t;
-        }();
-        for (int g = 0; g < G; ++g) out[g] = table[sc[g]] * post;
-        return;
-    }
-    for (int g = 0; g < G; ++g) {
-        // e8m0: 2^(s - 127); 0 is 2^-127 and 0xFF NaN
-        const uint32_t b = sc[g] == 0 ? 0x00400000u : sc[g] == 0xFF ? 0x7FC00000u : static_cast<uint32_t>(sc[g]) << 23;
-        float f;
-        std::memcpy(&f, &b, sizeof(f));
-        out[g] = f * post;
-    }
-}
 
 // 8 fp4 codes (the low or high nibbles of 8 bytes, as int32 lanes) to floats.
 __attribute__((always_inline)) inline __m256 fp4x8(__m256i c, __m256 mag) {

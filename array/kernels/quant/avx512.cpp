@@ -2,7 +2,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -900,30 +899,6 @@ inline __m512 fp8x16(const uint8_t* p) {
     __m256i h = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, _mm256_set1_epi16(0x7F)), 7),
                                 _mm256_slli_epi16(_mm256_and_si256(b, _mm256_set1_epi16(0x80)), 8));
     return _mm512_cvtph_ps(h);
-}
-
-// The scales of one row's groups as floats.
-void fp_scales(const uint8_t* sc, int G, Mode mode, float post, float* out) {
-    if (mode == Mode::Nvfp4) {
-        static const auto table = [] {
-            std::array<float, 256> t{};
-            for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = fp8_e4m3_to_float(static_cast<uint8_t>(i));
-            return t;
-        }();
-        for (int g = 0; g < G; ++g) out[g] = table[sc[g]] * post;
-        return;
-    }
-    // e8m0: 2^(s - 127); 0 is 2^-127 and 0xFF NaN
-    int g = 0;
-    const __m512 vpost = _mm512_set1_ps(post);
-    for (; g + 16 <= G; g += 16) {
-        const __m512i s = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + g)));
-        __m512i b = _mm512_slli_epi32(s, 23);
-        b = _mm512_mask_set1_epi32(b, _mm512_cmpeq_epi32_mask(s, _mm512_setzero_si512()), 0x00400000);
-        b = _mm512_mask_set1_epi32(b, _mm512_cmpeq_epi32_mask(s, _mm512_set1_epi32(0xFF)), 0x7FC00000);
-        _mm512_storeu_ps(out + g, _mm512_mul_ps(_mm512_castsi512_ps(b), vpost));
-    }
-    for (; g < G; ++g) out[g] = scale_of(sc[g], mode) * post;
 }
 
 // One row of floats from a table (4-bit codes) or from fp8 codes, times each group's scale;

@@ -137,6 +137,20 @@ void store_float(void* p, FType t, int64_t i, float v) {
 
 float fp8_e4m3_to_float(uint8_t v) { return fp8_table().v[v]; }
 
+namespace detail {
+void fp_scales(const uint8_t* sc, int G, Mode mode, float post, float* out) {
+    if (mode == Mode::Nvfp4) {
+        const Fp8Table& t = fp8_table();
+        for (int g = 0; g < G; ++g) out[g] = t.v[sc[g]] * post;
+        return;
+    }
+    for (int g = 0; g < G; ++g) {  // e8m0 as e8m0_to_float reads it
+        const uint8_t e = sc[g];
+        out[g] = bitsf(e == 0 ? 0x00400000u : e == 0xFF ? 0x7FC00000u : static_cast<uint32_t>(e) << 23) * post;
+    }
+}
+}  // namespace detail
+
 uint8_t float_to_fp8_e4m3(float f) {
     uint32_t u = fbits(f);
     uint8_t sign = static_cast<uint8_t>((u >> 24) & 0x80);

@@ -94,6 +94,10 @@ inline bool two_streams(int64_t rows, int64_t row_bytes) { return rows * row_byt
 float* tls_f32(int slot, int64_t n);
 uint8_t* tls_u8(int slot, int64_t n);
 
+// The scales of one row's groups of a float format (e8m0, or e4m3 for nvfp4) as floats,
+// times post.
+void fp_scales(const uint8_t* sc, int G, Mode mode, float post, float* out);
+
 // AVX-512 VBMI (byte permutes and multishifts), checked at run time.
 bool has_vbmi();
 
