@@ -437,17 +437,11 @@ struct SplitX {
     const int8_t* lo;
 };
 
-// Split rows of the activations, made once per preparation on each thread; `natural`
-// keeps the positions in order (for 8-bit codes).
-SplitX split_rows(const XQ16& x, int64_t m0, int MR, bool natural = false) {
-    thread_local uint64_t made_id = 0;
-    thread_local int64_t made_m0 = -1;
-    thread_local int made_mr = 0;
-    thread_local bool made_natural = false;
+// Fills the split rows: NATURAL keeps the positions in order (for 8-bit codes, and with no
+// byte permute, which needs VBMI), else each 128 values hold the even positions, then the odd.
+template <bool NATURAL>
+void fill_split(const XQ16& x, int64_t m0, int MR, int8_t* buf) {
     const int64_t K = x.K;
-    int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * MR * K));
-    SplitX r{buf, buf + MR * K};
-    if (made_id == x.id && made_m0 == m0 && made_mr == MR && made_natural == natural) return r;
     alignas(64) uint8_t ev[64], od[64];
     for (int j = 0; j < 64; ++j) {
         ev[j] = static_cast<uint8_t>(2 * j);
@@ -475,20 +469,37 @@ SplitX split_rows(const XQ16& x, int64_t m0, int MR, bool natural = false) {
                 hb[c] = _mm512_inserti64x4(_mm512_castsi256_si512(hh[0]), hh[1], 1);
                 lb[c] = _mm512_inserti64x4(_mm512_castsi256_si512(ll[0]), ll[1], 1);
             }
-            if (natural) {
+            if constexpr (NATURAL) {
                 _mm512_storeu_si512(h + k, hb[0]);
                 _mm512_storeu_si512(h + k + 64, hb[1]);
                 _mm512_storeu_si512(l + k, lb[0]);
                 _mm512_storeu_si512(l + k + 64, lb[1]);
-                continue;
+            } else {
+                // bytes 0..127 of the chunk: evens (0, 2, ..., 126) then odds
+                _mm512_storeu_si512(h + k, _mm512_permutex2var_epi8(hb[0], ie, hb[1]));
+                _mm512_storeu_si512(h + k + 64, _mm512_permutex2var_epi8(hb[0], io, hb[1]));
+                _mm512_storeu_si512(l + k, _mm512_permutex2var_epi8(lb[0], ie, lb[1]));
+                _mm512_storeu_si512(l + k + 64, _mm512_permutex2var_epi8(lb[0], io, lb[1]));
             }
-            // bytes 0..127 of the chunk: evens (0, 2, ..., 126) then odds
-            _mm512_storeu_si512(h + k, _mm512_permutex2var_epi8(hb[0], ie, hb[1]));
-            _mm512_storeu_si512(h + k + 64, _mm512_permutex2var_epi8(hb[0], io, hb[1]));
-            _mm512_storeu_si512(l + k, _mm512_permutex2var_epi8(lb[0], ie, lb[1]));
-            _mm512_storeu_si512(l + k + 64, _mm512_permutex2var_epi8(lb[0], io, lb[1]));
         }
     }
+}
+
+// Split rows of the activations, made once per preparation on each thread; `natural`
+// keeps the positions in order (for 8-bit codes).
+SplitX split_rows(const XQ16& x, int64_t m0, int MR, bool natural = false) {
+    thread_local uint64_t made_id = 0;
+    thread_local int64_t made_m0 = -1;
+    thread_local int made_mr = 0;
+    thread_local bool made_natural = false;
+    const int64_t K = x.K;
+    int8_t* buf = reinterpret_cast<int8_t*>(tls_u8(3, 2 * MR * K));
+    SplitX r{buf, buf + MR * K};
+    if (made_id == x.id && made_m0 == m0 && made_mr == MR && made_natural == natural) return r;
+    if (natural)
+        fill_split<true>(x, m0, MR, buf);
+    else
+        fill_split<false>(x, m0, MR, buf);
     made_id = x.id;
     made_m0 = m0;
     made_mr = MR;
