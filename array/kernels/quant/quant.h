@@ -76,10 +76,10 @@ struct QMatrix {
 // Splits the work over the shared pool unless called inside a pool task.
 // Transposed affine products round the activations per weight group (activation_bits
 // tells which rounding a product gets): to 8 bits for integer dot products where the CPU
-// has them, except single rows, which keep 16 bits (15 with AVX-512 VNNI for groups of
-// 64 or 128 and K a multiple of 128) unless set_decode_activation_bits says otherwise;
-// without int8 dot products, rows under 8 get 16 bits. The other products compute in
-// float from the dequantized weights.
+// has them, except single rows, which keep 16 bits (15 with AVX-512 VNNI, and VBMI for
+// widths other than 8, for groups of 64 or 128 and K a multiple of 128) unless
+// set_decode_activation_bits says otherwise; without int8 dot products, rows under 8 get
+// 16 bits. The other products compute in float from the dequantized weights.
 void qmm(const void* x, FType xt, int64_t M, const QMatrix& w, void* out);
 // The same for output columns [n0, n1) only, on the calling thread; `ldo` is the row
 // stride of out in elements.
