@@ -399,7 +399,7 @@ TEST(QuantMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
         for (FType xt : {FType::F32, FType::BF16}) {
             SCOPED_TRACE("bits " + std::to_string(f.bits) + " group " + std::to_string(f.group) +
                          (xt == FType::F32 ? " f32" : " bf16"));
-            const int64_t N = 1031, K = 1024;  // 0.4-1.1 MB of weights
+            const int64_t N = 1031, K = 1024;  // 0.3-1.1 MB of weights
             check_qmm(f, true, 1, N, K, xt, FType::BF16, 77);
             auto qz = quantize(random_floats(N * K, 43, -1, 1), FType::BF16, N, K, f);
             auto x = as_type(random_floats(K, 44, -1, 1), xt);

@@ -902,8 +902,6 @@ void gemv_affine(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_
 // ---- floating-point formats: codes become floats through a table ----
 const float kFp4[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
 
-inline float scale_of(uint8_t s, Mode m) { return m == Mode::Nvfp4 ? fp8_e4m3_to_float(s) : e8m0_to_float(s); }
-
 // 16 E4M3 codes to floats: the bits placed in a half-precision number are the value / 256.
 inline __m512 fp8x16(const uint8_t* p) {
     __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
