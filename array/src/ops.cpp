@@ -2,6 +2,7 @@
 #include "mx/ops.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -467,7 +468,7 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
     int ax = norm_axis(axis, nd, "concatenate");
     Shape shape = arrays[0].shape();
     Dtype dtype = arrays[0].dtype();
-    shape[ax] = 0;
+    int64_t total = 0;
     for (auto& a : arrays) {
         if (static_cast<int>(a.ndim()) != nd) fail("[concatenate] All the input arrays must have the same number of dimensions.");
         for (int i = 0; i < nd; ++i)
@@ -478,9 +479,11 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
                     << ", and the concatenation axis is " << axis << ".";
                 fail(msg.str());
             }
-        shape[ax] += a.shape()[ax];
+        total += a.shape()[ax];
         dtype = promote_types(dtype, a.dtype());
     }
+    if (total > std::numeric_limits<ShapeElem>::max()) fail("[concatenate] The concatenated axis is too large.");
+    shape[ax] = static_cast<ShapeElem>(total);
     if (arrays.size() == 1) return astype(arrays[0], dtype);
     for (auto& a : arrays) a = astype(a, dtype);
     return array(std::move(shape), dtype, std::make_shared<Concatenate>(ax), std::move(arrays));
@@ -629,7 +632,11 @@ array pad(const array& a, const std::vector<int>& axes, const Shape& low, const 
     if (mode != "constant") fail("[pad] Invalid padding mode (" + mode + ") passed to pad");
     if (pad_value.size() != 1) fail("[pad] Padding value must be a scalar.");
     Shape out = a.shape();
-    for (size_t i = 0; i < ax.size(); ++i) out[ax[i]] += low[i] + high[i];
+    for (size_t i = 0; i < ax.size(); ++i) {
+        const int64_t n = int64_t(out[ax[i]]) + low[i] + high[i];
+        if (n > std::numeric_limits<ShapeElem>::max()) fail("[pad] The padded axis is too large.");
+        out[ax[i]] = static_cast<ShapeElem>(n);
+    }
     auto v = reshape(astype(pad_value, a.dtype()), {});
     return array(std::move(out), a.dtype(), std::make_shared<Pad>(ax, low, false), {a, v});
 }

@@ -401,6 +401,21 @@ TEST(ArrayShape, ViewsAndCopies) {
     auto c = concatenate({reshape(arange(4), {2, 2}), reshape(arange(2), {2, 1})}, 1);
     EXPECT_EQ(values(c), (std::vector<double>{0, 1, 0, 2, 3, 1}));
     EXPECT_THROW(concatenate({zeros({2, 2}), zeros({3, 3})}, 0), std::invalid_argument);
+    {
+        // an axis longer than the shape type holds is refused (the arrays stay lazy)
+        auto huge = broadcast_to(zeros({1}), {std::numeric_limits<ShapeElem>::max() - 1});
+        auto too_large = [](const std::function<array()>& f) {
+            try {
+                f();
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what()).find("too large") != std::string::npos;
+            }
+            return false;
+        };
+        EXPECT_TRUE(too_large([&] { return concatenate({huge, zeros({4})}, 0); }));
+        EXPECT_TRUE(too_large([&] { return pad(huge, 2, array(0)); }));
+        EXPECT_TRUE(too_large([&] { return pad(huge, std::vector<std::pair<int, int>>{{1, 2}}, array(0), "edge"); }));
+    }
     EXPECT_EQ(stack({arange(3), arange(3)}, 1).shape(), (Shape{3, 2}));
     auto parts = split(arange(10), Shape{3, 7});
     ASSERT_EQ(parts.size(), 3u);
