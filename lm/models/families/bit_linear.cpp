@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -348,14 +349,19 @@ mx::array bitLinearMatmul(const mx::array& x, const mx::array& packedWeights, co
                                 std::to_string(outFeatures) + " outputs");
   if (weightScale.size() < 1) throw std::invalid_argument("BitLinear: weight_scale is empty");
   mx::Shape lead(x.shape().begin(), x.shape().end() - 1);
-  int N = 1;
-  for (int d : lead) N *= d;
+  int64_t rows = 1;
+  for (int d : lead) rows *= d;
+  const int O = static_cast<int>(outFeatures);
+  const int64_t cells = rows * (O / 4);  // the kernel's grid holds 32-bit counts
+  if (rows > std::numeric_limits<int>::max() || cells > std::numeric_limits<int>::max())
+    throw std::invalid_argument("BitLinear: " + std::to_string(rows) + " input rows times " + std::to_string(O) +
+                                " outputs are too many for one product");
+  const int N = static_cast<int>(rows);
   auto x2 = mx::reshape(x, {N, K});
   if (x2.dtype() != mx::bfloat16) x2 = mx::astype(x2, mx::float32);
   const mx::Dtype T = weightScale.dtype();
-  const int O = static_cast<int>(outFeatures);
   auto outs = BitLinearKernelManager::shared().bitlinearKernel(
-      {x2, packedWeights, weightScale}, {{N, O}}, {T}, {32, N * O / 4, 1}, {32, 1, 1},
+      {x2, packedWeights, weightScale}, {{N, O}}, {T}, {32, static_cast<int>(cells), 1}, {32, 1, 1},
       {{"T", T}, {"invert_weight_scales", invertWeightScales}, {"in_features", K}, {"out_features", O}}, std::nullopt,
       false, {});
   lead.push_back(O);

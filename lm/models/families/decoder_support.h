@@ -2,6 +2,7 @@
 // Small pieces the dense decoder families share: refusal of configurations no network
 // can be built from, head reshapes, and writing "rope_scaling"-style maps back to JSON.
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -52,6 +53,15 @@ class Limits {
     if (d % 2 != 0) fail(what + " must be even for the rotary embedding, got " + std::to_string(d));
     if (d > kMaxHeadDim) fail(what + " must be at most " + std::to_string(kMaxHeadDim) + ", got " + std::to_string(d));
     if (heads > 0 && d > kMaxSize / heads) fail("the attention heads times " + what + " is too large");
+  }
+
+  // A width made of several sizes (heads times head size, ...) that still fits a layer.
+  void product(const std::string& what, std::initializer_list<int64_t> factors) const {
+    int64_t p = 1;
+    for (int64_t f : factors) {
+      if (f < 0 || (f > 0 && p > kMaxSize / f)) fail(what + " is too large");
+      p *= f;
+    }
   }
 
   static constexpr int64_t kMaxSize = std::numeric_limits<int32_t>::max();

@@ -26,8 +26,8 @@ mx::array GatedMLP::operator()(const mx::array& x) const {
 }
 
 mx::array dropWeakGroups(const mx::array& scores, int groups, int keepGroups) {
+  if (groups < 2 || keepGroups >= groups) return scores;
   const int drop = groups - keepGroups;
-  if (groups < 2 || drop <= 0) return scores;
   auto grouped = mx::unflatten(scores, -1, {groups, -1});
   auto groupScores = mx::sum(mx::topk(grouped, 2, -1), -1, true);  // [..., groups, 1]
   auto order = mx::argpartition(groupScores, drop - 1, -2);

@@ -142,6 +142,7 @@ void FalconH1Configuration::validateForConstruction() const {
   if (numAttentionHeads % numKeyValueHeads != 0) fail("num_attention_heads must be a multiple of num_key_value_heads");
   positive("head_dim", headDim);
   if (headDim % 2 != 0) fail("head_dim must be even for the rotary embedding, got " + std::to_string(headDim));
+  if (headDim > kMax / numAttentionHeads) fail("num_attention_heads * head_dim is too large");
   positive("mamba_n_heads", mambaNHeads);
   positive("mamba_d_head", mambaDHead);
   positive("mamba_d_ssm", mambaDSSM);

@@ -173,6 +173,7 @@ void NemotronHConfiguration::validateForConstruction() const {
     positive("head_dim", attentionHeadDim());
     if (numAttentionHeads % numKeyValueHeads != 0)
       fail("num_attention_heads must be a multiple of num_key_value_heads");
+    if (attentionHeadDim() > kMax / numAttentionHeads) fail("num_attention_heads * head_dim is too large");
   }
   if (mlp) positive("intermediate_size", intermediateSize);
   if (moe) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lm/models/families/decoder_support.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "lm/runtime/layers/attention.h"
@@ -217,6 +218,8 @@ void validateHybridArgs(const QwenHybridArgs& a, const std::string& family) {
          std::to_string(a.fullAttentionInterval) + ")");
   if (a.attentionHeads % a.kvHeads != 0)
     fail("num_attention_heads must be a multiple of num_key_value_heads");
+  const decoder::Limits limits(family);
+  limits.product("2 * num_attention_heads * head_dim", {2, a.attentionHeads, a.headDim});
   const float rot = static_cast<float>(a.headDim) * a.partialRotaryFactor;
   if (!std::isfinite(rot) || rot > static_cast<float>(a.headDim)) fail("partial_rotary_factor must be at most 1");
   if (!(std::isfinite(a.ropeTheta) && a.ropeTheta > 0)) fail("rope_theta must be a positive number");
@@ -235,6 +238,11 @@ void validateHybridArgs(const QwenHybridArgs& a, const std::string& family) {
       fail("linear_num_value_heads (" + std::to_string(a.linearNumValueHeads) +
            ") must be a positive multiple of linear_num_key_heads (" + std::to_string(a.linearNumKeyHeads) + ")");
     if (a.linearConvKernelDim < 2) fail("linear_conv_kernel_dim must be at least 2");
+    const int64_t keyDim = int64_t(a.linearNumKeyHeads) * a.linearKeyHeadDim;
+    const int64_t valueDim = int64_t(a.linearNumValueHeads) * a.linearValueHeadDim;
+    limits.product("linear_num_key_heads * linear_key_head_dim", {a.linearNumKeyHeads, a.linearKeyHeadDim});
+    limits.product("linear_num_value_heads * linear_value_head_dim", {a.linearNumValueHeads, a.linearValueHeadDim});
+    limits.product("the linear attention's projection width", {2, keyDim + valueDim});
   }
   if (anySparse) {
     if (a.numExpertsPerTok < 1 || a.numExpertsPerTok > a.numExperts)

@@ -94,6 +94,14 @@ TEST(BitLinearTest, MatchesTheUnpackedProduct) {
   BitLinear layer(16, 8);
   layer.weight = mx::zeros({2, 8}, mx::uint8);
   EXPECT_THROW(layer(mx::zeros({1, 16})), std::invalid_argument);
+  // Rows times packed outputs past what the kernel's grid counts are refused before anything runs.
+  BitLinear wide(16, int64_t(1) << 30);
+  try {
+    (void)wide(mx::zeros({16, 16}));
+    ADD_FAILURE() << "a product of 2^32 grid cells was built";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("too many for one product"), std::string::npos) << e.what();
+  }
 }
 
 ConfigJSON bitnetConfig(const ConfigJSON& change = ConfigJSON::object()) {

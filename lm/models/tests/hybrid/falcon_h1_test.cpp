@@ -228,6 +228,7 @@ TEST(FalconH1Test, ConfigurationDefaultsAndRefusals) {
            {falconConfig({{"ssm_multipliers", {1.0, 1.0}}}), "ssm_multipliers needs five entries"},
            {falconConfig({{"num_key_value_heads", 3}}), "num_attention_heads must be a multiple of num_key_value_heads"},
            {falconConfig({{"num_hidden_layers", 0}}), "num_hidden_layers must be at least 1"},
+           {falconConfig({{"head_dim", 1073741824}}), "num_attention_heads * head_dim is too large"},
        }) {
     const auto message = hybridtest::loadError(t, hybridtest::writeFolder(t, "bad", c.config, {}));
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;

@@ -252,6 +252,7 @@ TEST(NemotronHTest, ConfigurationDecoding) {
            {nemotronConfig({{"vocab_size", 0}}), "vocab_size must be at least 1"},
            {nemotronConfig({{"num_attention_heads", 0}, {"head_dim", nullptr}}), "num_attention_heads must be at least 1"},
            {nemotronConfig({{"n_group", 2}, {"topk_group", 3}}), "topk_group must lie between 1 and n_group"},
+           {nemotronConfig({{"head_dim", 2147483647}}), "num_attention_heads * head_dim is too large"},
        }) {
     const auto message = loadMessage(c.config);
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;

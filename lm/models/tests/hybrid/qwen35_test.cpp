@@ -248,6 +248,10 @@ TEST(Qwen35ModelTest, UnbuildableConfigurationsFailTheLoad) {
       {{{"num_attention_heads", 0}, {"head_dim", nullptr}}, "num_attention_heads"},
       {{{"num_experts", 4}, {"num_experts_per_tok", 0}}, "num_experts_per_tok"},
       {{{"linear_conv_kernel_dim", 1}}, "linear_conv_kernel_dim"},
+      // widths whose product would not fit a layer
+      {{{"head_dim", 2147483647}}, "2 * num_attention_heads * head_dim is too large"},
+      {{{"linear_value_head_dim", 1073741824}}, "linear_num_value_heads * linear_value_head_dim is too large"},
+      {{{"linear_key_head_dim", 1073741824}}, "the linear attention's projection width is too large"},
       {{{"hidden_size", "wide"}}, "Failed to parse"},
   };
   int n = 0;
