@@ -9,7 +9,15 @@ using detail::sliceAxis;
 using detail::writeAxis;
 
 RotatingKVCache::RotatingKVCache(int64_t maxSize, int64_t keep, int64_t step)
-    : keep_(keep), maxCacheSize_(maxSize), step_(step) {}
+    : keep_(keep), maxCacheSize_(maxSize), step_(step) {
+  // The ring turns between the kept prefix and maxSize: without a slot there it would grow
+  // past maxSize and disagree with its masks.
+  if (keep < 0) throw KVCacheError("A rotating cache cannot keep " + std::to_string(keep) + " positions");
+  if (maxSize <= keep || maxSize > detail::kMaxPositions)
+    throw KVCacheError("A rotating cache's size must be more than the " + std::to_string(keep) +
+                       " positions it keeps and fit 32 bits, not " + std::to_string(maxSize));
+  if (step < 1) throw KVCacheError("A rotating cache grows in steps of at least 1, not " + std::to_string(step));
+}
 
 std::vector<mx::array> RotatingKVCache::innerState() const {
   std::vector<mx::array> out;

@@ -1,6 +1,8 @@
 // The simple, rotating, chunked, slot and list caches and the masks built from them.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "cache_test_util.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/cache/chunked_kv_cache.h"
@@ -295,6 +297,19 @@ TEST(RotatingKVCache, TrimMetaStateAndRefusals) {
     EXPECT_EQ(errorOf([&] { m.setMetaState(cs.meta); }), cs.message);
     EXPECT_EQ(m.offset(), 37);
   }
+  // A ring with no slot past its kept prefix would grow beyond its size and its masks.
+  for (auto [size, keep, step] : std::vector<std::array<int64_t, 3>>{{4, 4, 256}, {3, 4, 256}, {0, 0, 256},
+                                                                       {int64_t(1) << 31, 4, 256}})
+    EXPECT_EQ(errorOf([&] { RotatingKVCache(size, keep, step); }),
+              "A rotating cache's size must be more than the " + std::to_string(keep) +
+                  " positions it keeps and fit 32 bits, not " + std::to_string(size));
+  EXPECT_EQ(errorOf([&] { RotatingKVCache(8, -1); }), "A rotating cache cannot keep -1 positions");
+  EXPECT_EQ(errorOf([&] { RotatingKVCache(8, 4, 0); }), "A rotating cache grows in steps of at least 1, not 0");
+  RotatingKVCache smallest(5, 4, 256);
+  feed(smallest, 3);
+  for (int i = 0; i < 4; ++i) feed(smallest, 1);
+  EXPECT_EQ(smallest.offset(), 7);
+  EXPECT_EQ(smallest.keys()->shape(2), 5);
   EXPECT_EQ(errorOf([&] { m.setState({tagged(0, 2)}); }), "RotatingKVCache state must have exactly 2 arrays");
   EXPECT_EQ(errorOf([&] { m.toQuantized(64, 4); }),
             "RotatingKVCache quantization not yet implemented - temporal ordering makes this complex");

@@ -193,6 +193,13 @@ TEST(LanguageModel, DefaultCachesAndContractDefaults) {
   EXPECT_EQ(r->keep(), 4);
   EXPECT_EQ(r->step(), 256);
   EXPECT_TRUE(Layers(0).newCache(&bounded).empty());
+  // The default caches keep 4 positions, so a bound of 4 or less leaves nothing to rotate.
+  for (int size : {4, 1, 0, -3}) {
+    lm::GenerateParameters tight{.maxKVSize = size};
+    EXPECT_THROW(model.newCache(&tight), lm::KVCacheError) << size;
+  }
+  lm::GenerateParameters five{.maxKVSize = 5};
+  EXPECT_EQ(model.newCache(&five).size(), 28u);
 
   lm::WeightMap weights;
   weights.insert_or_assign("a.weight", mx::ones({2}));
