@@ -2,8 +2,8 @@
 #include "mx/ops.h"
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <sstream>
 

@@ -137,7 +137,7 @@ void RotatingKVCache::setMetaState(const std::vector<std::string>& metaState) {
   // Ranges the ring relies on: positions fit the array library's 32-bit shapes, the ring
   // slot lies inside the buffers.
   const int64_t extent = keys_ ? keys_->shape(2) : 0;
-  if (*maxSize < 1 || *maxSize > detail::kMaxPositions || *keep < 0 || *keep > *maxSize || *step < 1 ||
+  if (*maxSize < 1 || *maxSize > detail::kMaxPositions || *keep < 0 || *keep >= *maxSize || *step < 1 ||
       *step > detail::kMaxPositions || *offset < 0 || *offset > detail::kMaxPositions || *idx < 0 || *idx > extent ||
       *idx > *offset)
     throw KVCacheError("RotatingKVCache metaState values out of range");

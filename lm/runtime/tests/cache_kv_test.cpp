@@ -293,6 +293,7 @@ TEST(RotatingKVCache, TrimMetaStateAndRefusals) {
            {{"4", "1024", "0", "37", "37"}, "RotatingKVCache metaState values out of range"},
            {{"4", "99999999999", "256", "37", "37"}, "RotatingKVCache metaState values out of range"},
            {{"-1", "1024", "256", "37", "37"}, "RotatingKVCache metaState values out of range"},
+           {{"1024", "1024", "256", "37", "37"}, "RotatingKVCache metaState values out of range"},
        }) {
     EXPECT_EQ(errorOf([&] { m.setMetaState(cs.meta); }), cs.message);
     EXPECT_EQ(m.offset(), 37);
