@@ -34,72 +34,100 @@ constexpr auto kSpin = std::chrono::microseconds(300);
 // memory outlives every worker that looks at it.
 constexpr int kSlots = 16;
 
-enum SlotState : uint32_t { kFree = 0, kFilling = 1, kActive = 2, kRetiring = 3 };
+enum SlotState : uint32_t { kFree = 0, kTaken = 1 };
 
-struct alignas(64) Flag {
-    std::atomic<uint32_t> v{0};
+// One word on its own cache line.
+struct alignas(64) Word {
+    std::atomic<uint64_t> v{0};
 };
 
+// A job is known by a sequence number, unique over all jobs of the pool. A worker claims chunk
+// c by raising claim[c] from an older number to the job's, and marks it done by storing the
+// number in done[c]; nothing is reset between jobs. A claim made for a job that has meanwhile
+// been replaced in its slot is detected (the slot's number changed) and dropped unrun, and a
+// job cannot end while a chunk it counts is claimed and not done, so whoever runs a chunk
+// holds a live job. The caller thus hands the slot on as soon as every chunk is done.
 struct alignas(64) Slot {
-    std::atomic<uint32_t> state{kFree};
-    const std::function<void(int64_t, int64_t)>* fn = nullptr;
-    int64_t n = 0;
-    int64_t chunk = 1;
-    int64_t chunks = 0;
-    std::unique_ptr<Flag[]> taken;  // one claim flag per chunk, each on its own line
-    alignas(64) std::atomic<int64_t> done{0};
+    // the job, read by the workers in one line: its number last (0 while it is written)
+    std::atomic<uint64_t> seq{0};
+    std::atomic<const std::function<void(int64_t, int64_t)>*> fn{nullptr};
+    std::atomic<int64_t> n{0}, chunk{1}, chunks{0};
+    alignas(64) std::atomic<uint32_t> state{kFree};
+    std::unique_ptr<Word[]> claim, done;  // one per chunk, each on its own line
     std::mutex m;
     std::condition_variable cv;
-    bool sleeping = false;
+    std::atomic<bool> sleeping{false};
     std::exception_ptr error;
 
-    bool finished() const { return done.load(std::memory_order_acquire) == chunks; }
+    // The job a worker sees in the slot, if it is complete and current.
+    struct Job {
+        uint64_t seq = 0;
+        const std::function<void(int64_t, int64_t)>* fn = nullptr;
+        int64_t n = 0, chunk = 1, chunks = 0;
+    };
+    bool read(Job& j) const {
+        j.seq = seq.load(std::memory_order_acquire);
+        if (j.seq == 0) return false;
+        j.fn = fn.load(std::memory_order_relaxed);
+        j.n = n.load(std::memory_order_relaxed);
+        j.chunk = chunk.load(std::memory_order_relaxed);
+        j.chunks = chunks.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return seq.load(std::memory_order_relaxed) == j.seq;
+    }
 
-    // Runs unclaimed chunks, starting with chunk `first` so that participants spread out
-    // without contending for one counter.
-    void work(int64_t first) {
-        for (int64_t i = 0; i < chunks; ++i) {
-            const int64_t c = (first + i) % chunks;
-            auto& f = taken[c].v;
-            if (f.load(std::memory_order_relaxed) || f.exchange(1, std::memory_order_acq_rel)) continue;
-            int64_t b = c * chunk;
-            int64_t e = b + chunk < n ? b + chunk : n;
+    bool finished(uint64_t job, int64_t count) const {
+        for (int64_t c = 0; c < count; ++c)
+            if (done[c].v.load(std::memory_order_acquire) != job) return false;
+        return true;
+    }
+
+    // Runs unclaimed chunks of job j, starting with chunk `first` so that participants spread
+    // out; true if it ran any.
+    bool work(const Job& j, int64_t first) {
+        bool ran = false;
+        for (int64_t i = 0; i < j.chunks; ++i) {
+            const int64_t c = (first + i) % j.chunks;
+            auto& f = claim[c].v;
+            uint64_t v = f.load(std::memory_order_relaxed);
+            bool mine = false;
+            while (v < j.seq && !(mine = f.compare_exchange_weak(v, j.seq, std::memory_order_acq_rel))) {
+            }
+            if (!mine) continue;
+            // a claim for a job already replaced in this slot is left to the newer job
+            if (seq.load(std::memory_order_acquire) != j.seq) return ran;
+            ran = true;
+            int64_t b = c * j.chunk;
+            int64_t e = b + j.chunk < j.n ? b + j.chunk : j.n;
             try {
-                (*fn)(b, e);
+                (*j.fn)(b, e);
             } catch (...) {
                 std::lock_guard<std::mutex> lk(m);
                 if (!error) error = std::current_exception();
             }
-            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+            // no fence here: a caller that fell asleep as this store was on its way looks
+            // again every millisecond (it sleeps only on jobs that outlast its spin)
+            done[c].v.store(j.seq, std::memory_order_release);
+            if (sleeping.load(std::memory_order_relaxed)) {
                 std::lock_guard<std::mutex> lk(m);
-                if (sleeping) cv.notify_all();
+                cv.notify_all();
             }
         }
+        return ran;
     }
 
-    bool has_work() const {
-        for (int64_t c = 0; c < chunks; ++c)
-            if (!taken[c].v.load(std::memory_order_relaxed)) return true;
-        return false;
-    }
-
-    void wait() {
+    void wait(uint64_t job, int64_t count) {
         auto until = std::chrono::steady_clock::now() + kSpin;
-        for (int i = 0; !finished(); ++i) {
+        for (int i = 0; !finished(job, count); ++i) {
             MX_PAUSE();
             if ((i & 63) == 0 && std::chrono::steady_clock::now() > until) break;
         }
-        if (finished()) return;
+        if (finished(job, count)) return;
         std::unique_lock<std::mutex> lk(m);
-        sleeping = true;
-        cv.wait(lk, [&] { return finished(); });
-        sleeping = false;
+        sleeping.store(true, std::memory_order_seq_cst);
+        while (!finished(job, count)) cv.wait_for(lk, std::chrono::milliseconds(1));
+        sleeping.store(false, std::memory_order_relaxed);
     }
-};
-
-// The slot a worker may be reading, published before it looks at the slot's fields.
-struct alignas(64) Hazard {
-    std::atomic<Slot*> slot{nullptr};
 };
 
 int default_threads() {
@@ -133,14 +161,14 @@ public:
              std::exception_ptr& error) {
         Slot* s = claim();
         if (!s) return false;
-        s->fn = &fn;
-        s->n = n;
-        s->chunk = chunk;
-        s->chunks = chunks;
-        for (int64_t c = 0; c < chunks; ++c) s->taken[c].v.store(0, std::memory_order_relaxed);
-        s->done.store(0, std::memory_order_relaxed);
+        const uint64_t job = next_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::atomic_thread_fence(std::memory_order_release);  // a reader of these fields sees seq 0 or job
+        s->fn.store(&fn, std::memory_order_relaxed);
+        s->n.store(n, std::memory_order_relaxed);
+        s->chunk.store(chunk, std::memory_order_relaxed);
+        s->chunks.store(chunks, std::memory_order_relaxed);
         s->error = nullptr;
-        s->state.store(kActive, std::memory_order_release);
+        s->seq.store(job, std::memory_order_release);
         epoch_.fetch_add(1, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) > 0) {
             std::lock_guard<std::mutex> lk(m_);
@@ -148,15 +176,16 @@ public:
         }
         bool prev = t_in_region;
         t_in_region = true;
-        s->work(0);
+        Slot::Job j{job, &fn, n, chunk, chunks};
+        s->work(j, 0);
         t_in_region = prev;
-        s->wait();
-        // no worker may still be reading the job once the slot is handed out again
-        s->state.store(kRetiring, std::memory_order_seq_cst);
-        for (auto& h : hazards_)
-            while (h.slot.load(std::memory_order_seq_cst) == s) MX_PAUSE();
-        error = s->error;
-        s->error = nullptr;
+        s->wait(job, chunks);
+        s->seq.store(0, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lk(s->m);  // a late error report has finished
+            error = s->error;
+            s->error = nullptr;
+        }
         s->state.store(kFree, std::memory_order_release);
         return true;
     }
@@ -222,7 +251,7 @@ private:
         for (auto& s : slots_) {
             uint32_t expect = kFree;
             if (s.state.load(std::memory_order_relaxed) == kFree &&
-                s.state.compare_exchange_strong(expect, kFilling, std::memory_order_acquire))
+                s.state.compare_exchange_strong(expect, kTaken, std::memory_order_acquire))
                 return &s;
         }
         return nullptr;
@@ -230,8 +259,10 @@ private:
 
     void start(int threads) {
         stopping_.store(false);
-        for (auto& s : slots_) s.taken.reset(new Flag[static_cast<size_t>(threads)]);
-        hazards_ = std::vector<Hazard>(static_cast<size_t>(threads > 1 ? threads - 1 : 0));
+        for (auto& s : slots_) {
+            s.claim.reset(new Word[static_cast<size_t>(threads)]);
+            s.done.reset(new Word[static_cast<size_t>(threads)]);
+        }
         threads_ = threads;
         for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { loop(i); });
     }
@@ -247,18 +278,12 @@ private:
         workers_.clear();
     }
 
-    // Works on every active job with chunks left; true if there was one.
+    // Works on every job with chunks left; true if it ran any.
     bool help(int worker) {
         bool found = false;
-        Hazard& h = hazards_[static_cast<size_t>(worker - 1)];
         for (auto& s : slots_) {
-            if (s.state.load(std::memory_order_acquire) != kActive) continue;
-            h.slot.store(&s, std::memory_order_seq_cst);
-            if (s.state.load(std::memory_order_seq_cst) == kActive && s.has_work()) {
-                found = true;
-                s.work(worker);
-            }
-            h.slot.store(nullptr, std::memory_order_release);
+            Slot::Job j;
+            if (s.read(j) && s.work(j, worker)) found = true;
         }
         return found;
     }
@@ -291,7 +316,7 @@ private:
     }
 
     Slot slots_[kSlots];
-    std::vector<Hazard> hazards_;
+    alignas(64) std::atomic<uint64_t> next_seq_{0};
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::thread> workers_;
