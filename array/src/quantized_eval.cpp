@@ -1,11 +1,14 @@
 // CPU evaluation of the quantization primitives and their gradients.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "mx/ops.h"
 #include "mx/parallel.h"
 #include "mx/quantized.h"
+#include "kernels/simd.h"
+#include "prims.h"
 #include "quantized_prims.h"
 
 namespace mx {
@@ -216,8 +219,109 @@ void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
 }
 
 namespace {
+
+// Applies Binary's float loop (fn over a and b) to n values of type t, as Binary evaluates
+// dense operands: halves widened to float, the result rounded back.
+void binary_values(simd::BinaryF32 fn, Dtype t, const void* a, const void* b, void* out, int64_t n) {
+    if (t == float32) {
+        fn(static_cast<const float*>(a), static_cast<const float*>(b), static_cast<float*>(out), n);
+        return;
+    }
+    const auto& tb = simd::table();
+    const bool bf = t == bfloat16;
+    constexpr int64_t kChunk = 1024;
+    float fa[kChunk], fb[kChunk], fo[kChunk];
+    const auto* pa = static_cast<const uint16_t*>(a);
+    const auto* pb = static_cast<const uint16_t*>(b);
+    auto* po = static_cast<uint16_t*>(out);
+    for (int64_t i = 0; i < n; i += kChunk) {
+        const int64_t m = std::min(kChunk, n - i);
+        (bf ? tb.bf16_to_f32 : tb.f16_to_f32)(pa + i, fa, m);
+        (bf ? tb.bf16_to_f32 : tb.f16_to_f32)(pb + i, fb, m);
+        fn(fa, fb, fo, m);
+        (bf ? tb.f32_to_bf16 : tb.f32_to_f16)(fo, po + i, m);
+    }
+}
+
+// out[m, c] = op(other[m, c], product[m, c]) (operands swapped with product_first), or
+// op(product0[m, c], product1[m, c]) for a pair, over [M, N] row-major arrays of type t.
+struct BinaryEpilogue : q::Epilogue {
+    simd::BinaryF32 fn = nullptr;
+    Dtype t = float32;
+    int64_t M = 1, N = 0;
+    const uint8_t* other = nullptr;
+    bool product_first = false;
+    uint8_t* out = nullptr;
+    void one(int, int64_t c0, int64_t c1, const void* vals, int64_t ld) const override {
+        const int64_t es = t.size();
+        for (int64_t m = 0; m < M; ++m) {
+            const uint8_t* v = static_cast<const uint8_t*>(vals) + m * ld * es;
+            const uint8_t* o = other + (m * N + c0) * es;
+            binary_values(fn, t, product_first ? v : o, product_first ? o : v, out + (m * N + c0) * es, c1 - c0);
+        }
+    }
+    void pair(int64_t c0, int64_t c1, const void* v0, const void* v1, int64_t ld) const override {
+        const int64_t es = t.size();
+        for (int64_t m = 0; m < M; ++m)
+            binary_values(fn, t, static_cast<const uint8_t*>(v0) + m * ld * es, static_cast<const uint8_t*>(v1) + m * ld * es,
+                          out + (m * N + c0) * es, c1 - c0);
+    }
+};
+
+// The QMatrix of a 2-D product's inputs when they can be read in place.
+bool product_matrix(const QuantizedMatmul& p, const std::vector<array>& in, q::QMatrix& m) {
+    const bool affine = p.f_.mode == q::Mode::Affine;
+    if (!p.transpose_ || in.size() < (affine ? 4u : 3u) || in[1].ndim() != 2) return false;
+    for (size_t j = 1; j < (affine ? 4u : 3u); ++j)
+        if (!in[j].is_available() || !in[j].flags().row_contiguous) return false;
+    const int64_t K = in[0].shape(-1);
+    if (K <= 0) return false;
+    m = qmatrix(p.f_, true, in[1], in[2], affine ? &in[3] : nullptr, in[1].shape(0), K);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+std::atomic<uint64_t> g_fused{0};
+}  // namespace
+
+uint64_t fused_product_evaluations() { return g_fused.load(std::memory_order_relaxed); }
+
+bool eval_quantized_matmul_binary(const QuantizedMatmul& p, const std::vector<array>& first,
+                                  const std::vector<array>* second, const array* other, bool product_first, BinaryOp op,
+                                  array& out) {
+    q::QMatrix ms[2];
+    if (!product_matrix(p, first, ms[0]) || (second && !product_matrix(p, *second, ms[1]))) return false;
+    const array& x0 = first[0];
+    const int64_t K = x0.shape(-1), N = out.shape(-1);
+    if (out.size() == 0 || N != ms[0].N || (second && N != ms[1].N) || x0.dtype() != out.dtype()) return false;
+    if (other && (other->dtype() != out.dtype() || other->shape() != out.shape() || !other->flags().row_contiguous))
+        return false;
+    simd::BinaryF32 fn = simd::binary_f32(op);
+    if (!fn || (out.dtype() != float32 && out.dtype() != bfloat16 && out.dtype() != float16)) return false;
+    array x = ensure_row_contiguous(x0);
+    const int64_t M = static_cast<int64_t>(x.size()) / K;
+    if (M * N != static_cast<int64_t>(out.size())) return false;
+    if (!q::qmm_epilogue_takes(ftype(out.dtype()), M, ms, second ? 2 : 1, second != nullptr)) return false;
+    if (!(other && other->dtype() == out.dtype() && try_donate(*other, out))) alloc_output(out);
+    BinaryEpilogue ep;
+    ep.fn = fn;
+    ep.t = out.dtype();
+    ep.N = N;
+    ep.M = M;
+    ep.other = other ? static_cast<const uint8_t*>(other->data_ptr()) : nullptr;
+    ep.product_first = product_first;
+    ep.out = static_cast<uint8_t*>(out.data_ptr());
+    q::qmm_epilogue(x.data_ptr(), ftype(out.dtype()), M, ms, second ? 2 : 1, second != nullptr, ep);
+    g_fused.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
 struct WarmTask {
     int count;
+    bool paired;
     q::QMatrix ms[4];
 };
 static_assert(sizeof(WarmTask) <= kIdleTaskBytes);
@@ -226,6 +330,7 @@ constexpr int64_t kWarmBytes = int64_t(384) << 10;  // per worker: well inside i
 
 bool run_warm(const void* arg, int worker, int threads, int64_t& progress) {
     const auto* t = static_cast<const WarmTask*>(arg);
+    if (t->paired) return q::warm_paired(t->ms, worker, threads, kWarmBytes, progress);
     return q::warm_columns(t->ms, t->count, worker, threads, kWarmBytes, progress);
 }
 }  // namespace
@@ -248,13 +353,14 @@ void warm_half_matmul(const array& w) {
     post_idle(run_half_warm, &t, sizeof(t));
 }
 
-void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs) {
+void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs, bool paired) {
     if (!p.transpose_ || inputs.empty() || inputs.size() > 4 || num_threads() < 2) return;
     const array& x = (*inputs[0])[0];
     const int64_t K = x.shape(-1);
     if (K <= 0 || static_cast<int64_t>(x.size()) / K > 8) return;  // prefill products are compute-bound
     WarmTask t{};
     t.count = static_cast<int>(inputs.size());
+    t.paired = paired && t.count == 2;
     const bool affine = p.f_.mode == q::Mode::Affine;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& in = *inputs[i];

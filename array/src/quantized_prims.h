@@ -42,6 +42,8 @@ public:
     bool transpose_;
 };
 
+enum class BinaryOp;
+
 namespace detail {
 // Evaluates equivalent QuantizedMatmul nodes with one input x (inputs[0] of each) and
 // 2-D weights together, each output as its own evaluation would compute it.
@@ -49,7 +51,18 @@ void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
                             const std::vector<array*>& outputs);
 // Asks idle pool workers to prefetch the first weights each will read when these
 // equivalent few-row products (of one input) run; does nothing for other products.
-void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs);
+void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs,
+                            bool paired = false);
+// out = op(other, product) (op(product, other) with product_first) for a few-row 2-D product
+// over inputs `first`, or op(product of first, product of second) for two products of one
+// input: each product value rounded to out's type as the product would store it, then
+// combined as Binary combines dense operands, so the result equals the three nodes'.
+// False, with nothing done, when the shapes, types or layouts do not allow it.
+// How many evaluations eval_quantized_matmul_binary has done in one pass.
+uint64_t fused_product_evaluations();
+bool eval_quantized_matmul_binary(const QuantizedMatmul& p, const std::vector<array>& first,
+                                  const std::vector<array>* second, const array* other, bool product_first, BinaryOp op,
+                                  array& out);
 // The same for a few-row product with the transposed view of the [N, K] half-precision
 // weight w (row-contiguous).
 void warm_half_matmul(const array& w);

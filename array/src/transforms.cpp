@@ -213,7 +213,75 @@ struct Plan {
     std::vector<uint8_t> first_of_group;  // per node: the first product of its input
     std::vector<int> next_product;        // per node: the next such product at or after it
     std::vector<std::pair<size_t, array>> half_products;  // node index and weight, in order
+    // Products whose only user is an elementwise node that follows them: evaluated with it.
+    struct Fused {
+        size_t host;          // the elementwise node's index
+        size_t product[2];    // the products' indices (the second only for a pair)
+        bool pair = false;    // op(product, product): silu(gate) * up
+        bool product_first = false;
+    };
+    std::vector<Fused> fused;
+    std::vector<int> fused_at;  // per node: the entry of `fused` it hosts, or -1
+    std::vector<int> deferred;  // per node: the entry of `fused` evaluating it, or -1
 };
+
+// The few-row product node computing `a` when nothing but the node reading `a` holds it.
+const Node* sole_product(const array& a, const Plan& p) {
+    if (desc_available(a.desc().get()) || a.desc().use_count() != 1) return nullptr;
+    auto n = node_of(a.desc().get());
+    if (!n || n->outputs.size() != 1 || !groupable(*n)) return nullptr;
+    auto g = p.by_input.find(n->inputs[0].desc().get());
+    if (g == p.by_input.end()) return nullptr;
+    return n.get();
+}
+
+// residual + product (either order) and silu(gate) * up over products of one input: the
+// products then write the elementwise result directly.
+void find_fusions(Plan& p) {
+    std::unordered_map<const Node*, size_t> pos;
+    for (size_t i = 0; i < p.order.size(); ++i) pos.emplace(p.order[i].get(), i);
+    for (size_t i = 0; i < p.order.size(); ++i) {
+        const Node& n = *p.order[i];
+        const auto* b = dynamic_cast<const Binary*>(n.primitive.get());
+        if (!b || n.inputs.size() != 2 || n.outputs.size() != 1) continue;
+        if (b->op_ != BinaryOp::Add && b->op_ != BinaryOp::SiluMultiply) continue;
+        const Shape& shape = n.out_shapes[0];
+        const Dtype t = n.out_dtypes[0];
+        bool same = true;
+        for (const auto& in : n.inputs) same = same && in.shape() == shape && in.dtype() == t;
+        if (!same) continue;
+        Plan::Fused f;
+        f.host = i;
+        const Node* q0 = sole_product(n.inputs[0], p);
+        const Node* q1 = sole_product(n.inputs[1], p);
+        auto at = [&](const Node* q, size_t& out) {
+            auto it = pos.find(q);
+            if (it == pos.end() || it->second >= i || p.deferred[it->second] >= 0) return false;
+            out = it->second;
+            return true;
+        };
+        if (b->op_ == BinaryOp::SiluMultiply) {
+            // the gate and up products of one input, alone in their group
+            if (!q0 || !q1 || q0 == q1 || q0->inputs[0].desc() != q1->inputs[0].desc()) continue;
+            if (!q0->primitive->is_equivalent(*q1->primitive)) continue;
+            if (p.by_input.find(q0->inputs[0].desc().get())->second.size() != 2) continue;
+            if (!at(q0, f.product[0]) || !at(q1, f.product[1])) continue;
+            f.pair = true;
+        } else {
+            // one product alone in its group; the other operand is computed before the sum
+            const Node* q = q1 ? q1 : q0;
+            if (!q || (q0 && q1)) continue;
+            if (p.by_input.find(q->inputs[0].desc().get())->second.size() != 1) continue;
+            if (!at(q, f.product[0])) continue;
+            f.product_first = q == q0;
+        }
+        const int k = static_cast<int>(p.fused.size());
+        p.fused_at[i] = k;
+        p.deferred[f.product[0]] = k;
+        if (f.pair) p.deferred[f.product[1]] = k;
+        p.fused.push_back(f);
+    }
+}
 
 Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
     Plan p;
@@ -227,6 +295,9 @@ Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
         else if (auto w = half_matvec_weight(n)) p.half_products.emplace_back(i, std::move(*w));
     }
     if (p.by_input.empty()) return p;
+    p.fused_at.assign(p.order.size(), -1);
+    p.deferred.assign(p.order.size(), -1);
+    find_fusions(p);
     p.first_of_group.assign(p.order.size(), 0);
     p.next_product.assign(p.order.size() + 1, -1);
     for (size_t i = p.order.size(); i-- > 0;) {
@@ -235,6 +306,58 @@ Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
         p.next_product[i] = p.first_of_group[i] ? static_cast<int>(i) : p.next_product[i + 1];
     }
     return p;
+}
+
+// Evaluates a fused entry: its products and their elementwise user in one pass when the
+// kernels take them, otherwise one node after the other.
+void eval_fused(Plan& p, const Plan::Fused& f) {
+    Node& host = *p.order[f.host];
+    Node& q0 = *p.order[f.product[0]];
+    Node* q1 = f.pair ? p.order[f.product[1]].get() : nullptr;
+    {
+        std::unique_lock<std::mutex> lk(host.mu);
+        if (host.done) {
+            if (host.error) std::rethrow_exception(host.error);
+            return;
+        }
+        std::unique_lock<std::mutex> l0(q0.mu, std::try_to_lock), l1;
+        bool ok = l0.owns_lock() && !q0.done;
+        if (q1) {
+            l1 = std::unique_lock<std::mutex>(q1->mu, std::try_to_lock);
+            ok = ok && l1.owns_lock() && !q1->done;
+        }
+        const array* other = f.pair ? nullptr : &host.inputs[f.product_first ? 1 : 0];
+        ok = ok && (!other || desc_available(other->desc().get()));
+        if (ok) {
+            check_inputs(q0);
+            if (q1) check_inputs(*q1);
+            std::vector<array> outs = output_arrays(host);
+            bool fused = false;
+            try {
+                KernelScope scope;
+                fused = detail::eval_quantized_matmul_binary(static_cast<const QuantizedMatmul&>(*q0.primitive), q0.inputs,
+                                                             q1 ? &q1->inputs : nullptr, other, f.product_first,
+                                                             static_cast<const Binary&>(*host.primitive).op_, outs[0]);
+                if (fused) check_outputs(host, outs);
+            } catch (...) {
+                for (Node* m : {&host, &q0, q1}) {
+                    if (!m) continue;
+                    m->error = std::current_exception();
+                    m->done = true;
+                }
+                throw;
+            }
+            if (fused) {
+                finish(host, outs);
+                q0.done = true;  // its value was never needed apart from the host's
+                if (q1) q1->done = true;
+                return;
+            }
+        }
+    }
+    if (q1) eval_group(q0, {q1});
+    else eval_node(q0);
+    eval_node(host);
 }
 
 // Runs a plan; a node that is done already (evaluated by another thread) is skipped.
@@ -257,11 +380,19 @@ void run_plan(Plan& p) {
             const Node& q = *order[static_cast<size_t>(warmed)];
             std::vector<const std::vector<array>*> ins;
             for (Node* m : p.by_input.find(q.inputs[0].desc().get())->second) ins.push_back(&m->inputs);
-            detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*q.primitive), ins);
+            const bool paired = p.deferred[static_cast<size_t>(warmed)] >= 0 &&
+                                p.fused[static_cast<size_t>(p.deferred[static_cast<size_t>(warmed)])].pair;
+            detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*q.primitive), ins, paired);
         }
+        if (grouped && p.deferred[i] >= 0) continue;  // evaluated with its host, released after it
         const std::vector<Node*>* g = nullptr;
         if (grouped && p.first_of_group[i]) g = &p.by_input.find(n->inputs[0].desc().get())->second;
-        if (g && g->size() > 1) {
+        if (grouped && p.fused_at[i] >= 0) {
+            const Plan::Fused& f = p.fused[static_cast<size_t>(p.fused_at[i])];
+            eval_fused(p, f);
+            order[f.product[0]].reset();
+            if (f.pair) order[f.product[1]].reset();
+        } else if (g && g->size() > 1) {
             std::vector<Node*> others(g->begin() + 1, g->end());
             eval_group(*n, others);
         } else {

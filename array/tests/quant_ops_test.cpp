@@ -12,7 +12,9 @@
 
 #include "kernels/quant/quant.h"
 #include "mx/quantized.h"
+#include "mx/activations.h"
 #include "mx/primitives.h"
+#include "src/quantized_prims.h"
 #include "test_util.h"
 
 using namespace mx;
@@ -206,6 +208,71 @@ TEST(QuantOps, ProductsOfOneInputInOneGraphEqualEachAlone) {
             eval(add(add(sum(ys[0]), sum(ys[1])), add(sum(ys[2]), sum(ys[3]))));
             for (size_t i = 0; i < ys.size(); ++i) EXPECT_EQ(values(ys[i]), alone[i]) << "product " << i << " M " << M;
         }
+}
+
+// A few-row product whose only user is residual + product or silu(gate) * up is evaluated
+// with it in one pass; the result has the bits of the nodes evaluated one by one, and
+// products used elsewhere, broadcast operands and other formats keep the plain path.
+TEST(QuantOps, ProductsEvaluatedWithTheirElementwiseUserKeepTheirBits) {
+    const bool vector_level = std::string(kernels::quant::kernel_level()) != "scalar";
+    const int K = 256;
+    for (Dtype dt : {bfloat16, float16, float32})
+        for (int M : {1, 3})
+            for (Fmt f : {Fmt{"affine", 4, 64}, Fmt{"affine", 8, 64}, Fmt{"affine", 3, 128}, Fmt{"mxfp4", 4, 32}})
+                for (int N : {48, 200}) {
+                    const std::string what = std::string(dtype_name(dt)) + " M " + std::to_string(M) + " " + f.mode +
+                                             std::to_string(f.bits) + "/" + std::to_string(f.group) + " N " + std::to_string(N);
+                    auto g = quantized(rand_array({N, K}, 21, dt), f), u = quantized(rand_array({N, K}, 22, dt), f);
+                    auto leaf = rand_array({M, K}, 23, dt);
+                    auto r0 = rand_array({M, N}, 24, dt);
+                    auto row = rand_array({1}, 25, dt);
+                    eval({leaf, r0, row});
+                    auto prod = [&](const array& x, const QW& q) {
+                        return quantized_matmul(x, q.w, q.scales, q.biases, true, f.group, f.bits, f.mode);
+                    };
+                    auto x_of = [&] { return multiply(leaf, array(2.0f, dt)); };  // computed in the graph
+                    // the nodes one by one: each product evaluated before its user
+                    auto plain = [&](const std::function<array(const array&, const array&)>& op, const QW& a,
+                                     const QW* b) {
+                        auto x = x_of();
+                        auto p0 = prod(x, a);
+                        auto p1 = b ? prod(x, *b) : p0;
+                        eval({p0, p1});
+                        return values(op(p0, p1));
+                    };
+                    const auto before = detail::fused_product_evaluations();
+                    // residual + product: a ready residual first, then a computed one (whose
+                    // buffer the sum may take over) second
+                    auto sum1 = add(r0, prod(x_of(), g));
+                    auto sum2 = add(prod(x_of(), g), multiply(r0, array(0.5f, dt)));
+                    auto gated = nn::silu_multiply(prod(x_of(), g), prod(x_of(), u));
+                    auto x = x_of();
+                    auto gated_shared = nn::silu_multiply(prod(x, g), prod(x, u));
+                    eval({sum1, sum2, gated, gated_shared});
+                    EXPECT_EQ(values(sum1), plain([&](const array& p, const array&) { return add(r0, p); }, g, nullptr))
+                        << what;
+                    EXPECT_EQ(values(sum2), plain([&](const array& p, const array&) {
+                                  return add(p, multiply(r0, array(0.5f, dt)));
+                              }, g, nullptr))
+                        << what;
+                    const auto gate_ref =
+                        plain([&](const array& a, const array& b) { return nn::silu_multiply(a, b); }, g, &u);
+                    EXPECT_EQ(values(gated_shared), gate_ref) << what;
+                    EXPECT_EQ(values(gated), gate_ref) << what;
+                    if (vector_level && affine(f) && f.bits != 3)
+                        EXPECT_EQ(detail::fused_product_evaluations() - before, 3u) << what;  // the gates of one input pair up
+                    // not fused: a broadcast residual, a product kept by its caller
+                    const auto held_before = detail::fused_product_evaluations();
+                    auto p = prod(x_of(), g);
+                    auto kept = add(r0, p);
+                    auto wide = add(row, prod(x_of(), g));
+                    eval({kept, wide});
+                    EXPECT_EQ(detail::fused_product_evaluations(), held_before) << what;
+                    EXPECT_EQ(values(kept), plain([&](const array& q, const array&) { return add(r0, q); }, g, nullptr))
+                        << what;
+                    EXPECT_EQ(values(wide), plain([&](const array& q, const array&) { return add(row, q); }, g, nullptr))
+                        << what;
+                }
 }
 
 // Stacked per-head matrices: leading axes of x and w broadcast against each other.

@@ -533,11 +533,11 @@ bool has_vbmi() {
     return v;
 }
 float* tls_f32(int slot, int64_t n) {
-    thread_local std::vector<float> bufs[4];
+    thread_local std::vector<float> bufs[6];
     return grow(bufs[slot], static_cast<size_t>(n));
 }
 uint8_t* tls_u8(int slot, int64_t n) {
-    thread_local std::vector<uint8_t> bufs[4];
+    thread_local std::vector<uint8_t> bufs[6];
     return grow(bufs[slot], static_cast<size_t>(n));
 }
 }  // namespace detail
@@ -638,7 +638,85 @@ void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, in
     }, row_pieces ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
 }
 
+// The products of qmm_epilogue through one vector kernel. Values are rounded to the output
+// type as multi_columns stores them, so a handler sees exactly what qmm_multi would write.
+template <typename Kernel>
+void epilogue_columns(FType xt, int64_t M, const QMatrix* ws, int count, bool paired, const Epilogue& ep,
+                      Kernel&& kernel, bool row_pieces) {
+    const int64_t es = ftype_size(xt);
+    const int64_t width = std::max<int64_t>(16, ((int64_t(1) << 18) / std::max<int64_t>(M, 1)) / 16 * 16);
+    auto values = [&](const QMatrix& w, int64_t c, int64_t e, int tile_slot, int value_slot) -> const void* {
+        float* tile = detail::tls_f32(tile_slot, M * (e - c));
+        kernel(w, c, e, tile, e - c);
+        if (xt == FType::F32) return tile;
+        uint8_t* v = detail::tls_u8(value_slot, M * (e - c) * es);
+        store_out(tile, M, e - c, e - c, v, xt, e - c);
+        return v;
+    };
+    if (paired) {
+        const int64_t N = ws[0].N;
+        split(N, 16, true, [&](int64_t a, int64_t b) {
+            for (int64_t c = a; c < b; c += width) {
+                const int64_t e = std::min(b, c + width);
+                const void* v0 = values(ws[0], c, e, 2, 4);
+                const void* v1 = values(ws[1], c, e, 4, 5);
+                ep.pair(c, e, v0, v1, e - c);
+            }
+        }, row_pieces ? row_piece(ws[0], N) : stream_piece(ws[0], 16));
+        return;
+    }
+    std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
+    for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
+    split(start[count], 16, true, [&](int64_t a, int64_t b) {
+        for (int i = 0; i < count; ++i) {
+            const int64_t lo = std::max(a, start[i]) - start[i], hi = std::min(b, start[i + 1]) - start[i];
+            for (int64_t c = lo; c < hi; c += width) {
+                const int64_t e = std::min(hi, c + width);
+                ep.one(i, c, e, values(ws[i], c, e, 2, 4), e - c);
+            }
+        }
+    }, row_pieces ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
+}
+
 }  // namespace
+
+bool qmm_epilogue_takes(FType, int64_t M, const QMatrix* ws, int count, bool paired) {
+    if (M <= 0 || count <= 0 || count > 4 || (paired && (count != 2 || ws[0].N != ws[1].N))) return false;
+    const Isa* v = isa();
+    const QMatrix& w0 = ws[0];
+    bool shared = v && !in_parallel_region() && w0.fmt.mode == Mode::Affine && M < kGemmMinM;
+    for (int i = 0; shared && i < count; ++i) shared = same_class(w0, ws[i]) && ws[i].N > 0;
+    if (!shared) return false;
+    if (int8_rows(v, w0, M)) return true;
+    bool q16 = v->gemv_q16 != nullptr;
+    for (int i = 0; q16 && i < count; ++i) q16 = v->gemv_q16_takes(ws[i]);
+    return q16;
+}
+
+bool qmm_epilogue(const void* x, FType xt, int64_t M, const QMatrix* ws, int count, bool paired, const Epilogue& ep) {
+    if (!qmm_epilogue_takes(xt, M, ws, count, paired)) return false;
+    const Isa* v = isa();
+    const QMatrix& w0 = ws[0];
+    if (int8_rows(v, w0, M)) {
+        Scratch& s = scratch();
+        const float* xf = prep_float(x, xt, M, w0.K, false, s);
+        XQ8 xq = prep_q8_rows(xf, M, w0.K, w0.fmt.group, w0.fmt.bits == 4 && w0.K % 64 == 0, s);
+        epilogue_columns(xt, M, ws, count, paired, ep, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
+            v->gemv_q8(xq, w, a, b, o, ld);
+        }, false);
+        trim(s);
+        return true;
+    }
+    Scratch& s = scratch();
+    const bool lazy = lazy_row(v, w0, M);
+    XQ16 xq = lazy ? raw_q16(x, xt, w0.K, w0.fmt.group)
+                   : prep_q16(prep_float(x, xt, M, w0.K, false, s), M, w0.K, w0.fmt.group, q16_planes(v, w0, M), s);
+    epilogue_columns(xt, M, ws, count, paired, ep, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
+        v->gemv_q16(xq, w, a, b, o, ld);
+    }, lazy);
+    trim(s);
+    return true;
+}
 
 void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count) {
     if (M <= 0 || count <= 0) return;
@@ -672,6 +750,40 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
     for (int i = 0; i < count; ++i) qmm(x, xt, M, ws[i], outs[i]);
 }
 
+namespace {
+
+// Prefetches rows [r0, r1) of w (weights, then their scales and biases) in steps, counting
+// weight bytes in `done` until `budget`; steps below `skip` were prefetched before. False
+// when the pool has work (done then tells where to resume).
+bool warm_rows(const QMatrix& w, int64_t r0, int64_t r1, int64_t budget, int64_t skip, int64_t& done) {
+    constexpr int64_t kStep = 8192;  // bytes of weights between checks for other work
+    const int64_t row_bytes = packed_words(w.fmt, w.K) * 4;
+    const int64_t G = w.K / w.fmt.group;
+    const int64_t sb = G * (w.fmt.mode == Mode::Affine ? ftype_size(w.stype) : 1);
+    for (int64_t r = r0; r < r1 && done < budget;) {
+        const int64_t n = std::max<int64_t>(1, std::min(r1 - r, kStep / std::max<int64_t>(row_bytes, 1)));
+        const int64_t bytes = n * row_bytes;
+        if (done + bytes <= skip) {
+            done += bytes;
+            r += n;
+            continue;
+        }
+        if (idle_interrupted()) return false;
+        const char* p = reinterpret_cast<const char*>(w.w) + r * row_bytes;
+        for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o, 0, 3);
+        for (const void* t : {w.scales, w.biases}) {
+            if (!t) continue;
+            const char* q = static_cast<const char*>(t) + r * sb;
+            for (int64_t o = 0; o < n * sb + 63; o += 64) __builtin_prefetch(q + o, 0, 3);
+        }
+        done += bytes;
+        r += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t budget, int64_t& progress) {
     // the slabs of split(): units of 16 columns over all matrices, one slab per thread
     int64_t total = 0;
@@ -681,40 +793,39 @@ bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t bud
     if (part >= slabs || units <= 1) return true;
     int64_t col = std::min(total, units * part / slabs * 16);
     const int64_t end = std::min(total, units * (part + 1) / slabs * 16);
-    constexpr int64_t kStep = 8192;  // bytes of weights between checks for other work
-    int64_t skip = progress, done = 0;
+    int64_t done = 0;
     int64_t first = 0;
     for (int i = 0; i < count && col < end; first += ws[i].N, ++i) {
         const QMatrix& w = ws[i];
         if (col >= first + w.N) continue;
-        const int64_t row_bytes = packed_words(w.fmt, w.K) * 4;
-        const int64_t G = w.K / w.fmt.group;
-        const int64_t sb = G * (w.fmt.mode == Mode::Affine ? ftype_size(w.stype) : 1);
-        const int64_t r0 = col - first, r1 = std::min(w.N, end - first);
-        for (int64_t r = r0; r < r1 && done < budget;) {
-            // the rows of one step: weights, then their scales and biases
-            const int64_t n = std::max<int64_t>(1, std::min(r1 - r, kStep / std::max<int64_t>(row_bytes, 1)));
-            const int64_t bytes = n * row_bytes;
-            if (done + bytes <= skip) {
-                done += bytes;
-                r += n;
-                continue;
-            }
-            if (idle_interrupted()) {
+        if (!warm_rows(w, col - first, std::min(w.N, end - first), budget, progress, done)) {
+            progress = done;
+            return false;
+        }
+        col = first + w.N;
+    }
+    progress = done;
+    return true;
+}
+
+bool warm_paired(const QMatrix* ws, int part, int parts, int64_t budget, int64_t& progress) {
+    // the slabs of the paired split: units of 16 columns of both matrices, one slab per thread
+    const int64_t units = (ws[0].N + 15) / 16;
+    const int slabs = static_cast<int>(std::min<int64_t>(parts, units));
+    if (part >= slabs || units <= 1) return true;
+    const int64_t r0 = std::min(ws[0].N, units * part / slabs * 16);
+    const int64_t r1 = std::min(ws[0].N, units * (part + 1) / slabs * 16);
+    // both matrices' rows of the first pieces, in the order the product reads them
+    const int64_t row_bytes = packed_words(ws[0].fmt, ws[0].K) * 4;
+    const int64_t step = std::max<int64_t>(16, (int64_t(1) << 16) / std::max<int64_t>(row_bytes, 1));
+    int64_t done = 0;
+    for (int64_t r = r0; r < r1 && done < budget; r += step) {
+        const int64_t e = std::min(r1, r + step);
+        for (int i = 0; i < 2; ++i)
+            if (!warm_rows(ws[i], r, e, budget, progress, done)) {
                 progress = done;
                 return false;
             }
-            const char* p = reinterpret_cast<const char*>(w.w) + r * row_bytes;
-            for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o, 0, 3);
-            for (const void* t : {w.scales, w.biases}) {
-                if (!t) continue;
-                const char* q = static_cast<const char*>(t) + r * sb;
-                for (int64_t o = 0; o < n * sb + 63; o += 64) __builtin_prefetch(q + o, 0, 3);
-            }
-            done += bytes;
-            r += n;
-        }
-        col = first + w.N;
     }
     progress = done;
     return true;
