@@ -1,5 +1,6 @@
 #include "mx/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,15 +194,21 @@ public:
     void post_idle(IdleFn fn, const void* arg, size_t size) {
         if (threads_ < 2 || size > kIdleTaskBytes) return;
         std::lock_guard<std::mutex> lk(idle_m_);
+        // only the task's own words: every line written here has to be taken from the workers
+        // that read the previous task
+        const size_t count = (size + 7) / 8;
         uint64_t words[kIdleWords] = {};
         if (size > 0) std::memcpy(words, arg, size);
         const uint64_t seq = idle_seq_.load(std::memory_order_relaxed);
         idle_seq_.store(seq + 1, std::memory_order_relaxed);  // odd: being written
         std::atomic_thread_fence(std::memory_order_release);
         idle_fn_.store(fn, std::memory_order_relaxed);
-        for (size_t i = 0; i < kIdleWords; ++i) idle_words_[i].store(words[i], std::memory_order_relaxed);
+        idle_count_.store(count, std::memory_order_relaxed);
+        for (size_t i = 0; i < count; ++i) idle_words_[i].store(words[i], std::memory_order_relaxed);
         idle_seq_.store(seq + 2, std::memory_order_release);
-        epoch_.fetch_add(1, std::memory_order_seq_cst);  // spinning workers look again
+        // Spinning workers look again. A plain store, as the task may be dropped: should a job
+        // post at the same moment, the epoch still moves on for it.
+        epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
     bool idle_interrupted() const {
@@ -223,9 +230,10 @@ private:
         const uint64_t seq = idle_seq_.load(std::memory_order_acquire);
         if (seq & 1) return;
         if (seq == st.seq && st.finished) return;
-        uint64_t words[kIdleWords];
+        uint64_t words[kIdleWords] = {};
         IdleFn fn = idle_fn_.load(std::memory_order_relaxed);
-        for (size_t i = 0; i < kIdleWords; ++i) words[i] = idle_words_[i].load(std::memory_order_relaxed);
+        const size_t count = std::min(idle_count_.load(std::memory_order_relaxed), kIdleWords);
+        for (size_t i = 0; i < count; ++i) words[i] = idle_words_[i].load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (idle_seq_.load(std::memory_order_relaxed) != seq) return;  // rewritten meanwhile
         if (seq != st.seq) {
@@ -326,6 +334,7 @@ private:
     std::mutex idle_m_;
     alignas(64) std::atomic<uint64_t> idle_seq_{0};
     std::atomic<IdleFn> idle_fn_{nullptr};
+    std::atomic<size_t> idle_count_{0};
     std::atomic<uint64_t> idle_words_[kIdleWords] = {};
     std::atomic<bool> stopping_{false};
 };

@@ -1,6 +1,7 @@
 // CPU evaluation of the quantization primitives and their gradients.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -369,7 +370,7 @@ void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
             if (!in[j].is_available() || !in[j].flags().row_contiguous) return;
         t.ms[i] = qmatrix(p.f_, true, in[1], in[2], affine ? &in[3] : nullptr, in[1].shape(0), K);
     }
-    post_idle(run_warm, &t, sizeof(t));
+    post_idle(run_warm, &t, offsetof(WarmTask, ms) + inputs.size() * sizeof(q::QMatrix));  // the matrices in use
 }
 }  // namespace detail
 
