@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -18,27 +17,38 @@
 namespace mx {
 namespace {
 
-constexpr size_t kHeader = 64;  // size record in front of every buffer, keeps 64-byte alignment
+constexpr size_t kHeader = 64;  // record in front of every buffer, keeps 64-byte alignment
 constexpr size_t kPage = 4096;
 
+// The record in front of a buffer; the links thread cached buffers (never one in use).
 struct Header {
     size_t size;  // usable bytes
+    Header* next;  // in the order of freeing: the buffer freed before this one
+    Header* prev;  // and the one freed after it
+    Header* below;  // the buffers of this size, the latest freed on top
+    Header* above;
 };
+static_assert(sizeof(Header) <= kHeader);
 
+// Freed buffers are kept for reuse (up to the cache limit) in lists threaded through their
+// own records, so freeing and reusing allocate nothing and touch a few lines: a stack per
+// size (the latest freed, likeliest still in a cache, is reused first) and one list in the
+// order of freeing (the earliest goes first when the cache is trimmed).
 class Allocator {
 public:
     Allocator() {
         cache_limit_ = physical_memory();
         memory_limit_ = physical_memory();
+        order_.next = order_.prev = &order_;
     }
 
     void* malloc(size_t size) {
         size = round_size(size);
         {
             std::lock_guard<std::mutex> lk(m_);
-            if (void* p = reuse(size)) {
-                account_alloc(header(p)->size);
-                return p;
+            if (Header* h = reuse(size)) {
+                account_alloc(h->size);
+                return body(h);
             }
             if (active_ + cache_ + size > memory_limit_) free_cache(cache_);
         }
@@ -54,23 +64,31 @@ public:
         if (size >= (size_t(2) << 20)) madvise(raw, size + kHeader, MADV_HUGEPAGE);
         auto* h = static_cast<Header*>(raw);
         h->size = size;
-        void* p = static_cast<char*>(raw) + kHeader;
         std::lock_guard<std::mutex> lk(m_);
         account_alloc(size);
-        return p;
+        return body(h);
     }
 
     void free(void* p) {
         if (!p) return;
-        size_t size = header(p)->size;
+        Header* h = header(p);
+        const size_t size = h->size;
         std::lock_guard<std::mutex> lk(m_);
         active_ -= size;
         if (cache_limit_ == 0 || size > cache_limit_) {
-            std::free(raw(p));
+            std::free(h);
             return;
         }
-        lru_.push_front(p);
-        by_size_.emplace(size, lru_.begin());
+        // the latest in the order of freeing, on top of its size's stack
+        h->next = order_.next;
+        h->prev = &order_;
+        order_.next->prev = h;
+        order_.next = h;
+        Header*& top = stacks_[size];
+        h->below = top;
+        h->above = nullptr;
+        if (top) top->above = h;
+        top = h;
         cache_ += size;
         if (cache_ > cache_limit_) free_cache(cache_ - cache_limit_);
     }
@@ -117,6 +135,7 @@ public:
     void clear() {
         std::lock_guard<std::mutex> lk(m_);
         free_cache(cache_);
+        stacks_.clear();  // every stack is empty now
     }
     void add_external(long delta) {
         std::lock_guard<std::mutex> lk(m_);
@@ -130,48 +149,48 @@ private:
         return (size + kPage - 1) & ~(kPage - 1);
     }
     static Header* header(void* p) { return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader); }
-    static void* raw(void* p) { return static_cast<char*>(p) - kHeader; }
+    static void* body(Header* h) { return reinterpret_cast<char*>(h) + kHeader; }
 
     void account_alloc(size_t size) {
         active_ += size;
         if (active_ + external_ > peak_) peak_ = active_ + external_;
     }
 
-    // A cached buffer no more than two pages (or twice, for small sizes) larger.
-    void* reuse(size_t size) {
-        auto it = by_size_.lower_bound(size);
-        if (it == by_size_.end()) return nullptr;
-        size_t limit = std::min(2 * size, size + 2 * kPage);
-        if (it->first > limit) return nullptr;
-        void* p = *it->second;
-        cache_ -= it->first;
-        lru_.erase(it->second);
-        by_size_.erase(it);
-        return p;
+    // Takes h out of the cache's lists; top: its stack's top when h is on it.
+    void unlink(Header* h, Header** top = nullptr) {
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+        if (h->above) h->above->below = h->below;
+        else (top ? *top : stacks_.find(h->size)->second) = h->below;
+        if (h->below) h->below->above = h->above;
+        cache_ -= h->size;
     }
 
-    // Frees the least recently cached buffers until `bytes` are released.
+    // A cached buffer no more than two pages (or twice, for small sizes) larger.
+    Header* reuse(size_t size) {
+        const size_t limit = std::min(2 * size, size + 2 * kPage);
+        for (auto it = stacks_.lower_bound(size); it != stacks_.end() && it->first <= limit; ++it)
+            if (Header* h = it->second) {
+                unlink(h, &it->second);
+                return h;
+            }
+        return nullptr;
+    }
+
+    // Frees the earliest cached buffers until `bytes` are released.
     void free_cache(size_t bytes) {
         size_t freed = 0;
-        while (freed < bytes && !lru_.empty()) {
-            void* p = lru_.back();
-            size_t size = header(p)->size;
-            auto range = by_size_.equal_range(size);
-            for (auto it = range.first; it != range.second; ++it)
-                if (*it->second == p) {
-                    by_size_.erase(it);
-                    break;
-                }
-            lru_.pop_back();
-            cache_ -= size;
-            freed += size;
-            std::free(raw(p));
+        while (freed < bytes && order_.prev != &order_) {
+            Header* h = order_.prev;
+            freed += h->size;
+            unlink(h);
+            std::free(h);
         }
     }
 
     std::mutex m_;
-    std::list<void*> lru_;
-    std::multimap<size_t, std::list<void*>::iterator> by_size_;
+    Header order_{};  // the ring's ends: order_.next the latest freed, order_.prev the earliest
+    std::map<size_t, Header*> stacks_;  // per size, the top of its stack (null once empty)
     size_t active_ = 0, cache_ = 0, peak_ = 0, external_ = 0;
     size_t cache_limit_ = 0, memory_limit_ = 0;
 };

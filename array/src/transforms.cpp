@@ -415,6 +415,7 @@ class AsyncEvaluator {
 public:
     AsyncEvaluator() {
         thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "mx-eval");
             tl_async_thread = true;
             loop();
         });
