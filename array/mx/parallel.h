@@ -30,6 +30,18 @@ constexpr size_t kIdleTaskBytes = 512;
 using IdleFn = bool (*)(const void* arg, int worker, int threads, int64_t& progress);
 void post_idle(IdleFn fn, const void* arg, size_t size);
 
+// Wakes a thread that waits for this one's results without taking a busy core: a pool worker
+// runs r->fn(r->arg) (the wake) and then leaves its core to the woken thread until that thread
+// calls end_handoff() (before it waits again) or 2 ms have passed. A woken thread tends to
+// run on its waker's core and would otherwise push aside the thread that woke it. Runs the
+// wake here when the pool has no workers. *r must outlive the wake.
+struct WakeRequest {
+    void (*fn)(void*);
+    void* arg;
+};
+void post_wake(const WakeRequest* r);
+void end_handoff();
+
 // Inside an idle task: true once a parallel_for job (or a newer task) is waiting; false
 // elsewhere.
 bool idle_interrupted();

@@ -211,6 +211,27 @@ public:
         epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
+    void post_wake(const WakeRequest* r) {
+        if (threads_ < 2) {
+            r->fn(r->arg);
+            return;
+        }
+        wake_.store(r, std::memory_order_release);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);  // the waker may be spinning or asleep
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> lk(m_);
+            cv_.notify_all();
+        }
+    }
+
+    void end_handoff() {
+        handoff_.fetch_add(1, std::memory_order_seq_cst);
+        if (parked_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lk(park_m_);
+            park_cv_.notify_all();
+        }
+    }
+
     bool idle_interrupted() const {
         return t_in_idle && epoch_.load(std::memory_order_acquire) != t_idle_epoch;
     }
@@ -282,8 +303,28 @@ private:
             epoch_.fetch_add(1, std::memory_order_seq_cst);
         }
         cv_.notify_all();
+        {
+            std::lock_guard<std::mutex> lk(park_m_);
+            park_cv_.notify_all();
+        }
         for (auto& w : workers_) w.join();
         workers_.clear();
+        if (const WakeRequest* r = wake_.exchange(nullptr)) r->fn(r->arg);  // never taken
+    }
+
+    // The last worker runs a posted wake, then leaves its core to the woken thread.
+    void run_wake(int worker) {
+        if (worker != threads_ - 1 || !wake_.load(std::memory_order_relaxed)) return;
+        const WakeRequest* r = wake_.exchange(nullptr, std::memory_order_acq_rel);
+        if (!r) return;
+        const uint64_t seen = handoff_.load(std::memory_order_seq_cst);
+        r->fn(r->arg);
+        std::unique_lock<std::mutex> lk(park_m_);
+        parked_.store(true, std::memory_order_seq_cst);
+        park_cv_.wait_for(lk, std::chrono::milliseconds(2), [&] {
+            return handoff_.load(std::memory_order_seq_cst) != seen || stopping_.load();
+        });
+        parked_.store(false, std::memory_order_relaxed);
     }
 
     // Works on every job with chunks left; true if it ran any.
@@ -302,6 +343,7 @@ private:
         for (;;) {
             uint64_t seen = epoch_.load(std::memory_order_seq_cst);
             if (stopping_.load(std::memory_order_acquire)) return;
+            run_wake(worker);
             if (help(worker)) continue;
             run_idle(worker, idle);
             if (epoch_.load(std::memory_order_seq_cst) != seen) continue;
@@ -337,6 +379,11 @@ private:
     std::atomic<size_t> idle_count_{0};
     std::atomic<uint64_t> idle_words_[kIdleWords] = {};
     std::atomic<bool> stopping_{false};
+    std::atomic<const WakeRequest*> wake_{nullptr};
+    std::atomic<uint64_t> handoff_{0};  // moved on by end_handoff
+    std::atomic<bool> parked_{false};
+    std::mutex park_m_;
+    std::condition_variable park_cv_;
 };
 
 Pool& pool() {
@@ -355,6 +402,10 @@ bool in_parallel_region() { return t_in_region; }
 void post_idle(IdleFn fn, const void* arg, size_t size) { pool().post_idle(fn, arg, size); }
 
 bool idle_interrupted() { return pool().idle_interrupted(); }
+
+void post_wake(const WakeRequest* r) { pool().post_wake(r); }
+
+void end_handoff() { pool().end_handoff(); }
 
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     if (n <= 0) return;

@@ -12,6 +12,7 @@
 
 #include "array_impl.h"
 #include "mx/ops.h"
+#include "mx/parallel.h"
 #include "prims.h"
 #include "quantized_prims.h"
 #include <unordered_map>
@@ -211,6 +212,7 @@ struct Plan {
     std::vector<std::shared_ptr<Node>> order;
     std::unordered_map<const ArrayDesc*, std::vector<Node*>> by_input;
     std::vector<uint8_t> first_of_group;  // per node: the first product of its input
+    std::vector<const std::vector<Node*>*> group_of;  // per first product: its input's products
     std::vector<int> next_product;        // per node: the next such product at or after it
     std::vector<std::pair<size_t, array>> half_products;  // node index and weight, in order
     // Products whose only user is an elementwise node that follows them: evaluated with it.
@@ -299,10 +301,13 @@ Plan make_plan(std::vector<std::shared_ptr<Node>> order, bool group) {
     p.deferred.assign(p.order.size(), -1);
     find_fusions(p);
     p.first_of_group.assign(p.order.size(), 0);
+    p.group_of.assign(p.order.size(), nullptr);
     p.next_product.assign(p.order.size() + 1, -1);
     for (size_t i = p.order.size(); i-- > 0;) {
         const Node& n = *p.order[i];
-        p.first_of_group[i] = prod[i] && p.by_input.find(n.inputs[0].desc().get())->second.front() == &n;
+        const std::vector<Node*>* g = prod[i] ? &p.by_input.find(n.inputs[0].desc().get())->second : nullptr;
+        p.first_of_group[i] = g && g->front() == &n;
+        if (p.first_of_group[i]) p.group_of[i] = g;
         p.next_product[i] = p.first_of_group[i] ? static_cast<int>(i) : p.next_product[i + 1];
     }
     return p;
@@ -379,14 +384,14 @@ void run_plan(Plan& p) {
             warmed = p.next_product[i];
             const Node& q = *order[static_cast<size_t>(warmed)];
             std::vector<const std::vector<array>*> ins;
-            for (Node* m : p.by_input.find(q.inputs[0].desc().get())->second) ins.push_back(&m->inputs);
+            for (Node* m : *p.group_of[static_cast<size_t>(warmed)]) ins.push_back(&m->inputs);
             const bool paired = p.deferred[static_cast<size_t>(warmed)] >= 0 &&
                                 p.fused[static_cast<size_t>(p.deferred[static_cast<size_t>(warmed)])].pair;
             detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*q.primitive), ins, paired);
         }
         if (grouped && p.deferred[i] >= 0) continue;  // evaluated with its host, released after it
         const std::vector<Node*>* g = nullptr;
-        if (grouped && p.first_of_group[i]) g = &p.by_input.find(n->inputs[0].desc().get())->second;
+        if (grouped && p.first_of_group[i]) g = p.group_of[i];
         if (grouped && p.fused_at[i] >= 0) {
             const Plan::Fused& f = p.fused[static_cast<size_t>(p.fused_at[i])];
             eval_fused(p, f);
@@ -415,7 +420,6 @@ class AsyncEvaluator {
 public:
     AsyncEvaluator() {
         thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "mx-eval");
             tl_async_thread = true;
             loop();
         });
@@ -440,7 +444,7 @@ public:
     }
     void wait_all() {
         std::unique_lock<std::mutex> lk(m_);
-        idle_.wait(lk, [&] { return finished_ == submitted_; });
+        wait(lk, [&] { return finished_ == submitted_; });
     }
     // Waits for the jobs that produce any of `outputs` (arrays given to async_eval), so the
     // caller does not walk a graph the evaluator is working through.
@@ -453,10 +457,21 @@ public:
             auto it = producer_.find(o.desc().get());
             if (it != producer_.end() && it->second > last) last = it->second;
         }
-        if (last) idle_.wait(lk, [&] { return finished_ >= last; });
+        if (last) wait(lk, [&] { return finished_ >= last; });
     }
 
 private:
+    // Sleeps until pred holds; the evaluator has a pool worker wake the sleeper (see post_wake).
+    template <typename Pred>
+    void wait(std::unique_lock<std::mutex>& lk, Pred pred) {
+        if (pred()) return;
+        ++waiters_;
+        end_handoff();  // a worker that left its core to this thread may have it back
+        idle_.wait(lk, pred);
+        --waiters_;
+    }
+    static void wake_waiters(void* self) { static_cast<AsyncEvaluator*>(self)->idle_.notify_all(); }
+
     struct Job {
         uint64_t seq = 0;
         uint64_t failures = 0;  // failed jobs before this one was planned
@@ -486,6 +501,7 @@ private:
                 failures_.fetch_add(1, std::memory_order_acq_rel);
             }
             job.plan = Plan();
+            bool waited = false;
             // references to the outputs go first: a waiter that wakes holds the only ones left
             std::vector<const ArrayDesc*> made;
             for (auto& o : job.outs) made.push_back(o.desc().get());
@@ -497,10 +513,15 @@ private:
                     if (it != producer_.end() && it->second == job.seq) producer_.erase(it);
                 }
                 finished_ = job.seq;
+                waited = waiters_ > 0;
             }
-            idle_.notify_all();
+            if (waited) {
+                post_wake(&wake_);
+            }
         }
     }
+    WakeRequest wake_{wake_waiters, this};
+    int waiters_ = 0;  // threads in wait, under m_
     std::mutex plan_m_;  // planning and enqueueing in one order
     std::atomic<uint64_t> failures_{0};
     std::mutex m_;
