@@ -34,7 +34,7 @@ void post_idle(IdleFn fn, const void* arg, size_t size);
 // runs r->fn(r->arg) (the wake) and then leaves its core to the woken thread until that thread
 // calls end_handoff() (before it waits again) or 2 ms have passed. A woken thread tends to
 // run on its waker's core and would otherwise push aside the thread that woke it. Runs the
-// wake here when the pool has no workers. *r must outlive the wake.
+// wake here when the pool has no workers or leaves a core free. *r must outlive the wake.
 struct WakeRequest {
     void (*fn)(void*);
     void* arg;

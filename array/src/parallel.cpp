@@ -131,11 +131,8 @@ struct alignas(64) Slot {
     }
 };
 
-int default_threads() {
-    if (const char* env = std::getenv("QUORLAN_THREADS")) {
-        int v = std::atoi(env);
-        if (v >= 1) return v;
-    }
+// The cores this process may run on.
+int usable_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         int c = CPU_COUNT(&set);
@@ -143,6 +140,14 @@ int default_threads() {
     }
     unsigned hc = std::thread::hardware_concurrency();
     return hc ? static_cast<int>(hc) : 1;
+}
+
+int default_threads() {
+    if (const char* env = std::getenv("QUORLAN_THREADS")) {
+        int v = std::atoi(env);
+        if (v >= 1) return v;
+    }
+    return usable_cores();
 }
 
 class Pool {
@@ -212,7 +217,8 @@ public:
     }
 
     void post_wake(const WakeRequest* r) {
-        if (threads_ < 2) {
+        // with a core to spare, the woken thread takes that one
+        if (threads_ < 2 || threads_ < cores_) {
             r->fn(r->arg);
             return;
         }
@@ -293,6 +299,7 @@ private:
             s.done.reset(new Word[static_cast<size_t>(threads)]);
         }
         threads_ = threads;
+        cores_ = usable_cores();
         for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { loop(i); });
     }
 
@@ -373,6 +380,7 @@ private:
     alignas(64) std::atomic<uint64_t> epoch_{0};
     alignas(64) std::atomic<int> sleepers_{0};
     int threads_ = 1;  // set before the workers start
+    int cores_ = 1;
     std::mutex idle_m_;
     alignas(64) std::atomic<uint64_t> idle_seq_{0};
     std::atomic<IdleFn> idle_fn_{nullptr};

@@ -322,7 +322,6 @@ bool eval_quantized_matmul_binary(const QuantizedMatmul& p, const std::vector<ar
 namespace {
 struct WarmTask {
     int count;
-    bool paired;
     q::QMatrix ms[4];
 };
 static_assert(sizeof(WarmTask) <= kIdleTaskBytes);
@@ -331,7 +330,6 @@ constexpr int64_t kWarmBytes = int64_t(384) << 10;  // per worker: well inside i
 
 bool run_warm(const void* arg, int worker, int threads, int64_t& progress) {
     const auto* t = static_cast<const WarmTask*>(arg);
-    if (t->paired) return q::warm_paired(t->ms, worker, threads, kWarmBytes, progress);
     return q::warm_columns(t->ms, t->count, worker, threads, kWarmBytes, progress);
 }
 }  // namespace
@@ -354,14 +352,13 @@ void warm_half_matmul(const array& w) {
     post_idle(run_half_warm, &t, sizeof(t));
 }
 
-void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs, bool paired) {
+void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs) {
     if (!p.transpose_ || inputs.empty() || inputs.size() > 4 || num_threads() < 2) return;
     const array& x = (*inputs[0])[0];
     const int64_t K = x.shape(-1);
     if (K <= 0 || static_cast<int64_t>(x.size()) / K > 8) return;  // prefill products are compute-bound
     WarmTask t{};
     t.count = static_cast<int>(inputs.size());
-    t.paired = paired && t.count == 2;
     const bool affine = p.f_.mode == q::Mode::Affine;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& in = *inputs[i];

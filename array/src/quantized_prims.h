@@ -51,8 +51,7 @@ void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
                             const std::vector<array*>& outputs);
 // Asks idle pool workers to prefetch the first weights each will read when these
 // equivalent few-row products (of one input) run; does nothing for other products.
-void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs,
-                            bool paired = false);
+void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const std::vector<array>*>& inputs);
 // out = op(other, product) (op(product, other) with product_first) for a few-row 2-D product
 // over inputs `first`, or op(product of first, product of second) for two products of one
 // input: each product value rounded to out's type as the product would store it, then

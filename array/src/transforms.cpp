@@ -385,9 +385,7 @@ void run_plan(Plan& p) {
             const Node& q = *order[static_cast<size_t>(warmed)];
             std::vector<const std::vector<array>*> ins;
             for (Node* m : *p.group_of[static_cast<size_t>(warmed)]) ins.push_back(&m->inputs);
-            const bool paired = p.deferred[static_cast<size_t>(warmed)] >= 0 &&
-                                p.fused[static_cast<size_t>(p.deferred[static_cast<size_t>(warmed)])].pair;
-            detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*q.primitive), ins, paired);
+            detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*q.primitive), ins);
         }
         if (grouped && p.deferred[i] >= 0) continue;  // evaluated with its host, released after it
         const std::vector<Node*>* g = nullptr;

@@ -638,41 +638,59 @@ void multi_columns(FType xt, int64_t M, const QMatrix* ws, void* const* outs, in
     }, row_pieces ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
 }
 
-// The products of qmm_epilogue through one vector kernel. Values are rounded to the output
-// type as multi_columns stores them, so a handler sees exactly what qmm_multi would write.
+// The products of qmm_epilogue through one vector kernel, split as qmm_multi splits them
+// (so the weights stream as they would there). Values are rounded to the output type as
+// multi_columns stores them, so a handler sees exactly what qmm_multi would write. A pair's
+// two matrices are computed apart: each piece's values wait in a staging row until the same
+// columns of the other matrix are done, and whichever piece comes second hands both on.
 template <typename Kernel>
 void epilogue_columns(FType xt, int64_t M, const QMatrix* ws, int count, bool paired, const Epilogue& ep,
                       Kernel&& kernel, bool row_pieces) {
     const int64_t es = ftype_size(xt);
     const int64_t width = std::max<int64_t>(16, ((int64_t(1) << 18) / std::max<int64_t>(M, 1)) / 16 * 16);
-    auto values = [&](const QMatrix& w, int64_t c, int64_t e, int tile_slot, int value_slot) -> const void* {
-        float* tile = detail::tls_f32(tile_slot, M * (e - c));
-        kernel(w, c, e, tile, e - c);
-        if (xt == FType::F32) return tile;
-        uint8_t* v = detail::tls_u8(value_slot, M * (e - c) * es);
-        store_out(tile, M, e - c, e - c, v, xt, e - c);
-        return v;
-    };
-    if (paired) {
-        const int64_t N = ws[0].N;
-        split(N, 16, true, [&](int64_t a, int64_t b) {
-            for (int64_t c = a; c < b; c += width) {
-                const int64_t e = std::min(b, c + width);
-                const void* v0 = values(ws[0], c, e, 2, 4);
-                const void* v1 = values(ws[1], c, e, 4, 5);
-                ep.pair(c, e, v0, v1, e - c);
-            }
-        }, row_pieces ? row_piece(ws[0], N) : stream_piece(ws[0], 16));
-        return;
-    }
     std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
     for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
+    const int64_t N0 = ws[0].N;
+    // pairs: staged values [2][M][N0] and, per 16 columns, how many of their 32 are done
+    std::vector<uint8_t> staged(paired ? static_cast<size_t>(2 * M * N0 * es) : 0);
+    std::unique_ptr<std::atomic<uint32_t>[]> done(paired ? new std::atomic<uint32_t>[static_cast<size_t>((N0 + 15) / 16)]()
+                                                        : nullptr);
     split(start[count], 16, true, [&](int64_t a, int64_t b) {
         for (int i = 0; i < count; ++i) {
             const int64_t lo = std::max(a, start[i]) - start[i], hi = std::min(b, start[i + 1]) - start[i];
             for (int64_t c = lo; c < hi; c += width) {
                 const int64_t e = std::min(hi, c + width);
-                ep.one(i, c, e, values(ws[i], c, e, 2, 4), e - c);
+                float* tile = detail::tls_f32(2, M * (e - c));
+                kernel(ws[i], c, e, tile, e - c);
+                if (!paired) {
+                    const void* v = tile;
+                    if (xt != FType::F32) {
+                        uint8_t* h = detail::tls_u8(4, M * (e - c) * es);
+                        store_out(tile, M, e - c, e - c, h, xt, e - c);
+                        v = h;
+                    }
+                    ep.one(i, c, e, v, e - c);
+                    continue;
+                }
+                uint8_t* mine = staged.data() + static_cast<size_t>(i * M * N0 * es);
+                store_out(tile, M, e - c, e - c, mine + c * es, xt, N0);
+                // the piece that completes a group of 16 columns of both matrices hands it on,
+                // runs of such groups at once
+                int64_t run = -1;
+                auto flush = [&](int64_t r0, int64_t r1) {
+                    if (r0 >= 0) ep.pair(r0, r1, staged.data() + r0 * es, staged.data() + (M * N0 + r0) * es, N0);
+                };
+                for (int64_t u = c / 16; u * 16 < e; ++u) {
+                    const int64_t u0 = u * 16, u1 = std::min(N0, u0 + 16);
+                    const auto n = static_cast<uint32_t>(std::min(e, u1) - std::max(c, u0));
+                    if (done[u].fetch_add(n, std::memory_order_acq_rel) + n == 2 * (u1 - u0)) {
+                        if (run < 0) run = u0;
+                        continue;
+                    }
+                    flush(run, u0);
+                    run = -1;
+                }
+                flush(run, std::min(N0, (e + 15) / 16 * 16));
             }
         }
     }, row_pieces ? row_piece(ws[0], start[count]) : stream_piece(ws[0], 16));
@@ -803,29 +821,6 @@ bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t bud
             return false;
         }
         col = first + w.N;
-    }
-    progress = done;
-    return true;
-}
-
-bool warm_paired(const QMatrix* ws, int part, int parts, int64_t budget, int64_t& progress) {
-    // the slabs of the paired split: units of 16 columns of both matrices, one slab per thread
-    const int64_t units = (ws[0].N + 15) / 16;
-    const int slabs = static_cast<int>(std::min<int64_t>(parts, units));
-    if (part >= slabs || units <= 1) return true;
-    const int64_t r0 = std::min(ws[0].N, units * part / slabs * 16);
-    const int64_t r1 = std::min(ws[0].N, units * (part + 1) / slabs * 16);
-    // both matrices' rows of the first pieces, in the order the product reads them
-    const int64_t row_bytes = packed_words(ws[0].fmt, ws[0].K) * 4;
-    const int64_t step = std::max<int64_t>(16, (int64_t(1) << 16) / std::max<int64_t>(row_bytes, 1));
-    int64_t done = 0;
-    for (int64_t r = r0; r < r1 && done < budget; r += step) {
-        const int64_t e = std::min(r1, r + step);
-        for (int i = 0; i < 2; ++i)
-            if (!warm_rows(ws[i], r, e, budget, progress, done)) {
-                progress = done;
-                return false;
-            }
     }
     progress = done;
     return true;

@@ -101,7 +101,7 @@ struct Epilogue {
     virtual void pair(int64_t c0, int64_t c1, const void* v0, const void* v1, int64_t ld) const = 0;
 };
 // The products of qmm_multi handed to ep, each piece of columns once; with `paired` (two
-// matrices of one width), each piece of columns of both matrices together through ep.pair.
+// matrices of one width), the same columns of both matrices together through ep.pair.
 // Returns false, having done nothing, unless the matrices share one activation preparation
 // (transposed affine, one class, M under 8, a vector path).
 bool qmm_epilogue(const void* x, FType xt, int64_t M, const QMatrix* ws, int count, bool paired, const Epilogue& ep);
@@ -114,8 +114,6 @@ bool qmm_epilogue_takes(FType xt, int64_t M, const QMatrix* ws, int count, bool 
 // (idle_interrupted) and returns false; `progress` then tells where to resume. Only
 // prefetch instructions are used, so matrices freed meanwhile do no harm.
 bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t budget, int64_t& progress);
-// The same for the paired products of qmm_epilogue.
-bool warm_paired(const QMatrix* ws, int part, int parts, int64_t budget, int64_t& progress);
 // The same for a few-row half_mm with b_trans: the first `budget` bytes of worker `part`'s
 // share of the N rows of `row_bytes` bytes at b.
 bool warm_half_rows(const void* b, int64_t N, int64_t row_bytes, int part, int parts, int64_t budget,
