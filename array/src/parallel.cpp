@@ -211,9 +211,7 @@ public:
         idle_count_.store(count, std::memory_order_relaxed);
         for (size_t i = 0; i < count; ++i) idle_words_[i].store(words[i], std::memory_order_relaxed);
         idle_seq_.store(seq + 2, std::memory_order_release);
-        // Spinning workers look again. A plain store, as the task may be dropped: should a job
-        // post at the same moment, the epoch still moves on for it.
-        epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);  // spinning workers look again
     }
 
     void post_wake(const WakeRequest* r) {

@@ -281,10 +281,8 @@ bool product_matrix(const QuantizedMatmul& p, const std::vector<array>& in, q::Q
     return true;
 }
 
-}  // namespace
-
-namespace {
 std::atomic<uint64_t> g_fused{0};
+
 }  // namespace
 
 uint64_t fused_product_evaluations() { return g_fused.load(std::memory_order_relaxed); }
@@ -359,14 +357,8 @@ void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
     if (K <= 0 || static_cast<int64_t>(x.size()) / K > 8) return;  // prefill products are compute-bound
     WarmTask t{};
     t.count = static_cast<int>(inputs.size());
-    const bool affine = p.f_.mode == q::Mode::Affine;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const auto& in = *inputs[i];
-        if (in.size() < (affine ? 4u : 3u) || in[1].ndim() != 2) return;
-        for (size_t j = 1; j < (affine ? 4u : 3u); ++j)
-            if (!in[j].is_available() || !in[j].flags().row_contiguous) return;
-        t.ms[i] = qmatrix(p.f_, true, in[1], in[2], affine ? &in[3] : nullptr, in[1].shape(0), K);
-    }
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (!product_matrix(p, *inputs[i], t.ms[i])) return;
     post_idle(run_warm, &t, offsetof(WarmTask, ms) + inputs.size() * sizeof(q::QMatrix));  // the matrices in use
 }
 }  // namespace detail

@@ -57,11 +57,11 @@ void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
 // input: each product value rounded to out's type as the product would store it, then
 // combined as Binary combines dense operands, so the result equals the three nodes'.
 // False, with nothing done, when the shapes, types or layouts do not allow it.
-// How many evaluations eval_quantized_matmul_binary has done in one pass.
-uint64_t fused_product_evaluations();
 bool eval_quantized_matmul_binary(const QuantizedMatmul& p, const std::vector<array>& first,
                                   const std::vector<array>* second, const array* other, bool product_first, BinaryOp op,
                                   array& out);
+// How many evaluations eval_quantized_matmul_binary has done in one pass.
+uint64_t fused_product_evaluations();
 // The same for a few-row product with the transposed view of the [N, K] half-precision
 // weight w (row-contiguous).
 void warm_half_matmul(const array& w);

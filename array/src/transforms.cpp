@@ -228,13 +228,10 @@ struct Plan {
 };
 
 // The few-row product node computing `a` when nothing but the node reading `a` holds it.
-const Node* sole_product(const array& a, const Plan& p) {
+const Node* sole_product(const array& a) {
     if (desc_available(a.desc().get()) || a.desc().use_count() != 1) return nullptr;
     auto n = node_of(a.desc().get());
-    if (!n || n->outputs.size() != 1 || !groupable(*n)) return nullptr;
-    auto g = p.by_input.find(n->inputs[0].desc().get());
-    if (g == p.by_input.end()) return nullptr;
-    return n.get();
+    return n && n->outputs.size() == 1 && groupable(*n) ? n.get() : nullptr;  // the plan holds the node
 }
 
 // residual + product (either order) and silu(gate) * up over products of one input: the
@@ -254,8 +251,8 @@ void find_fusions(Plan& p) {
         if (!same) continue;
         Plan::Fused f;
         f.host = i;
-        const Node* q0 = sole_product(n.inputs[0], p);
-        const Node* q1 = sole_product(n.inputs[1], p);
+        const Node* q0 = sole_product(n.inputs[0]);
+        const Node* q1 = sole_product(n.inputs[1]);
         auto at = [&](const Node* q, size_t& out) {
             auto it = pos.find(q);
             if (it == pos.end() || it->second >= i || p.deferred[it->second] >= 0) return false;

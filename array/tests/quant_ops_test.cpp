@@ -259,8 +259,10 @@ TEST(QuantOps, ProductsEvaluatedWithTheirElementwiseUserKeepTheirBits) {
                         plain([&](const array& a, const array& b) { return nn::silu_multiply(a, b); }, g, &u);
                     EXPECT_EQ(values(gated_shared), gate_ref) << what;
                     EXPECT_EQ(values(gated), gate_ref) << what;
+                    // the gates of one input pair up; formats without the shared path never fuse
                     if (vector_level && affine(f) && f.bits != 3)
-                        EXPECT_EQ(detail::fused_product_evaluations() - before, 3u) << what;  // the gates of one input pair up
+                        EXPECT_EQ(detail::fused_product_evaluations() - before, 3u) << what;
+                    if (!vector_level || !affine(f)) EXPECT_EQ(detail::fused_product_evaluations(), before) << what;
                     // not fused: a broadcast residual, a product kept by its caller
                     const auto held_before = detail::fused_product_evaluations();
                     auto p = prod(x_of(), g);

@@ -652,7 +652,7 @@ void epilogue_columns(FType xt, int64_t M, const QMatrix* ws, int count, bool pa
     for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
     const int64_t N0 = ws[0].N;
     // pairs: staged values [2][M][N0] and, per 16 columns, how many of their 32 are done
-    std::vector<uint8_t> staged(paired ? static_cast<size_t>(2 * M * N0 * es) : 0);
+    std::unique_ptr<uint8_t[]> staged(paired ? new uint8_t[static_cast<size_t>(2 * M * N0 * es)] : nullptr);
     std::unique_ptr<std::atomic<uint32_t>[]> done(paired ? new std::atomic<uint32_t>[static_cast<size_t>((N0 + 15) / 16)]()
                                                         : nullptr);
     split(start[count], 16, true, [&](int64_t a, int64_t b) {
@@ -672,13 +672,13 @@ void epilogue_columns(FType xt, int64_t M, const QMatrix* ws, int count, bool pa
                     ep.one(i, c, e, v, e - c);
                     continue;
                 }
-                uint8_t* mine = staged.data() + static_cast<size_t>(i * M * N0 * es);
+                uint8_t* mine = staged.get() + static_cast<size_t>(i * M * N0 * es);
                 store_out(tile, M, e - c, e - c, mine + c * es, xt, N0);
                 // the piece that completes a group of 16 columns of both matrices hands it on,
                 // runs of such groups at once
                 int64_t run = -1;
                 auto flush = [&](int64_t r0, int64_t r1) {
-                    if (r0 >= 0) ep.pair(r0, r1, staged.data() + r0 * es, staged.data() + (M * N0 + r0) * es, N0);
+                    if (r0 >= 0) ep.pair(r0, r1, staged.get() + r0 * es, staged.get() + (M * N0 + r0) * es, N0);
                 };
                 for (int64_t u = c / 16; u * 16 < e; ++u) {
                     const int64_t u0 = u * 16, u1 = std::min(N0, u0 + 16);
