@@ -417,7 +417,19 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     if (n <= 0) return;
     if (grain < 1) grain = 1;
     int threads = num_threads();
-    if (t_in_region || threads == 1 || n <= grain) {
+    if (threads == 1 && !t_in_region) {
+        // a range of a one-thread pool is a region too, as callers nested in it expect
+        t_in_region = true;
+        try {
+            fn(0, n);
+        } catch (...) {
+            t_in_region = false;
+            throw;
+        }
+        t_in_region = false;
+        return;
+    }
+    if (t_in_region || n <= grain) {
         fn(0, n);
         return;
     }
