@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -120,9 +121,12 @@ void to_float(const void* src, FType t, int64_t n, float* dst) {
     }
 }
 
-// One thread's share of a split: the units [front, back) not yet taken.
+// One thread's share of a split: the units [front, back) not yet taken, and what its owner
+// did of it (written by the owner, read by the caller once the split is over).
 struct alignas(64) Slab {
     std::atomic<uint64_t> range{0};  // front in the low 32 bits, back in the high 32
+    int64_t own_units = 0;
+    int64_t own_ns = 0;
 };
 
 // Takes up to `want` units from the front of s (its owner) or, with from_back, a share of
@@ -143,10 +147,76 @@ bool take(Slab& s, int64_t want, bool from_back, int64_t& a, int64_t& b) {
     }
 }
 
+// Cores stream at steadily different speeds (a host's other work, shared links), so equal
+// slabs leave the fast threads waiting on the slow ones. A slab's share follows the speed its
+// owner (the pool hands chunk i to the same thread from one job to the next) showed in
+// earlier splits into as many slabs: relative speeds of mean 1, 0 until first measured.
+constexpr int kMaxWeighedSlabs = 64;
+struct SlabSpeeds {
+    std::atomic<float> w[kMaxWeighedSlabs] = {};
+};
+SlabSpeeds g_speeds[kMaxWeighedSlabs + 1];
+
+float slab_weight(int slabs, int i) {
+    if (slabs > kMaxWeighedSlabs) return 1.0f;
+    const float w = g_speeds[slabs].w[i].load(std::memory_order_relaxed);
+    return w > 0.0f ? w : 1.0f;
+}
+
+// The first unit of every slab of `slabs` over `units`, and `units` after the last: shares
+// by weight, at least one unit each.
+void slab_starts(int64_t units, int slabs, int64_t* start) {
+    double all = 0;
+    for (int j = 0; j < slabs; ++j) all += slab_weight(slabs, j);
+    const int64_t spare = units - slabs;
+    double before = 0;
+    for (int i = 0; i < slabs; ++i) {
+        start[i] = i + std::min(spare, static_cast<int64_t>(static_cast<double>(spare) * before / all));
+        before += slab_weight(slabs, i);
+    }
+    start[slabs] = units;
+}
+
+// Slab `part`'s units as split() makes them.
+void slab_range(int64_t units, int slabs, int part, int64_t& a, int64_t& b) {
+    std::vector<int64_t> start(static_cast<size_t>(slabs) + 1);
+    slab_starts(units, slabs, start.data());
+    a = start[part];
+    b = start[part + 1];
+}
+
+// Moves each measured slab's weight a step towards its owner's speed relative to the others.
+void learn_speeds(const Slab* slab, int slabs) {
+    if (slabs > kMaxWeighedSlabs) return;
+    double rate[kMaxWeighedSlabs], mean = 0;
+    int measured = 0;
+    for (int i = 0; i < slabs; ++i) {
+        // a few microseconds at least, so the clock's resolution does not matter
+        rate[i] = slab[i].own_ns >= 2000 ? static_cast<double>(slab[i].own_units) / static_cast<double>(slab[i].own_ns) : 0;
+        if (rate[i] > 0) mean += rate[i], ++measured;
+    }
+    if (measured < 2) return;
+    mean /= measured;
+    SlabSpeeds& sp = g_speeds[slabs];
+    float w[kMaxWeighedSlabs];
+    double sum = 0;
+    for (int i = 0; i < slabs; ++i) {
+        w[i] = slab_weight(slabs, i);
+        if (rate[i] > 0) w[i] += 0.125f * (std::clamp(static_cast<float>(rate[i] / mean), 0.25f, 4.0f) - w[i]);
+        sum += w[i];
+    }
+    for (int i = 0; i < slabs; ++i) sp.w[i].store(static_cast<float>(w[i] * slabs / sum), std::memory_order_relaxed);
+}
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Splits [0, n) over the pool in ranges of whole `unit`s. Every thread streams its own
 // contiguous slab front to back, in a few pieces of at least `min_piece` units; a thread
 // done early (or another one held up) takes pieces from the back of the slabs still in
-// progress.
+// progress. Slabs are sized by their owners' speeds (see SlabSpeeds).
 template <typename Fn>
 void split(int64_t n, int64_t unit, bool threaded, Fn&& fn, int64_t min_piece = 1) {
     const int64_t units = (n + unit - 1) / unit;
@@ -157,22 +227,33 @@ void split(int64_t n, int64_t unit, bool threaded, Fn&& fn, int64_t min_piece = 
     }
     const int slabs = static_cast<int>(std::min<int64_t>(threads, units));
     std::unique_ptr<Slab[]> slab(new Slab[static_cast<size_t>(slabs)]);
-    for (int i = 0; i < slabs; ++i)
-        slab[i].range.store(uint64_t(units * (i + 1) / slabs) << 32 | uint64_t(units * i / slabs), std::memory_order_relaxed);
+    {
+        std::vector<int64_t> start(static_cast<size_t>(slabs) + 1);
+        slab_starts(units, slabs, start.data());
+        for (int i = 0; i < slabs; ++i)
+            slab[i].range.store(uint64_t(start[i + 1]) << 32 | uint64_t(start[i]), std::memory_order_relaxed);
+    }
     // Small pieces: threads stream at different speeds (and one may be preempted), so a
     // share left in a few large pieces ends the product late.
     const int64_t piece = std::max<int64_t>(std::max<int64_t>(1, min_piece), units / slabs / 32);
     auto run = [&](int64_t a, int64_t b) { fn(a * unit, std::min(n, b * unit)); };
     parallel_for(slabs, 1, [&](int64_t s0, int64_t s1) {
         for (int64_t i = s0; i < s1; ++i) {
-            int64_t a, b;
-            while (take(slab[i], piece, false, a, b)) run(a, b);
+            int64_t a, b, own = 0;
+            const int64_t t0 = now_ns();
+            while (take(slab[i], piece, false, a, b)) {
+                run(a, b);
+                own += b - a;
+            }
+            slab[i].own_units = own;
+            slab[i].own_ns = now_ns() - t0;
             for (int k = 1; k < slabs; ++k) {
                 Slab& o = slab[(i + k) % slabs];
                 while (take(o, 0, true, a, b)) run(a, b);
             }
         }
     });
+    learn_speeds(slab.get(), slabs);
 }
 
 // Float activations; for 4-bit float codes each chunk of 32 holds even then odd positions.
@@ -809,8 +890,10 @@ bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t bud
     const int64_t units = (total + 15) / 16;
     const int slabs = static_cast<int>(std::min<int64_t>(parts, units));
     if (part >= slabs || units <= 1) return true;
-    int64_t col = std::min(total, units * part / slabs * 16);
-    const int64_t end = std::min(total, units * (part + 1) / slabs * 16);
+    int64_t u0, u1;
+    slab_range(units, slabs, part, u0, u1);
+    int64_t col = std::min(total, u0 * 16);
+    const int64_t end = std::min(total, u1 * 16);
     int64_t done = 0;
     int64_t first = 0;
     for (int i = 0; i < count && col < end; first += ws[i].N, ++i) {
@@ -832,8 +915,10 @@ bool warm_half_rows(const void* b, int64_t N, int64_t row_bytes, int part, int p
     const int64_t units = (N + kHalfGemvUnit - 1) / kHalfGemvUnit;
     const int slabs = static_cast<int>(std::min<int64_t>(parts, units));
     if (part >= slabs || units <= 1) return true;
-    const int64_t r0 = std::min(N, units * part / slabs * kHalfGemvUnit);
-    const int64_t r1 = std::min(N, units * (part + 1) / slabs * kHalfGemvUnit);
+    int64_t u0, u1;
+    slab_range(units, slabs, part, u0, u1);
+    const int64_t r0 = std::min(N, u0 * kHalfGemvUnit);
+    const int64_t r1 = std::min(N, u1 * kHalfGemvUnit);
     const int64_t bytes = std::min(budget, (r1 - r0) * row_bytes);
     const char* p = static_cast<const char*>(b) + r0 * row_bytes;
     constexpr int64_t kStep = 8192;  // bytes between checks for other work
