@@ -41,6 +41,9 @@ struct WakeRequest {
 };
 void post_wake(const WakeRequest* r);
 void end_handoff();
+// True while the worker that runs a posted wake is away (waking, or leaving its core to the
+// woken thread); work split over the pool meanwhile expects one thread fewer.
+bool worker_away();
 
 // Inside an idle task: true once a parallel_for job (or a newer task) is waiting; false
 // elsewhere.

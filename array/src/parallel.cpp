@@ -228,6 +228,8 @@ public:
         }
     }
 
+    bool away() const { return away_.load(std::memory_order_relaxed); }
+
     void end_handoff() {
         handoff_.fetch_add(1, std::memory_order_seq_cst);
         if (parked_.load(std::memory_order_seq_cst)) {
@@ -323,13 +325,17 @@ private:
         const WakeRequest* r = wake_.exchange(nullptr, std::memory_order_acq_rel);
         if (!r) return;
         const uint64_t seen = handoff_.load(std::memory_order_seq_cst);
+        away_.store(true, std::memory_order_relaxed);  // a wake can take a while in a VM
         r->fn(r->arg);
-        std::unique_lock<std::mutex> lk(park_m_);
-        parked_.store(true, std::memory_order_seq_cst);
-        park_cv_.wait_for(lk, std::chrono::milliseconds(2), [&] {
-            return handoff_.load(std::memory_order_seq_cst) != seen || stopping_.load();
-        });
-        parked_.store(false, std::memory_order_relaxed);
+        {
+            std::unique_lock<std::mutex> lk(park_m_);
+            parked_.store(true, std::memory_order_seq_cst);
+            park_cv_.wait_for(lk, std::chrono::milliseconds(2), [&] {
+                return handoff_.load(std::memory_order_seq_cst) != seen || stopping_.load();
+            });
+            parked_.store(false, std::memory_order_relaxed);
+        }
+        away_.store(false, std::memory_order_relaxed);
     }
 
     // Works on every job with chunks left; true if it ran any.
@@ -387,6 +393,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<const WakeRequest*> wake_{nullptr};
     std::atomic<uint64_t> handoff_{0};  // moved on by end_handoff
+    std::atomic<bool> away_{false};      // the waking worker is not taking jobs
     std::atomic<bool> parked_{false};
     std::mutex park_m_;
     std::condition_variable park_cv_;
@@ -412,6 +419,7 @@ bool idle_interrupted() { return pool().idle_interrupted(); }
 void post_wake(const WakeRequest* r) { pool().post_wake(r); }
 
 void end_handoff() { pool().end_handoff(); }
+bool worker_away() { return pool().away(); }
 
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     if (n <= 0) return;
