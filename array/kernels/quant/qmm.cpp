@@ -892,7 +892,7 @@ bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t bud
     int64_t total = 0;
     for (int i = 0; i < count; ++i) total += ws[i].N;
     const int64_t units = (total + 15) / 16;
-    const int slabs = static_cast<int>(std::min<int64_t>(std::min(parts, split_threads()), units));
+    const int slabs = static_cast<int>(std::min<int64_t>(parts - (worker_away() ? 1 : 0), units));
     if (part >= slabs || units <= 1) return true;
     int64_t u0, u1;
     slab_range(units, slabs, part, u0, u1);
@@ -917,7 +917,7 @@ bool warm_half_rows(const void* b, int64_t N, int64_t row_bytes, int part, int p
                     int64_t& progress) {
     // the slab of split(): units of kHalfGemvUnit rows, one slab per thread
     const int64_t units = (N + kHalfGemvUnit - 1) / kHalfGemvUnit;
-    const int slabs = static_cast<int>(std::min<int64_t>(std::min(parts, split_threads()), units));
+    const int slabs = static_cast<int>(std::min<int64_t>(parts - (worker_away() ? 1 : 0), units));
     if (part >= slabs || units <= 1) return true;
     int64_t u0, u1;
     slab_range(units, slabs, part, u0, u1);
