@@ -495,6 +495,52 @@ TEST(QuantMatmul, WarmSharesCoverEveryWeightRowOnce) {
     }
 }
 
+// Slabs sized by very unequal thread speeds (a slab of one unit beside slabs of many): the
+// warm shares still cover every weight row once, every thread keeps a share (or its speed
+// would never be measured again), and products equal the one-thread product wherever their
+// slabs end.
+TEST(QuantMatmul, SlabsOfUnequalSpeedsCoverEveryRowOnce) {
+    const int all = mx::num_threads();
+    const Format f{Mode::Affine, 4, 64};
+    const int64_t K = 256, row = q::packed_words(f, K) * 4;
+    q::QMatrix ms[3];
+    const int64_t Ns[] = {40, 520, 23};
+    for (int i = 0; i < 3; ++i) {
+        ms[i].fmt = f;
+        ms[i].N = Ns[i];
+        ms[i].K = K;
+        ms[i].stype = FType::BF16;
+    }
+    const float speeds[][4] = {{0.25f, 4, 1, 0.3f}, {4, 4, 4, 0.25f}, {0.25f, 0.25f, 0.25f, 4}, {0.01f, 4, 4, 4}};
+    for (const auto& sp : speeds) {
+        SCOPED_TRACE("speeds " + std::to_string(sp[0]) + " " + std::to_string(sp[1]) + " " + std::to_string(sp[2]) +
+                     " " + std::to_string(sp[3]));
+        q::set_slab_speeds(4, sp);
+        int64_t sum = 0;
+        for (int p = 0; p < 4; ++p) {
+            int64_t progress = 0;
+            EXPECT_TRUE(q::warm_columns(ms, 3, p, 4, int64_t(1) << 40, progress));
+            EXPECT_GT(progress, 0) << "part " << p;
+            sum += progress;
+        }
+        EXPECT_EQ(sum, (40 + 520 + 23) * row);
+        for (int64_t N : {70, 1031})  // 5 units of 16 columns for 4 slabs; many
+            for (int64_t M : {1, 3}) {
+                auto qz = quantize(random_floats(N * K, 61, -1, 1), FType::BF16, N, K, f);
+                auto x = as_type(random_floats(M * K, 62, -1, 1), FType::BF16);
+                const q::QMatrix qm = matrix_of(qz, f, N, K);
+                std::vector<uint8_t> one(M * N * 2), many(M * N * 2, 0xAB);
+                mx::set_num_threads(1);
+                q::qmm(x.data(), FType::BF16, M, qm, one.data());
+                mx::set_num_threads(4);
+                q::set_slab_speeds(4, sp);
+                q::qmm(x.data(), FType::BF16, M, qm, many.data());
+                EXPECT_EQ(one, many) << "N " << N << " M " << M;
+            }
+        mx::set_num_threads(all);
+    }
+}
+
 TEST(HalfMatmul, EqualsTheFloatProduct) {
     for (FType bt : {FType::BF16, FType::F16})
         for (FType at : {FType::F32, FType::BF16})

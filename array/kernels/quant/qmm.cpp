@@ -208,9 +208,9 @@ void learn_speeds(const Slab* slab, int slabs) {
     for (int i = 0; i < slabs; ++i) sp.w[i].store(static_cast<float>(w[i] * slabs / sum), std::memory_order_relaxed);
 }
 
-// Threads a split expects: the pool, less the worker away on a wake (it takes no chunk
-// until it is back; its slab would wait for the others to take it piece by piece).
-int split_threads() { return num_threads() - (worker_away() ? 1 : 0); }
+// Threads of a pool of `threads` that a split expects: less the worker away on a wake (it
+// takes no chunk until it is back; its slab would wait for the others to take it piece by piece).
+int present_threads(int threads) { return threads - (worker_away() ? 1 : 0); }
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -224,7 +224,7 @@ int64_t now_ns() {
 template <typename Fn>
 void split(int64_t n, int64_t unit, bool threaded, Fn&& fn, int64_t min_piece = 1) {
     const int64_t units = (n + unit - 1) / unit;
-    const int threads = threaded ? split_threads() : 1;
+    const int threads = threaded ? present_threads(num_threads()) : 1;
     if (units <= 1 || threads == 1 || units >= (int64_t(1) << 31)) {
         fn(int64_t{0}, n);
         return;
@@ -887,12 +887,17 @@ bool warm_rows(const QMatrix& w, int64_t r0, int64_t r1, int64_t budget, int64_t
 
 }  // namespace
 
+void set_slab_speeds(int slabs, const float* speeds) {
+    if (slabs < 1 || slabs > kMaxWeighedSlabs) return;
+    for (int i = 0; i < slabs; ++i) g_speeds[slabs].w[i].store(speeds[i], std::memory_order_relaxed);
+}
+
 bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t budget, int64_t& progress) {
     // the slabs of split(): units of 16 columns over all matrices, one slab per thread
     int64_t total = 0;
     for (int i = 0; i < count; ++i) total += ws[i].N;
     const int64_t units = (total + 15) / 16;
-    const int slabs = static_cast<int>(std::min<int64_t>(parts - (worker_away() ? 1 : 0), units));
+    const int slabs = static_cast<int>(std::min<int64_t>(present_threads(parts), units));
     if (part >= slabs || units <= 1) return true;
     int64_t u0, u1;
     slab_range(units, slabs, part, u0, u1);
@@ -917,7 +922,7 @@ bool warm_half_rows(const void* b, int64_t N, int64_t row_bytes, int part, int p
                     int64_t& progress) {
     // the slab of split(): units of kHalfGemvUnit rows, one slab per thread
     const int64_t units = (N + kHalfGemvUnit - 1) / kHalfGemvUnit;
-    const int slabs = static_cast<int>(std::min<int64_t>(parts - (worker_away() ? 1 : 0), units));
+    const int slabs = static_cast<int>(std::min<int64_t>(present_threads(parts), units));
     if (part >= slabs || units <= 1) return true;
     int64_t u0, u1;
     slab_range(units, slabs, part, u0, u1);

@@ -118,6 +118,10 @@ bool warm_columns(const QMatrix* ws, int count, int part, int parts, int64_t bud
 // share of the N rows of `row_bytes` bytes at b.
 bool warm_half_rows(const void* b, int64_t N, int64_t row_bytes, int part, int parts, int64_t budget,
                     int64_t& progress);
+// Products share their rows out in one slab per thread, sized by the speed each slab's thread
+// showed in earlier products into as many slabs. This sets those relative speeds (for tests;
+// the next products move them again).
+void set_slab_speeds(int slabs, const float* speeds);
 
 // Gathered products over E stacked weight matrices (expert layers, per-head weights):
 // for i in [0, count), out[i] (M x N) = x[lhs[i]] (M x K) times matrix rhs[i], where matrix e
