@@ -467,12 +467,8 @@ TEST(QuantMatmul, SeveralProductsOfOneInputEqualEachAlone) {
             }
 }
 
-// Prefetching ahead of a product: the workers' shares of a split over several matrices
-// cover every weight row once, and a budget stops each share early.
-TEST(QuantMatmul, WarmSharesCoverEveryWeightRowOnce) {
-    const Format f{Mode::Affine, 4, 64};
-    const int64_t K = 256, row = q::packed_words(f, K) * 4;
-    q::QMatrix ms[3];
+// Three matrices of 40, 520 and 23 rows, shapes only: warming just prefetches.
+static void warm_shapes(const Format& f, int64_t K, q::QMatrix* ms) {
     const int64_t Ns[] = {40, 520, 23};
     for (int i = 0; i < 3; ++i) {
         ms[i].fmt = f;
@@ -480,6 +476,15 @@ TEST(QuantMatmul, WarmSharesCoverEveryWeightRowOnce) {
         ms[i].K = K;
         ms[i].stype = FType::BF16;
     }
+}
+
+// Prefetching ahead of a product: the workers' shares of a split over several matrices
+// cover every weight row once, and a budget stops each share early.
+TEST(QuantMatmul, WarmSharesCoverEveryWeightRowOnce) {
+    const Format f{Mode::Affine, 4, 64};
+    const int64_t K = 256, row = q::packed_words(f, K) * 4;
+    q::QMatrix ms[3];
+    warm_shapes(f, K, ms);
     for (int parts : {2, 3, 8, 64}) {
         int64_t sum = 0;
         for (int p = 0; p < parts; ++p) {
@@ -504,13 +509,7 @@ TEST(QuantMatmul, SlabsOfUnequalSpeedsCoverEveryRowOnce) {
     const Format f{Mode::Affine, 4, 64};
     const int64_t K = 256, row = q::packed_words(f, K) * 4;
     q::QMatrix ms[3];
-    const int64_t Ns[] = {40, 520, 23};
-    for (int i = 0; i < 3; ++i) {
-        ms[i].fmt = f;
-        ms[i].N = Ns[i];
-        ms[i].K = K;
-        ms[i].stype = FType::BF16;
-    }
+    warm_shapes(f, K, ms);
     const float speeds[][4] = {{0.25f, 4, 1, 0.3f}, {4, 4, 4, 0.25f}, {0.25f, 0.25f, 0.25f, 4}, {0.01f, 4, 4, 4}};
     for (const auto& sp : speeds) {
         SCOPED_TRACE("speeds " + std::to_string(sp[0]) + " " + std::to_string(sp[1]) + " " + std::to_string(sp[2]) +
