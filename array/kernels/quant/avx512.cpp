@@ -529,9 +529,6 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
     float* sx2 = tls_f32(0, G);
     for (int g = 0; g < G; ++g) sx2[g] = 2.0f * x.sx[m0 * G + g];
     const __m512i low4 = _mm512_set1_epi8(0x0F);
-    __m512i idx[UPC];
-    for (int j = 0; j < UPC; ++j)
-        idx[j] = GPU == 2 ? _mm512_mask_set1_epi32(_mm512_set1_epi32(2 * j), 0xFF00, 2 * j + 1) : _mm512_set1_epi32(j);
     const int64_t nunits = K / 128;
     const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
     const int64_t ahead = ahead_rows * row_bytes;
@@ -554,42 +551,54 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
         }
         __m512 acc[RN], bacc[RN];
         for (int r = 0; r < RN; ++r) acc[r] = bacc[r] = _mm512_setzero_ps();
-        for (int64_t c = 0; c < nunits; c += UPC) {
+        __m512 csv[RN];
+        // The units of one row step: j is the unit's place among the 16 groups, a constant
+        // in the unrolled full chunks (an index array would be reloaded for every unit).
+        auto unit = [&](int64_t u, int j) __attribute__((always_inline)) {
+            const int8_t* h = xh + u * 128;
+            const int8_t* l = xl + u * 128;
+            __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
+            __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
+            const __m512i ij =
+                GPU == 2 ? _mm512_mask_set1_epi32(_mm512_set1_epi32(2 * j), 0xFF00, 2 * j + 1) : _mm512_set1_epi32(j);
+            // kept in registers across the rows (folding them into each row's products
+            // would load them once per row)
+            if constexpr (RN > 1) asm("" : "+v"(h0), "+v"(h1), "+v"(l0), "+v"(l1));
+#pragma GCC unroll 2
+            for (int r = 0; r < RN; ++r) {
+                // one load for both halves; the prefetch goes with it (left to the compiler,
+                // an unrolled chunk's prefetches would all be issued at its start)
+                __m512i v = _mm512_loadu_si512(row[r] + u * 64);
+                asm("prefetcht0 %1" : "+v"(v) : "m"(*(row[r] + u * 64 + ahead)));
+                const __m512i lo = _mm512_and_si512(v, low4);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+                // 128 * (high halves) + low halves, summed in one chain
+                __m512i a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, h0), hi, h1);
+                a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), lo, l0), hi, l1);
+                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(ij, csv[r]), acc[r]);
+            }
+        };
+        int64_t c = 0;
+        for (; c + UPC <= nunits; c += UPC) {
             const int g = static_cast<int>(c * GPU);
-            const int left = static_cast<int>(std::min<int64_t>(UPC, nunits - c));
-            const __mmask16 mk = left == UPC ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (GPU * left)) - 1);
+            const __m512 s2 = _mm512_loadu_ps(sx2 + g), xsv = _mm512_loadu_ps(xs + g);
+            for (int r = 0; r < RN; ++r) {
+                csv[r] = _mm512_mul_ps(load16(sp[r], w.stype, g), s2);
+                bacc[r] = _mm512_fmadd_ps(load16(bp[r], w.stype, g), xsv, bacc[r]);
+            }
+#pragma GCC unroll 16
+            for (int j = 0; j < UPC; ++j) unit(c + j, j);
+        }
+        if (c < nunits) {
+            const int g = static_cast<int>(c * GPU);
+            const int left = static_cast<int>(nunits - c);
+            const auto mk = static_cast<__mmask16>((1u << (GPU * left)) - 1);
             const __m512 s2 = _mm512_maskz_loadu_ps(mk, sx2 + g), xsv = _mm512_maskz_loadu_ps(mk, xs + g);
-            __m512 csv[RN];
             for (int r = 0; r < RN; ++r) {
                 csv[r] = _mm512_mul_ps(load16_masked(sp[r], w.stype, g, mk), s2);
                 bacc[r] = _mm512_fmadd_ps(load16_masked(bp[r], w.stype, g, mk), xsv, bacc[r]);
             }
-            auto unit = [&](int64_t u, int j) {
-                const int8_t* h = xh + u * 128;
-                const int8_t* l = xl + u * 128;
-                __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
-                __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
-                __m512i ij = idx[j];
-                // kept in registers across the rows (folding them into each row's products
-                // would load them once per row)
-                if constexpr (RN > 1) asm("" : "+v"(h0), "+v"(h1), "+v"(l0), "+v"(l1), "+v"(ij));
-                for (int r = 0; r < RN; ++r) {
-                    _mm_prefetch(reinterpret_cast<const char*>(row[r] + u * 64 + ahead), _MM_HINT_T0);
-                    __m512i v = _mm512_loadu_si512(row[r] + u * 64);
-                    asm("" : "+v"(v));  // one load for both halves
-                    const __m512i lo = _mm512_and_si512(v, low4);
-                    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
-                    // 128 * (high halves) + low halves, summed in one chain
-                    __m512i a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, h0), hi, h1);
-                    a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), lo, l0), hi, l1);
-                    acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(ij, csv[r]), acc[r]);
-                }
-            };
-            if (left == UPC) {
-                for (int j = 0; j < UPC; ++j) unit(c + j, j);
-            } else {
-                for (int j = 0; j < left; ++j) unit(c + j, j);
-            }
+            for (int j = 0; j < left; ++j) unit(c + j, j);
         }
         for (int r = 0; r < RN; ++r) out[m0 * ldo + (r * part + i)] = hsum(_mm512_add_ps(acc[r], bacc[r]));
     }
