@@ -399,23 +399,27 @@ TEST(QuantMatmul, LongSingleRowProductsDoNotDependOnTheirPieces) {
         for (FType xt : {FType::F32, FType::BF16}) {
             SCOPED_TRACE("bits " + std::to_string(f.bits) + " group " + std::to_string(f.group) +
                          (xt == FType::F32 ? " f32" : " bf16"));
-            const int64_t N = 1031, K = 1024;  // 0.3-1.1 MB of weights
-            check_qmm(f, true, 1, N, K, xt, FType::BF16, 77);
-            auto qz = quantize(random_floats(N * K, 43, -1, 1), FType::BF16, N, K, f);
-            auto x = as_type(random_floats(K, 44, -1, 1), xt);
-            const q::QMatrix qm = matrix_of(qz, f, N, K);
-            const size_t bytes = N * q::ftype_size(xt);
-            std::vector<uint8_t> one(bytes), many(bytes), alone(bytes), ranges(bytes);
-            mx::set_num_threads(1);
-            q::qmm(x.data(), xt, 1, qm, one.data());
-            mx::set_num_threads(all > 1 ? all : 4);
-            q::qmm(x.data(), xt, 1, qm, many.data());
-            mx::set_num_threads(all);
-            for (int64_t n = 0; n < N; ++n) q::qmm_cols(x.data(), xt, 1, qm, alone.data(), N, n, n + 1);
-            for (int64_t n = 0; n < N; n += 301) q::qmm_cols(x.data(), xt, 1, qm, ranges.data(), N, n, std::min(N, n + 301));
-            EXPECT_EQ(one, many);
-            EXPECT_EQ(one, alone);
-            EXPECT_EQ(one, ranges);
+            // 0.3-1.3 MB of weights, read as two streams by one thread; 1152 ends every row
+            // with a part-filled block of group steps
+            for (const int64_t K : {int64_t(1024), int64_t(1152)}) {
+                const int64_t N = 1031;
+                check_qmm(f, true, 1, N, K, xt, FType::BF16, 77);
+                auto qz = quantize(random_floats(N * K, 43, -1, 1), FType::BF16, N, K, f);
+                auto x = as_type(random_floats(K, 44, -1, 1), xt);
+                const q::QMatrix qm = matrix_of(qz, f, N, K);
+                const size_t bytes = N * q::ftype_size(xt);
+                std::vector<uint8_t> one(bytes), many(bytes), alone(bytes), ranges(bytes);
+                mx::set_num_threads(1);
+                q::qmm(x.data(), xt, 1, qm, one.data());
+                mx::set_num_threads(all > 1 ? all : 4);
+                q::qmm(x.data(), xt, 1, qm, many.data());
+                mx::set_num_threads(all);
+                for (int64_t n = 0; n < N; ++n) q::qmm_cols(x.data(), xt, 1, qm, alone.data(), N, n, n + 1);
+                for (int64_t n = 0; n < N; n += 301) q::qmm_cols(x.data(), xt, 1, qm, ranges.data(), N, n, std::min(N, n + 301));
+                EXPECT_EQ(one, many) << "K " << K;
+                EXPECT_EQ(one, alone) << "K " << K;
+                EXPECT_EQ(one, ranges) << "K " << K;
+            }
         }
 }
 
