@@ -514,12 +514,12 @@ int64_t stream_piece(const QMatrix& w, int64_t unit, int64_t bytes = int64_t(1) 
     return std::max<int64_t>(1, (bytes + unit * row - 1) / (unit * row));
 }
 
-// Pieces (in units of 16 columns) for unprepared single rows: up to 256 KiB, which their
-// kernels read as two streams, but at most a quarter of a thread's share of the `columns`, so
-// the others can still take from it, and at least 64 KiB.
+// Pieces (in units of 16 columns) for unprepared single rows: up to 512 KiB, which their
+// kernels read as two streams, but at most half a thread's share of the `columns`, so the
+// others can still take from it, and at least 128 KiB (each piece restarts its streams).
 int64_t row_piece(const QMatrix& w, int64_t columns) {
-    const int64_t lo = stream_piece(w, 16), hi = stream_piece(w, 16, int64_t(1) << 18);
-    return std::clamp<int64_t>((columns + 15) / 16 / num_threads() / 4, lo, hi);
+    const int64_t lo = stream_piece(w, 16, int64_t(1) << 17), hi = stream_piece(w, 16, int64_t(1) << 19);
+    return std::clamp<int64_t>((columns + 15) / 16 / num_threads() / 2, lo, hi);
 }
 
 // Where half results go: with `out` set, the vector paths compute each range of columns
