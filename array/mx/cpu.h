@@ -15,6 +15,7 @@ struct Features {
     bool avx512vbmi = false;
     bool avx512bf16 = false;
     bool avxvnni = false;
+    bool prefetchw = false;  // PREFETCHW: fetch a line to be written
 };
 
 // Features of this CPU, masked by QUORLAN_CPU (one of "scalar", "avx2", "avx512f": AVX-512

@@ -49,4 +49,9 @@ bool worker_away();
 // elsewhere.
 bool idle_interrupted();
 
+// Work for the calling thread while it waits for the rest of one of its parallel_for jobs:
+// fn runs while it returns true and the job is not finished. Per thread; null to clear.
+using WaitWork = bool (*)();
+void set_wait_work(WaitWork fn);
+
 }  // namespace mx

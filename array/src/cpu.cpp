@@ -21,6 +21,7 @@ Features detect() {
     Features f;
     unsigned a = 0, b = 0, c = 0, d = 0;
     unsigned xcr0 = 0;
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) f.prefetchw = c & (1u << 8);
     if (!os_saves_avx512(xcr0)) return f;
     bool ymm = (xcr0 & 0x6) == 0x6;
     bool zmm = ymm && (xcr0 & 0xe0) == 0xe0;

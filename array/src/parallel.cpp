@@ -26,6 +26,7 @@ namespace {
 thread_local bool t_in_region = false;
 thread_local bool t_in_idle = false;
 thread_local uint64_t t_idle_epoch = 0;  // the pool's epoch when this worker's idle task began
+thread_local WaitWork t_wait_work = nullptr;
 
 // Workers (and a caller waiting for its job) spin this long before sleeping, so the
 // back-to-back small kernels of a decode step do not pay a wake-up each.
@@ -118,6 +119,9 @@ struct alignas(64) Slot {
     }
 
     void wait(uint64_t job, int64_t count) {
+        if (t_wait_work)
+            while (!finished(job, count) && t_wait_work()) {
+            }
         auto until = std::chrono::steady_clock::now() + kSpin;
         for (int i = 0; !finished(job, count); ++i) {
             MX_PAUSE();
@@ -411,6 +415,8 @@ int num_threads() { return pool().size(); }
 void set_num_threads(int n) { pool().resize(n < 1 ? 1 : n); }
 
 bool in_parallel_region() { return t_in_region; }
+
+void set_wait_work(WaitWork fn) { t_wait_work = fn; }
 
 void post_idle(IdleFn fn, const void* arg, size_t size) { pool().post_idle(fn, arg, size); }
 

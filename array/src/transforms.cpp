@@ -1,6 +1,8 @@
 #include "mx/transforms.h"
 
 #include <condition_variable>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <atomic>
 #include <deque>
@@ -12,6 +14,7 @@
 
 #include "array_impl.h"
 #include "mx/ops.h"
+#include "mx/cpu.h"
 #include "mx/parallel.h"
 #include "prims.h"
 #include "quantized_prims.h"
@@ -362,15 +365,130 @@ void eval_fused(Plan& p, const Plan::Fused& f) {
     eval_node(host);
 }
 
+// While this thread waits for the pool in a kernel, it does what would otherwise hold up the
+// small nodes between kernels, which wait on memory more than they compute: it releases
+// finished nodes (freeing the buffers only they held) and fetches the next nodes' records,
+// which the thread that built the graph left in its own caches.
+//
+// Only nodes with small inputs wait for their release, at most kMaxReleases of them, so
+// memory use stays within a few small buffers of releasing at once; the rest go at the end
+// of the plan.
+constexpr size_t kMaxReleases = 64;
+constexpr size_t kMaxReleaseBytes = size_t(1) << 20;
+constexpr size_t kFetchAhead = 40;  // nodes
+
+struct WaitState {
+    std::vector<std::shared_ptr<Node>> releases;
+    size_t released = 0;  // the first of `releases` not released yet
+    const std::vector<std::shared_ptr<Node>>* order = nullptr;  // the plan running
+    size_t fetch = 0, fetch_end = 0;  // the next node to fetch, and the window's end
+    int depth = 0;  // run_plan calls on this thread
+};
+thread_local WaitState tl_wait;
+
+bool release_one() {
+    WaitState& w = tl_wait;
+    if (w.released >= w.releases.size()) return false;
+    w.releases[w.released++].reset();
+    return true;
+}
+
+void release_all() {
+    while (release_one()) {
+    }
+    tl_wait.releases.clear();
+    tl_wait.released = 0;
+}
+
+void release(std::shared_ptr<Node>& n) {
+    size_t bytes = 0;
+    for (const auto& in : n->inputs) bytes += in.nbytes();
+    WaitState& w = tl_wait;
+    if (bytes > kMaxReleaseBytes || num_threads() < 2) {
+        n.reset();
+        return;
+    }
+    if (w.releases.size() - w.released >= kMaxReleases) release_all();
+    w.releases.push_back(std::move(n));
+}
+
+// Asks for the cache lines of [p - back, p + bytes) (to be written, where the CPU can say so).
+void fetch_lines(const void* p, size_t bytes, size_t back = 0) {
+    static const bool for_write = cpu::features().prefetchw;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p) - back;
+    for (uintptr_t o = 0; o < bytes + back; o += 64) {
+        const char* c = reinterpret_cast<const char*>(a + o);
+#if defined(__x86_64__) || defined(__i386__)
+        if (for_write) {
+            asm volatile("prefetchw %0" ::"m"(*c));
+            continue;
+        }
+#endif
+        __builtin_prefetch(c, 0, 3);
+    }
+}
+
+// The records of one node ahead: the node, its primitive, its inputs and their descriptors,
+// each with the reference counts in front of it.
+bool fetch_one() {
+    WaitState& w = tl_wait;
+    constexpr size_t kCounts = 16;
+    while (w.order && w.fetch < w.fetch_end) {
+        const Node* n = (*w.order)[w.fetch++].get();
+        if (!n) continue;
+        fetch_lines(n, sizeof(Node), kCounts);
+        if (n->primitive) fetch_lines(n->primitive.get(), 64, kCounts);
+        if (!n->inputs.empty()) fetch_lines(n->inputs.data(), n->inputs.size() * sizeof(array));
+        for (const auto& in : n->inputs)
+            if (const ArrayDesc* d = in.desc().get()) fetch_lines(d, sizeof(ArrayDesc), kCounts);
+        return true;
+    }
+    return false;
+}
+
+bool work_while_waiting() { return release_one() || fetch_one(); }
+
+// Installs the waiting work for a plan (the outermost one on this thread).
+struct WaitScope {
+    WaitState saved;
+    explicit WaitScope(const std::vector<std::shared_ptr<Node>>& order) {
+        WaitState& w = tl_wait;
+        saved.order = w.order;
+        saved.fetch = w.fetch;
+        saved.fetch_end = w.fetch_end;
+        w.order = &order;
+        w.fetch = w.fetch_end = 0;
+        if (w.depth++ == 0) set_wait_work(work_while_waiting);
+    }
+    ~WaitScope() {
+        WaitState& w = tl_wait;
+        w.order = saved.order;
+        w.fetch = saved.fetch;
+        w.fetch_end = saved.fetch_end;
+        if (--w.depth == 0) {
+            set_wait_work(nullptr);
+            release_all();
+        }
+    }
+    // Node i runs next: fetching goes on after it.
+    static void at(size_t i, size_t count) {
+        WaitState& w = tl_wait;
+        w.fetch = std::max(w.fetch, i + 1);
+        w.fetch_end = std::min(count, i + 1 + kFetchAhead);
+    }
+};
+
 // Runs a plan; a node that is done already (evaluated by another thread) is skipped.
 void run_plan(Plan& p) {
     auto& order = p.order;
+    WaitScope waiting(order);
     // While the small nodes between two products run, idle workers prefetch the first
     // weights each will read in the next product (the products of one input together).
     int warmed = -1;
     size_t half_next = 0, half_warmed = SIZE_MAX;  // the first half product at or after i
     for (size_t i = 0; i < order.size(); ++i) {
         auto& n = order[i];
+        WaitScope::at(i, order.size());
         while (half_next < p.half_products.size() && p.half_products[half_next].first < i) ++half_next;
         if (half_next < p.half_products.size() && p.half_products[half_next].first > i && half_next != half_warmed) {
             half_warmed = half_next;
@@ -398,7 +516,7 @@ void run_plan(Plan& p) {
         } else {
             eval_node(*n);
         }
-        n.reset();  // lets intermediate buffers go as soon as their users are done
+        release(n);  // lets intermediate buffers go once their users are done
     }
 }
 

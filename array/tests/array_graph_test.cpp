@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "mx/parallel.h"
 #include "mx/primitives.h"
 #include "test_util.h"
 
@@ -223,6 +224,29 @@ TEST(ArrayGraph, AsyncStepsReleaseTheirIntermediates) {
         EXPECT_EQ(outs[7].data<float>()[0], 9.0f);
     }
     EXPECT_LE(get_active_memory(), base + 4096);
+}
+
+// A long chain of small nodes keeps only a bounded number of finished nodes' buffers while
+// it runs, on any pool size, and none once it is done.
+TEST(ArrayGraph, LongChainsOfSmallNodesFreeAsTheyGo) {
+    const int saved = num_threads();
+    for (int threads : {1, 4}) {
+        set_num_threads(threads);
+        synchronize();
+        const size_t base = get_active_memory();
+        const size_t kib64 = size_t(1) << 16;
+        const int n = 1 << 14;  // 64 KiB of float32
+        {
+            array x = full({n}, 0.0f);
+            for (int i = 0; i < 2000; ++i) x = add_one(x);
+            reset_peak_memory();
+            eval(x);
+            EXPECT_EQ(x.data<float>()[n - 1], 2000.0f) << threads;
+            EXPECT_LE(get_peak_memory(), base + 100 * kib64) << threads;  // not 2000 of them
+        }
+        EXPECT_LE(get_active_memory(), base + 4096) << threads;
+    }
+    set_num_threads(saved);
 }
 
 TEST(ArrayGraph, SliceUpdateWritesInPlaceWhenUnshared) {
