@@ -448,34 +448,42 @@ bool fetch_one() {
 
 bool work_while_waiting() { return release_one() || fetch_one(); }
 
-// Installs the waiting work for a plan (the outermost one on this thread).
-struct WaitScope {
-    WaitState saved;
+// Points the fetching at a plan while it runs; the outermost plan on a thread also installs
+// the waiting work and releases what is left at its end.
+class WaitScope {
+public:
     explicit WaitScope(const std::vector<std::shared_ptr<Node>>& order) {
         WaitState& w = tl_wait;
-        saved.order = w.order;
-        saved.fetch = w.fetch;
-        saved.fetch_end = w.fetch_end;
+        order_ = w.order;
+        fetch_ = w.fetch;
+        fetch_end_ = w.fetch_end;
         w.order = &order;
         w.fetch = w.fetch_end = 0;
         if (w.depth++ == 0) set_wait_work(work_while_waiting);
     }
     ~WaitScope() {
         WaitState& w = tl_wait;
-        w.order = saved.order;
-        w.fetch = saved.fetch;
-        w.fetch_end = saved.fetch_end;
+        w.order = order_;
+        w.fetch = fetch_;
+        w.fetch_end = fetch_end_;
         if (--w.depth == 0) {
             set_wait_work(nullptr);
             release_all();
         }
     }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
     // Node i runs next: fetching goes on after it.
     static void at(size_t i, size_t count) {
         WaitState& w = tl_wait;
         w.fetch = std::max(w.fetch, i + 1);
         w.fetch_end = std::min(count, i + 1 + kFetchAhead);
     }
+
+private:
+    const std::vector<std::shared_ptr<Node>>* order_;  // the enclosing plan's, if any
+    size_t fetch_, fetch_end_;
 };
 
 // Runs a plan; a node that is done already (evaluated by another thread) is skipped.
