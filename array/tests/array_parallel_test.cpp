@@ -126,6 +126,58 @@ bool wait_until(Pred p) {
     return true;
 }
 
+std::atomic<int> g_wait_calls{0};
+bool count_and_go_on() {
+    g_wait_calls.fetch_add(1);
+    return true;
+}
+bool count_once() {
+    g_wait_calls.fetch_add(1);
+    return false;
+}
+
+// A job where the caller's ranges end at once and the workers' take 3 ms, so the caller waits.
+void run_with_slow_workers(std::atomic<int64_t>& covered) {
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> others{0};
+    mx::parallel_for(8, 1, [&](int64_t b, int64_t e) {
+        if (std::this_thread::get_id() == caller) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (others.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        } else {
+            others.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        covered += e - b;
+    });
+}
+
+// The caller's waiting work runs while workers are still busy, until it has nothing left
+// (returns false) or the job is done, and the job completes either way.
+TEST(ParallelFor, CallerDoesItsWaitingWorkUntilTheJobEnds) {
+    if (mx::num_threads() < 2) GTEST_SKIP() << "needs a worker";
+    std::atomic<int64_t> covered{0};
+    g_wait_calls = 0;
+    mx::set_wait_work(count_and_go_on);
+    run_with_slow_workers(covered);
+    mx::set_wait_work(nullptr);
+    EXPECT_EQ(covered.load(), 8);
+    EXPECT_GT(g_wait_calls.load(), 1);  // called over and over through the 3 ms
+
+    covered = 0;
+    g_wait_calls = 0;
+    mx::set_wait_work(count_once);
+    run_with_slow_workers(covered);
+    mx::set_wait_work(nullptr);
+    EXPECT_EQ(covered.load(), 8);
+    EXPECT_EQ(g_wait_calls.load(), 1);  // nothing left after the first call
+
+    g_wait_calls = 0;
+    covered = 0;
+    run_with_slow_workers(covered);  // cleared: not called
+    EXPECT_EQ(g_wait_calls.load(), 0);
+}
+
 TEST(IdleTasks, EveryWorkerRunsAPostOnceAndResumesAfterAJob) {
     const int before = mx::num_threads();
     mx::set_num_threads(4);
