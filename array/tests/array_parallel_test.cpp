@@ -136,21 +136,30 @@ bool count_once() {
     return false;
 }
 
-// A job where the caller's ranges end at once and the workers' take 3 ms, so the caller waits.
-void run_with_slow_workers(std::atomic<int64_t>& covered) {
+// A job where the caller's ranges end as soon as a worker holds a range, and the workers'
+// ranges end only once `release` says so (or 3 ms pass without one), so the caller waits.
+// Waiting on events, not on time, keeps the test right on a loaded machine; the long
+// bounds only keep a broken pool from hanging it.
+void run_with_slow_workers(std::atomic<int64_t>& covered, bool (*release)() = nullptr) {
     const auto caller = std::this_thread::get_id();
     std::atomic<int> others{0};
     mx::parallel_for(8, 1, [&](int64_t b, int64_t e) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         if (std::this_thread::get_id() == caller) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             while (others.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         } else {
             others.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (release) {
+                while (!release() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
         }
         covered += e - b;
     });
 }
+bool called_twice() { return g_wait_calls.load() >= 2; }
+bool called_once() { return g_wait_calls.load() >= 1; }
 
 // The caller's waiting work runs while workers are still busy, until it has nothing left
 // (returns false) or the job is done, and the job completes either way.
@@ -159,15 +168,15 @@ TEST(ParallelFor, CallerDoesItsWaitingWorkUntilTheJobEnds) {
     std::atomic<int64_t> covered{0};
     g_wait_calls = 0;
     mx::set_wait_work(count_and_go_on);
-    run_with_slow_workers(covered);
+    run_with_slow_workers(covered, called_twice);
     mx::set_wait_work(nullptr);
     EXPECT_EQ(covered.load(), 8);
-    EXPECT_GT(g_wait_calls.load(), 1);  // called over and over through the 3 ms
+    EXPECT_GT(g_wait_calls.load(), 1);  // called over and over while the workers are busy
 
     covered = 0;
     g_wait_calls = 0;
     mx::set_wait_work(count_once);
-    run_with_slow_workers(covered);
+    run_with_slow_workers(covered, called_once);
     mx::set_wait_work(nullptr);
     EXPECT_EQ(covered.load(), 8);
     EXPECT_EQ(g_wait_calls.load(), 1);  // nothing left after the first call
