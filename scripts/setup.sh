@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   libopenblas-dev libicu-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
-  nlohmann-json3-dev libsecret-1-dev libjemalloc-dev
+  nlohmann-json3-dev libsecret-1-dev libjemalloc-dev libpng-dev libjpeg62-turbo-dev
   # Qt 6
   qt6-base-dev qt6-declarative-dev qt6-svg-dev libqt6svg6
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

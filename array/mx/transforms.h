@@ -57,6 +57,16 @@ std::function<std::vector<array>(const std::vector<array>&)> grad(
     const std::function<array(const std::vector<array>&)>& fun, int argnum = 0);
 std::function<array(const array&)> grad(const std::function<array(const array&)>& fun);
 
+// fun with a vector-Jacobian product of its own: gradient transforms do not walk the graph
+// fun builds (it may hold operations without gradients, such as native kernels) but call
+// fun_vjp(primals, cotangents of the outputs, outputs), which returns one cotangent per
+// primal. Values are those of fun.
+using CustomVJPFn = std::function<std::vector<array>(const std::vector<array>& primals,
+                                                     const std::vector<array>& cotangents,
+                                                     const std::vector<array>& outputs)>;
+std::function<std::vector<array>(const std::vector<array>&)> custom_vjp(
+    std::function<std::vector<array>(const std::vector<array>&)> fun, CustomVJPFn fun_vjp);
+
 // Compilation keeps the function's meaning; here it returns the function itself (each
 // call builds its graph anew), so compiled and plain calls give the same results.
 std::function<std::vector<array>(const std::vector<array>&)> compile(

@@ -710,9 +710,14 @@ std::pair<std::vector<array>, std::vector<array>> vjp_with(const Fn& fun, const 
         if (cotangents[i].shape() != outputs[i].shape())
             throw std::invalid_argument("[vjp] Output shape does not match the shape of its cotangent.");
 
-    // Nodes between the tracers and the outputs, inputs before users.
+    // Nodes between the tracers and the outputs, inputs before users. A value depends on
+    // the tracers when it is floating and one of its node's floating inputs does: integer
+    // and boolean values (indices, masks, comparisons) are piecewise constant and carry no
+    // gradient, and the walk neither enters nor passes a stop_gradient node.
     std::unordered_set<const ArrayDesc*> depends;
-    for (auto& t : tracers) depends.insert(t.desc().get());
+    for (auto& t : tracers)
+        if (issubdtype(t.dtype(), inexact)) depends.insert(t.desc().get());
+    auto needs_grad = [&](const array& a) { return issubdtype(a.dtype(), inexact) && depends.count(a.desc().get()); };
     std::vector<std::shared_ptr<Node>> order;
     std::unordered_map<Node*, bool> state;  // false: on the stack, true: done
     struct Frame {
@@ -725,7 +730,9 @@ std::pair<std::vector<array>, std::vector<array>> vjp_with(const Fn& fun, const 
         auto n = node_of(d);
         if (!n || state.count(n.get())) return;
         state[n.get()] = false;
-        stack.push_back({std::move(n), 0});
+        const bool stop = dynamic_cast<const StopGradient*>(n->primitive.get()) != nullptr;
+        const size_t next = stop ? n->inputs.size() : 0;
+        stack.push_back({std::move(n), next});
     };
     for (auto& o : outputs) {
         push(o.desc().get());
@@ -737,15 +744,19 @@ std::pair<std::vector<array>, std::vector<array>> vjp_with(const Fn& fun, const 
             }
             auto n = std::move(f.node);
             stack.pop_back();
+            state[n.get()] = true;
+            if (dynamic_cast<const StopGradient*>(n->primitive.get())) continue;
             bool dep = false;
             for (auto& in : n->inputs)
-                if (depends.count(in.desc().get())) dep = true;
-            state[n.get()] = true;
-            if (dep) {
-                for (auto& w : n->outputs)
-                    if (auto d = w.lock()) depends.insert(d.get());
-                order.push_back(std::move(n));
+                if (needs_grad(in)) dep = true;
+            if (!dep) continue;
+            bool floating = false;
+            for (size_t i = 0; i < n->outputs.size(); ++i) {
+                if (!issubdtype(n->out_dtypes[i], inexact)) continue;
+                floating = true;
+                if (auto d = n->outputs[i].lock()) depends.insert(d.get());
             }
+            if (floating) order.push_back(std::move(n));
         }
     }
 
@@ -778,7 +789,7 @@ std::pair<std::vector<array>, std::vector<array>> vjp_with(const Fn& fun, const 
         if (!any) continue;
         std::vector<int> argnums;
         for (size_t i = 0; i < n.inputs.size(); ++i)
-            if (depends.count(n.inputs[i].desc().get())) argnums.push_back(static_cast<int>(i));
+            if (needs_grad(n.inputs[i])) argnums.push_back(static_cast<int>(i));
         auto grads = n.primitive->vjp(n.inputs, cots, argnums, outs);
         if (grads.size() != argnums.size())
             throw std::runtime_error(std::string("[vjp] ") + n.primitive->name() + " returned the wrong number of cotangents.");
@@ -871,6 +882,58 @@ std::function<std::vector<array>(const std::vector<array>&)> grad(
 std::function<array(const array&)> grad(const std::function<array(const array&)>& fun) {
     auto vg = value_and_grad(fun);
     return [vg](const array& x) { return vg(x).second; };
+}
+
+namespace {
+
+// Passes its first outputs.size() inputs (the values of a function, behind stop_gradient)
+// through; the gradients of the remaining inputs (the function's primals) come from the
+// function's own vector-Jacobian product.
+class CustomVJP : public Primitive {
+public:
+    CustomVJP(CustomVJPFn fn, size_t outputs) : fn_(std::move(fn)), outputs_(outputs) {}
+    void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
+        for (size_t i = 0; i < out.size(); ++i) out[i].copy_shared_buffer(in[i]);
+    }
+    std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                           const std::vector<int>& argnums, const std::vector<array>& outputs) override {
+        std::vector<array> inner(primals.begin() + static_cast<std::ptrdiff_t>(outputs_), primals.end());
+        auto grads = fn_(inner, cotangents, outputs);
+        if (grads.size() != inner.size())
+            throw std::invalid_argument("[custom_vjp] The vjp function must return one cotangent per primal.");
+        std::vector<array> r;
+        for (int a : argnums)
+            r.push_back(static_cast<size_t>(a) < outputs_ ? zeros(primals[a].shape(), primals[a].dtype())
+                                                          : grads[static_cast<size_t>(a) - outputs_]);
+        return r;
+    }
+    const char* name() const override { return "CustomVJP"; }
+
+private:
+    CustomVJPFn fn_;
+    size_t outputs_;
+};
+
+}  // namespace
+
+std::function<std::vector<array>(const std::vector<array>&)> custom_vjp(
+    std::function<std::vector<array>(const std::vector<array>&)> fun, CustomVJPFn fun_vjp) {
+    if (!fun || !fun_vjp) throw std::invalid_argument("[custom_vjp] Both functions must be given.");
+    auto prim_fn = std::make_shared<CustomVJPFn>(std::move(fun_vjp));
+    return [fun = std::move(fun), prim_fn](const std::vector<array>& primals) {
+        auto outs = fun(primals);
+        if (outs.empty()) return outs;
+        std::vector<Shape> shapes;
+        std::vector<Dtype> dtypes;
+        std::vector<array> inputs;
+        for (auto& o : outs) {
+            shapes.push_back(o.shape());
+            dtypes.push_back(o.dtype());
+            inputs.push_back(stop_gradient(o));
+        }
+        inputs.insert(inputs.end(), primals.begin(), primals.end());
+        return array::make_arrays(shapes, dtypes, std::make_shared<CustomVJP>(*prim_fn, outs.size()), inputs);
+    };
 }
 
 std::function<std::vector<array>(const std::vector<array>&)> compile(

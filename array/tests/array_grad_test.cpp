@@ -1,6 +1,7 @@
 // Gradients of the built-in primitives against central differences, and the
 // behaviour of the function transforms.
 #include <functional>
+#include <optional>
 
 #include "mx/activations.h"
 #include "test_util.h"
@@ -111,9 +112,81 @@ TEST(ArrayGrad, TransformsBehave) {
     // the same input used twice accumulates
     auto dx = grad([](const array& x) { return sum(x * x * x); })(array({2.0f}));
     EXPECT_EQ(dx.item<float>(), 12.0f);
-    // not differentiable primitives say so
-    EXPECT_THROW(grad([](const array& x) { return sum(astype(view(x, int32), float32)); })(a), std::invalid_argument);
+    // not differentiable primitives say so; integer values carry no gradient at all
+    EXPECT_THROW(grad([](const array& x) { return sum(astype(view(x, float16), float32)); })(a), std::invalid_argument);
+    auto through_int = grad([](const array& x) { return sum(x + astype(view(x, int32), float32)); })(a);
+    EXPECT_EQ(mxt::values(through_int), (std::vector<double>{1, 1}));
     // compile keeps the meaning
     auto fn = compile([](const std::vector<array>& v) { return std::vector<array>{v[0] + 1.0f}; });
     EXPECT_EQ(mxt::values(fn({a})[0]), (std::vector<double>{2, 3}));
+}
+
+TEST(ArrayGrad, GradientsStopAtStopGradientAndNeverReachIndices) {
+    // A router picks experts from activations the parameters change; the experts are then
+    // gathered by those indices. Gradients flow through the products, never into the
+    // indices, whether they come through stop_gradient or straight from the integer sort.
+    const int T = 3, K = 4, N = 2, E = 3;
+    auto x = mxt::from(mxt::iota_f(T * K, 0.13f, -0.7f), {T, K});
+    auto router = mxt::from(mxt::iota_f(K * E, -0.21f, 0.9f), {K, E});
+    auto experts = mxt::from(mxt::iota_f(E * K * N, 0.05f, -0.6f), {E, K, N});
+    auto route = [&](const array& h, bool stopped) {
+        auto picked = slice(argpartition(negative(matmul(h, router)), 0, -1), {0, 0}, {T, 1});  // [T, 1]
+        return stopped ? stop_gradient(picked) : picked;
+    };
+    auto loss = [&](const array& w, bool stopped, std::optional<array> fixed) {
+        auto h = tanh(matmul(x, w));  // [T, K], depends on the trained weight
+        auto inds = fixed ? *fixed : route(h, stopped);
+        auto lhs = reshape(arange(T), {T, 1});
+        auto y = gather_mm(reshape(h, {T, 1, K}), experts, astype(lhs, uint32), astype(inds, uint32));
+        return weigh(y);
+    };
+    auto w = mxt::from(mxt::iota_f(K * K, 0.07f, -0.5f), {K, K});
+    auto fixed = route(tanh(matmul(x, w)), false);
+    eval(fixed);
+    auto reference = grad([&](const array& v) { return loss(v, false, fixed); })(w);
+    for (bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "through stop_gradient" : "integer indices");
+        array g = array(0.0f);
+        ASSERT_NO_THROW(g = grad([&](const array& v) { return loss(v, stopped, std::nullopt); })(w));
+        mxt::expect_close(mxt::values(g), mxt::values(reference), 1e-6, "d loss / d w");
+    }
+    const auto w0 = mxt::values(w);
+    std::vector<double> numeric(w0.size());
+    for (size_t i = 0; i < w0.size(); ++i) {
+        std::vector<float> up(w0.begin(), w0.end()), down(w0.begin(), w0.end());
+        up[i] += 1e-2f;
+        down[i] -= 1e-2f;
+        numeric[i] = (loss(mxt::from(up, {K, K}), true, fixed).item<float>() -
+                      loss(mxt::from(down, {K, K}), true, fixed).item<float>()) / 2e-2;
+    }
+    mxt::expect_close(mxt::values(reference), numeric, 1e-2, "against finite differences");
+
+    // The walk does not enter what lies behind stop_gradient, even where nothing could be
+    // differentiated; a path only through it gets zeros.
+    auto behind = grad([](const array& v) { return sum(v * stop_gradient(sum(astype(view(v, float16), float32)))); });
+    EXPECT_NO_THROW(eval(behind(array({1.0f, 2.0f}))));
+    auto only = grad([](const array& v) { return sum(stop_gradient(v * v)); })(array({1.0f, 2.0f}));
+    EXPECT_EQ(mxt::values(only), (std::vector<double>{0, 0}));
+}
+
+TEST(ArrayGrad, CustomVJPReplacesTheGradientOfItsFunction) {
+    // The function holds an operation without a gradient; its own vjp stands in for it.
+    auto cube = custom_vjp(
+        [](const std::vector<array>& in) {
+            auto bits = sum(astype(view(in[0], float16), float32));  // no gradient here
+            return std::vector<array>{in[0] * in[0] * in[0] + 0.0f * bits, in[1] * 2.0f};
+        },
+        [](const std::vector<array>& in, const std::vector<array>& cot, const std::vector<array>& out) {
+            EXPECT_EQ(out.size(), 2u);
+            return std::vector<array>{cot[0] * 3.0f * in[0] * in[0], cot[1] * 2.0f};
+        });
+    auto a = array({1.0f, 2.0f}), b = array({0.5f});
+    auto outs = cube({a, b});
+    EXPECT_EQ(mxt::values(outs[0]), (std::vector<double>{1, 8}));
+    auto g = grad([&](const std::vector<array>& v) {
+        auto o = cube(v);
+        return sum(o[0]) + sum(o[1] * v[1]);
+    }, {0, 1})({a, b});
+    EXPECT_EQ(mxt::values(g[0]), (std::vector<double>{3, 12}));
+    EXPECT_EQ(mxt::values(g[1]), (std::vector<double>{2}));  // 2 b through the vjp, 2 b directly
 }

@@ -37,10 +37,10 @@ array dequantizeLayer(const mx::nn::QuantizedLinear& q) {
   return mx::dequantize(q.weight, q.scales, q.biases, q.group_size(), q.bits(), q.mode());
 }
 
-std::shared_ptr<mx::nn::Linear> requantized(const array& w, const std::optional<array>& bias, int groupSize,
-                                            int bits) {
-  mx::nn::Linear plain(w, bias);
-  return std::make_shared<mx::nn::QuantizedLinear>(plain, groupSize, bits, "affine");
+// The fused weight quantized again in the layer's own format (affine, mxfp4, mxfp8, nvfp4).
+std::shared_ptr<mx::nn::Linear> requantized(const array& w, const mx::nn::QuantizedLinear& layer) {
+  mx::nn::Linear plain(w, layer.bias);
+  return std::make_shared<mx::nn::QuantizedLinear>(plain, layer.group_size(), layer.bits(), layer.mode());
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ array QLoRALinear::operator()(const array& x) const {
 }
 
 std::shared_ptr<mx::nn::Linear> QLoRALinear::fused() const {
-  return requantized(adaptedWeight(dequantizeLayer(*this), scale, loraA, loraB), bias, group_size(), bits());
+  return requantized(adaptedWeight(dequantizeLayer(*this), scale, loraA, loraB), *this);
 }
 
 void QLoRALinear::freeze_local(const std::optional<std::vector<std::string>>& keys, bool strict) {
@@ -194,8 +194,7 @@ array QDoRALinear::operator()(const array& x) const {
 }
 
 std::shared_ptr<mx::nn::Linear> QDoRALinear::fused() const {
-  return requantized(doraFusedWeight(dequantizedWeight(), scale, loraA, loraB, magnitude), bias, group_size(),
-                     bits());
+  return requantized(doraFusedWeight(dequantizedWeight(), scale, loraA, loraB, magnitude), *this);
 }
 
 void QDoRALinear::freeze_local(const std::optional<std::vector<std::string>>& keys, bool strict) {

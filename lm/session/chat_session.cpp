@@ -60,8 +60,12 @@ void runTurn(const std::stop_token& stop, ModelContainer& model, SerialAccessCon
 
     std::shared_ptr<LanguageModel> network = model.perform([](ModelContext& c) { return c.model; });
 
+    // Until the prompt is in the layers, a failure leaves the session as it was: a
+    // restored history is sent again with the next turn.
+    ChatSession::Cache before;
     if (const auto* history = cache.messages()) {
       messages.insert(messages.end(), history->begin(), history->end());
+      before = std::move(cache);
       cache = ChatSession::Cache::kvcache(network->newCache(&parameters));
     } else if (cache.isEmpty()) {
       cache = ChatSession::Cache::kvcache(network->newCache(&parameters));
@@ -69,15 +73,22 @@ void runTurn(const std::stop_token& stop, ModelContainer& model, SerialAccessCon
     KVCacheList& layers = *cache.layers();
 
     messages.push_back(message.consume());
-    LMInput input = processor->prepare(UserInput::fromChat(std::move(messages), processing, tools, additionalContext));
-
-    // The iterator would swap quantized layers into its own copy of the list, leaving the
-    // session's layers behind; the session quantizes its own list between turns instead.
-    maybeQuantizeKVCache(layers, parameters.kvBits, parameters.kvGroupSize, parameters.quantizedKVStart);
-    GenerateParameters turnParameters = parameters;
-    turnParameters.kvBits.reset();
-    TokenIterator iterator(input, network, layers, turnParameters);
-    auto [events, task] = generateTask(static_cast<int>(input.text.tokens.size()), configuration, tokenizer,
+    std::optional<LMInput> input;
+    std::optional<TokenIterator> started;
+    try {
+      input = processor->prepare(UserInput::fromChat(std::move(messages), processing, tools, additionalContext));
+      // The iterator would swap quantized layers into its own copy of the list, leaving the
+      // session's layers behind; the session quantizes its own list between turns instead.
+      maybeQuantizeKVCache(layers, parameters.kvBits, parameters.kvGroupSize, parameters.quantizedKVStart);
+      GenerateParameters turnParameters = parameters;
+      turnParameters.kvBits.reset();
+      started.emplace(*input, network, layers, turnParameters);
+    } catch (...) {
+      if (!before.isEmpty()) cache = std::move(before);
+      throw;
+    }
+    TokenIterator& iterator = *started;
+    auto [events, task] = generateTask(static_cast<int>(input->text.tokens.size()), configuration, tokenizer,
                                        std::move(iterator), std::nullopt, parameters.skipSpecialTokens,
                                        parameters.additionalSpecialTokenIds);
     {

@@ -18,6 +18,11 @@ namespace lm::LoRATrain {
 
 namespace {
 
+constexpr const char* kNoTargets =
+    "The batch holds no target token: every sample in it encodes to fewer than two tokens.";
+
+bool hasTargets(const LoRABatch& batch) { return batch.inputs.ndim() == 2 && batch.inputs.shape(1) > 0; }
+
 std::string formatFloat(float value) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -43,9 +48,13 @@ std::string Progress::description() const {
 
 std::pair<mx::array, mx::array> loss(LanguageModel& model, const mx::array& inputs, const mx::array& targets,
                                      const mx::array& lengths) {
+  if (inputs.ndim() != 2 || inputs.shape(1) == 0) throw std::invalid_argument(kNoTargets);
   mx::array logits = mx::astype(model(inputs, nullptr), mx::float32);
   const int columns = inputs.shape(1);
-  mx::array mask = mx::less(mx::expand_dims(mx::arange(columns), 0), mx::expand_dims(lengths, 1));
+  // Position t predicts token t + 1 of its sample: rows of `length` tokens have length - 1
+  // targets; the padding after them counts for nothing.
+  mx::array mask = mx::less(mx::expand_dims(mx::arange(columns), 0),
+                            mx::expand_dims(mx::subtract(lengths, mx::array(1, lengths.dtype())), 1));
   mx::array count = mx::sum(mask);
   mx::array picked = mx::squeeze(mx::take_along_axis(logits, mx::expand_dims(targets, -1), -1), -1);
   mx::array ce = mx::subtract(mx::logsumexp(logits, -1), picked);
@@ -61,6 +70,7 @@ float evaluate(LanguageModel& model, const std::vector<std::string>& dataset, co
   for (int taken = 0; batchCount == 0 || taken < batchCount; ++taken) {
     std::optional<LoRABatch> batch = batches.next();
     if (!batch) break;
+    if (!hasTargets(*batch)) continue;  // no position to score: it weighs nothing
     auto [l, c] = lossFn(model, batch->inputs, batch->targets, batch->lengths);
     mx::eval(l, c);
     const int64_t count = mx::astype(c, mx::int64).item<int64_t>();
@@ -86,6 +96,8 @@ void train(LanguageModel& model, const std::vector<std::string>& trainSet,
       (parameters.adapterURL && parameters.saveEvery < 1))
     throw std::invalid_argument("The report, validation and save intervals must be at least 1.");
 
+  if (parameters.iterations < 1) return;
+
   mx::nn::ModuleValueAndGradFn lossAndGrad =
       mx::nn::value_and_grad(model, [&](const std::vector<mx::array>& in) -> std::vector<mx::array> {
         auto [l, c] = lossFn(model, in[0], in[1], in[2]);
@@ -99,6 +111,7 @@ void train(LanguageModel& model, const std::vector<std::string>& trainSet,
 
   for (int iteration = 0;; ++iteration) {
     LoRABatch batch = *batches.next();
+    if (!hasTargets(batch)) throw std::invalid_argument(kNoTargets);
     auto [outputs, gradients] = lossAndGrad({batch.inputs, batch.targets, batch.lengths});
     optimizer.update(model, gradients);
     std::vector<mx::array> pending;

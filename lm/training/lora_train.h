@@ -33,7 +33,7 @@ namespace lm::LoRATrain {
 struct Parameters {
   // Samples per training and per validation batch.
   int batchSize = 4;
-  // Training steps (the first step always runs).
+  // Training steps (none for 0 or less).
   int iterations = 1000;
   // A training report every this many steps (at least 1).
   int stepsPerReport = 10;
@@ -91,13 +91,14 @@ using LossFunction = std::function<std::pair<mx::array, mx::array>(LanguageModel
                                                                    const mx::array& targets,
                                                                    const mx::array& lengths)>;
 
-// Mean cross-entropy of the next-token predictions over the positions t < lengths[j]
-// of each row, and the number of those positions.
+// Mean cross-entropy of the next-token predictions over the positions t < lengths[j] - 1
+// of each row (those whose target is a token of the sample, not padding), and the number
+// of those positions. Throws std::invalid_argument for a batch without target positions.
 std::pair<mx::array, mx::array> loss(LanguageModel& model, const mx::array& inputs, const mx::array& targets,
                                      const mx::array& lengths);
 
-// Token-weighted mean loss over the set in order, batchCount batches (0: all). NaN when no
-// batch holds a token.
+// Token-weighted mean loss over the set in order, batchCount batches (0: all); a batch
+// without target positions weighs nothing. NaN when no batch holds a target.
 float evaluate(LanguageModel& model, const std::vector<std::string>& dataset, const LossFunction& loss,
                std::shared_ptr<const Tokenizer> tokenizer, int batchSize, int batchCount);
 
@@ -106,8 +107,9 @@ float evaluate(LanguageModel& model, const std::vector<std::string>& dataset, co
 void saveLoRAWeights(LanguageModel& model, const std::filesystem::path& url);
 
 // The training run. Throws std::invalid_argument for an empty training set, a batch size
-// below 1 or report, validation or save intervals below 1, and passes on a failed save.
-// An empty validation set skips validation.
+// below 1, report, validation or save intervals below 1 and a training batch without
+// target positions (samples of fewer than two tokens), and passes on a failed save. An
+// empty validation set skips validation; iterations of 0 or less run no step.
 void train(LanguageModel& model, const std::vector<std::string>& trainSet, const std::vector<std::string>& validationSet,
            mx::optimizers::Optimizer& optimizer, const LossFunction& loss, std::shared_ptr<const Tokenizer> tokenizer,
            const Parameters& parameters, const std::function<ProgressDisposition(const Progress&)>& progress);

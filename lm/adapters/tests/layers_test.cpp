@@ -158,5 +158,36 @@ TEST(AdapterLayerShapes, QuantizedBasesKeepTheirModeAndLogicalWidth) {
   EXPECT_LT(maxAbsDiff((*twice)(x), (*q)(x)), 1e-5f);
 }
 
+TEST(AdapterLayerShapes, FusingIntoAQuantizedLayerKeepsItsFormat) {
+  struct Format {
+    const char* mode;
+    int groupSize, bits;
+  };
+  for (const Format& f : {Format{"affine", 64, 4}, Format{"mxfp4", 32, 4}, Format{"mxfp8", 32, 8},
+                          Format{"nvfp4", 16, 4}}) {
+    for (bool dora : {false, true}) {
+      SCOPED_TRACE(std::string(f.mode) + (dora ? " dora" : " lora"));
+      mx::random::seed(11);
+      mx::nn::Linear plain(kIn, kOut, true);
+      mx::nn::QuantizedLinear q(plain, f.groupSize, f.bits, f.mode);
+      auto layer = dora ? DoRALinear::from(q, kRank, 0.5f) : LoRALinear::from(q, kRank, 0.5f);
+      mx::nn::ModuleParameters p;
+      p["lora_b"] = mx::nn::NestedItem<array>(mx::multiply(mx::random::normal({kRank, kOut}), array(0.05f)));
+      layer->update(p, mx::nn::VerifyUpdate::no_unused_keys | mx::nn::VerifyUpdate::shape_mismatch);
+      auto fused = std::dynamic_pointer_cast<mx::nn::QuantizedLinear>(dynamic_cast<LoRALayer&>(*layer).fused());
+      ASSERT_TRUE(fused);
+      EXPECT_EQ(fused->mode(), f.mode);
+      EXPECT_EQ(fused->group_size(), f.groupSize);
+      EXPECT_EQ(fused->bits(), f.bits);
+      EXPECT_EQ(fused->biases.has_value(), std::string(f.mode) == "affine");
+      ASSERT_TRUE(fused->bias);
+      auto x = mx::random::normal({2, kIn}, mx::float32);
+      auto unfused = (*layer)(x);
+      // Within the format's own rounding of the adapted weight.
+      EXPECT_LT(maxAbsDiff((*fused)(x), unfused), 0.15f * maxAbsDiff(unfused, mx::zeros_like(unfused)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lm

@@ -1,5 +1,6 @@
 #include "lm/models/families/gated_delta.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "mx/transforms.h"
 
 namespace lm {
 
@@ -115,12 +117,162 @@ void recurrenceKernel(mx::fast::KernelCall& call) {
   });
 }
 
+// The gradients of the recurrence, per batch-and-value-head pair, walking the tokens
+// backwards. The states are recomputed: stored at the start of every chunk of about
+// sqrt(S) tokens in a forward pass, then rebuilt token by token inside each chunk, so
+// the memory is O(sqrt(S)) states per pair instead of one state per token. dq and dk
+// come out per value head; the caller sums them over the value heads of a key head.
+void recurrenceBackwardKernel(mx::fast::KernelCall& call) {
+  const int32_t* d = call.input("dims").data<int32_t>();
+  const int B = d[0], S = d[1], Hk = d[2], Hv = d[3], Dk = d[4], Dv = d[5];
+  const bool perKey = d[6] != 0, masked = d[7] != 0;
+  const float* q = call.input("q").data<float>();
+  const float* k = call.input("k").data<float>();
+  const float* v = call.input("v").data<float>();
+  const float* g = call.input("g").data<float>();
+  const float* beta = call.input("beta").data<float>();
+  const float* state0 = call.input("state").data<float>();
+  const float* mask = call.input("mask").data<float>();
+  const float* dy = call.input("dy").data<float>();
+  const float* dstate = call.input("dstate").data<float>();
+  float* dq = call.output("dq").data<float>();
+  float* dk = call.output("dk").data<float>();
+  float* dv = call.output("dv").data<float>();
+  float* dg = call.output("dg").data<float>();
+  float* dbeta = call.output("dbeta").data<float>();
+  float* dstate0 = call.output("dstate0").data<float>();
+  const int r = Hv / Hk;
+  const size_t mat = static_cast<size_t>(Dv) * Dk;
+  const int chunk = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(std::max(S, 1))))));
+  const int chunks = (S + chunk - 1) / chunk;
+
+  mx::fast::parallel_grid({B * Hv, 1, 1}, [&](int x0, int x1, int, int) {
+    std::vector<float> starts(static_cast<size_t>(std::max(chunks, 1)) * mat);  // state before each chunk
+    std::vector<float> states(static_cast<size_t>(chunk + 1) * mat);           // inside the current chunk
+    std::vector<float> s1(mat), dS(mat), dS1(mat), gate(Dk), kv(Dv), delta(Dv), dd(Dv), dkv(Dv);
+    for (int bh = x0; bh < x1; ++bh) {
+      const int b = bh / Hv, h = bh % Hv, hk = h / r;
+      auto at = [&](int t) { return static_cast<size_t>(b) * S + t; };
+      auto gateOf = [&](int t) {
+        const float* gt = perKey ? g + (at(t) * Hv + h) * Dk : g + at(t) * Hv + h;
+        for (int j = 0; j < Dk; ++j) gate[j] = perKey ? gt[j] : gt[0];
+      };
+      auto keep = [&](int t) { return masked && mask[at(t)] == 0.0f; };
+      // One token forward from `prev`: s1 = prev * gate, kv, delta and the next state.
+      auto forward = [&](int t, const float* prev, float* next) {
+        gateOf(t);
+        const float* kt = k + (at(t) * Hk + hk) * Dk;
+        const float* vt = v + (at(t) * Hv + h) * Dv;
+        const float bet = beta[at(t) * Hv + h];
+        for (int i = 0; i < Dv; ++i) {
+          const float* row = prev + static_cast<size_t>(i) * Dk;
+          float* r1 = s1.data() + static_cast<size_t>(i) * Dk;
+          float acc = 0;
+          for (int j = 0; j < Dk; ++j) {
+            r1[j] = row[j] * gate[j];
+            acc += r1[j] * kt[j];
+          }
+          kv[i] = acc;
+          delta[i] = (vt[i] - acc) * bet;
+        }
+        if (!next) return;
+        if (keep(t)) {
+          std::copy(prev, prev + mat, next);
+          return;
+        }
+        for (int i = 0; i < Dv; ++i)
+          for (int j = 0; j < Dk; ++j)
+            next[static_cast<size_t>(i) * Dk + j] = s1[static_cast<size_t>(i) * Dk + j] + kt[j] * delta[i];
+      };
+
+      const float* s0 = state0 + static_cast<size_t>(bh) * mat;
+      std::copy(s0, s0 + mat, starts.begin());
+      for (int c = 1; c < chunks; ++c) {
+        std::copy(starts.begin() + static_cast<std::ptrdiff_t>((c - 1) * mat),
+                  starts.begin() + static_cast<std::ptrdiff_t>(c * mat), states.begin());
+        for (int t = (c - 1) * chunk, i = 0; t < c * chunk; ++t, ++i)
+          forward(t, states.data() + i * mat, states.data() + (i + 1) * mat);
+        std::copy(states.begin() + static_cast<std::ptrdiff_t>(chunk * mat),
+                  states.begin() + static_cast<std::ptrdiff_t>((chunk + 1) * mat),
+                  starts.begin() + static_cast<std::ptrdiff_t>(c * mat));
+      }
+
+      const float* ds = dstate + static_cast<size_t>(bh) * mat;
+      std::copy(ds, ds + mat, dS.begin());
+      for (int c = chunks - 1; c >= 0; --c) {
+        const int t0 = c * chunk, t1 = std::min(S, t0 + chunk);
+        std::copy(starts.begin() + static_cast<std::ptrdiff_t>(c * mat),
+                  starts.begin() + static_cast<std::ptrdiff_t>((c + 1) * mat), states.begin());
+        for (int t = t0, i = 0; t < t1 - 1; ++t, ++i) forward(t, states.data() + i * mat, states.data() + (i + 1) * mat);
+        for (int t = t1 - 1; t >= t0; --t) {
+          const float* prev = states.data() + static_cast<size_t>(t - t0) * mat;
+          forward(t, prev, nullptr);
+          const float* qt = q + (at(t) * Hk + hk) * Dk;
+          const float* kt = k + (at(t) * Hk + hk) * Dk;
+          const float* vt = v + (at(t) * Hv + h) * Dv;
+          const float* dyt = dy + (at(t) * Hv + h) * Dv;
+          const float bet = beta[at(t) * Hv + h];
+          const bool kept = keep(t);
+          float* dqt = dq + (at(t) * Hv + h) * Dk;
+          float* dkt = dk + (at(t) * Hv + h) * Dk;
+          float* dvt = dv + (at(t) * Hv + h) * Dv;
+          std::fill(dqt, dqt + Dk, 0.0f);
+          std::fill(dkt, dkt + Dk, 0.0f);
+          // dS2 = (the state's cotangent unless kept) + dy q^T, kept in dS1 for now.
+          for (int i = 0; i < Dv; ++i) {
+            float acc = 0;
+            for (int j = 0; j < Dk; ++j) {
+              const size_t e = static_cast<size_t>(i) * Dk + j;
+              const float s2 = s1[e] + kt[j] * delta[i];
+              const float g2 = (kept ? 0.0f : dS[e]) + dyt[i] * qt[j];
+              dS1[e] = g2;
+              dqt[j] += dyt[i] * s2;
+              dkt[j] += g2 * delta[i];
+              acc += g2 * kt[j];
+            }
+            dd[i] = acc;
+          }
+          float db = 0;
+          for (int i = 0; i < Dv; ++i) {
+            dvt[i] = dd[i] * bet;
+            db += dd[i] * (vt[i] - kv[i]);
+            dkv[i] = -dd[i] * bet;
+          }
+          dbeta[at(t) * Hv + h] = db;
+          // dS1 = dS2 + dkv k^T; then the previous state's cotangent and the decay's.
+          float* dgt = perKey ? dg + (at(t) * Hv + h) * Dk : dg + at(t) * Hv + h;
+          if (perKey) std::fill(dgt, dgt + Dk, 0.0f);
+          float dgs = 0;
+          for (int i = 0; i < Dv; ++i)
+            for (int j = 0; j < Dk; ++j) {
+              const size_t e = static_cast<size_t>(i) * Dk + j;
+              const float g1 = dS1[e] + dkv[i] * kt[j];
+              dkt[j] += dkv[i] * s1[e];
+              const float gp = g1 * prev[e];
+              if (perKey)
+                dgt[j] += gp;
+              else
+                dgs += gp;
+              dS[e] = g1 * gate[j] + (kept ? dS[e] : 0.0f);
+            }
+          if (!perKey) *dgt = dgs;
+        }
+      }
+      std::copy(dS.begin(), dS.end(), dstate0 + static_cast<size_t>(bh) * mat);
+    }
+  });
+}
+
 struct RecurrenceKernel {
-  mx::fast::CustomKernelFunction fn;
+  mx::fast::CustomKernelFunction fn, backward;
   RecurrenceKernel() {
     mx::fast::register_kernel("gated_delta_recurrence", recurrenceKernel);
+    mx::fast::register_kernel("gated_delta_recurrence_vjp", recurrenceBackwardKernel);
     fn = mx::fast::metal_kernel("gated_delta_recurrence", {"q", "k", "v", "g", "beta", "state", "mask", "dims"},
                                 {"y", "state_out"}, "", "", true, false);
+    backward = mx::fast::metal_kernel(
+        "gated_delta_recurrence_vjp", {"q", "k", "v", "g", "beta", "state", "mask", "dims", "dy", "dstate"},
+        {"dq", "dk", "dv", "dg", "dbeta", "dstate0"}, "", "", true, false);
   }
 };
 
@@ -162,17 +314,40 @@ std::pair<mx::array, mx::array> gatedDeltaRecurrence(const mx::array& q, const m
   if (state) expectShape(*state, {B, Hv, Dv, Dk}, "state");
   if (mask) expectShape(*mask, {B, S}, "mask");
 
-  std::vector<int32_t> dims{B, S, Hk, Hv, Dk, Dv, perKey ? 1 : 0, mask ? 1 : 0};
+  std::vector<int32_t> dimValues{B, S, Hk, Hv, Dk, Dv, perKey ? 1 : 0, mask ? 1 : 0};
+  const mx::array dims(dimValues.begin(), {8}, mx::int32);
   std::vector<mx::array> inputs{f32(q),
                                 f32(k),
                                 f32(v),
                                 f32(g),
                                 f32(beta),
                                 state ? f32(*state) : mx::zeros({B, Hv, Dv, Dk}, mx::float32),
-                                mask ? f32(*mask) : mx::zeros({1}, mx::float32),
-                                mx::array(dims.begin(), {8}, mx::int32)};
-  auto out = recurrence().fn(inputs, {{B, S, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32}, {B * Hv, 1, 1},
-                             {1, 1, 1}, {}, std::nullopt, false, {});
+                                mask ? f32(*mask) : mx::zeros({1}, mx::float32)};
+  // The native kernel, with the backward kernel as its gradient.
+  auto run = mx::custom_vjp(
+      [=](const std::vector<mx::array>& in) {
+        std::vector<mx::array> all = in;
+        all.push_back(dims);
+        return recurrence().fn(all, {{B, S, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32}, {B * Hv, 1, 1},
+                               {1, 1, 1}, {}, std::nullopt, false, {});
+      },
+      [=](const std::vector<mx::array>& in, const std::vector<mx::array>& cot, const std::vector<mx::array>&) {
+        std::vector<mx::array> all = in;
+        all.push_back(dims);
+        all.push_back(cot[0]);
+        all.push_back(cot[1]);
+        const mx::Shape perValueHead{B, S, Hv, Dk};
+        auto grads = recurrence().backward(
+            all, {perValueHead, perValueHead, in[2].shape(), in[3].shape(), in[4].shape(), in[5].shape()},
+            std::vector<mx::Dtype>(6, mx::float32), {B * Hv, 1, 1}, {1, 1, 1}, {}, std::nullopt, false, {});
+        // Each key head served Hv / Hk value heads.
+        auto perKeyHead = [&](const mx::array& a) {
+          return Hv == Hk ? a : mx::sum(mx::reshape(a, {B, S, Hk, Hv / Hk, Dk}), 3);
+        };
+        return std::vector<mx::array>{perKeyHead(grads[0]), perKeyHead(grads[1]), grads[2], grads[3], grads[4],
+                                      grads[5], mx::zeros_like(in[6])};
+      });
+  auto out = run(inputs);
   return {out[0], out[1]};
 }
 

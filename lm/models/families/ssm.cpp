@@ -13,6 +13,7 @@
 #include "mx/half.h"
 #include "mx/ops.h"
 #include "mx/parallel.h"
+#include "mx/transforms.h"
 
 namespace lm {
 
@@ -287,6 +288,31 @@ const SSMKernelManager& SSMKernelManager::shared() {
   return *manager;
 }
 
+// ---------------------------------------------------------------- gradient of the kernel
+
+namespace {
+
+// The kernel's step written with array operations (float32): its gradient.
+std::vector<mx::array> stateSpaceStepPlain(const std::vector<mx::array>& in, int groups) {
+  auto f = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+  const mx::array x = f(in[0]), aLog = f(in[1]), B = f(in[2]), C = f(in[3]), D = f(in[4]), dtp = f(in[5]);
+  const mx::array state = f(in[6]);
+  const int b = x.shape(0), h = x.shape(2), dh = x.shape(3), n = B.shape(3), r = h / groups;
+  auto heads = [&](const mx::array& m) {  // [b, 1, g, n] -> [b, h, 1, n]
+    auto e = r == 1 ? m : mx::repeat(m, r, 2);
+    return mx::reshape(e, {b, h, 1, n});
+  };
+  auto t = mx::reshape(dtp, {b, h, 1, 1});
+  auto decay = mx::exp(mx::multiply(mx::negative(mx::exp(mx::reshape(aLog, {1, h, 1, 1}))), t));
+  auto xh = mx::reshape(x, {b, h, dh, 1});
+  auto next = mx::add(mx::multiply(decay, state), mx::multiply(mx::multiply(xh, t), heads(B)));
+  auto y = mx::add(mx::sum(mx::multiply(next, heads(C)), -1), mx::multiply(mx::reshape(x, {b, h, dh}),
+                                                                         mx::reshape(D, {1, h, 1})));
+  return {mx::reshape(y, {b, 1, h, dh}), next};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- choice of path
 
 std::pair<mx::array, mx::array> stateSpaceUpdate(const mx::array& x, const mx::array& aLog, const mx::array& B,
@@ -302,10 +328,20 @@ std::pair<mx::array, mx::array> stateSpaceUpdate(const mx::array& x, const mx::a
       const int b = x.shape(0), h = x.shape(2), dh = x.shape(3), g = B.shape(2);
       const mx::Dtype T = x.dtype();
       auto dtp = stateSpaceTimeStep(dt, dtBias, limit.min, limit.max);
-      auto outs = (*manager.ssmKernel)({x, aLog, B, C, D, dtp, *state}, {{b, 1, h, dh}, state->shape()}, {T, T},
-                                       {32, dh, b * h}, {32, 8, 1},
-                                       {{"T", T}, {"Dh", dh}, {"Ds", n}, {"H", h}, {"G", h / g}}, std::nullopt, false,
-                                       {});
+      const mx::fast::CustomKernelFunction& kernel = *manager.ssmKernel;
+      const mx::Shape stateShape = state->shape();
+      // The kernel, differentiated through the same step written with array operations.
+      auto step = mx::custom_vjp(
+          [=](const std::vector<mx::array>& in) {
+            return kernel(in, {{b, 1, h, dh}, stateShape}, {T, T}, {32, dh, b * h}, {32, 8, 1},
+                          {{"T", T}, {"Dh", dh}, {"Ds", n}, {"H", h}, {"G", h / g}}, std::nullopt, false, {});
+          },
+          [=](const std::vector<mx::array>& in, const std::vector<mx::array>& cot, const std::vector<mx::array>&) {
+            return mx::vjp([=](const std::vector<mx::array>& p) { return stateSpaceStepPlain(p, g); }, in,
+                           {mx::astype(cot[0], mx::float32), mx::astype(cot[1], mx::float32)})
+                .second;
+          });
+      auto outs = step({x, aLog, B, C, D, dtp, *state});
       return {outs[0], outs[1]};
     }
   }

@@ -1,6 +1,7 @@
 #include "lm/runtime/input/user_input.h"
 
 #include "lm/runtime/cache/kv_cache.h"
+#include "lm/runtime/input/image_file.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -19,7 +20,10 @@ UserInputError UserInputError::notImplemented() {
 
 RGBAImage UserInputImage::asImage() const {
   if (auto* d = std::get_if<Decoded>(&value)) return d->image;
-  if (auto* u = std::get_if<URL>(&value)) throw UserInputError::unableToLoad(u->path);
+  if (auto* u = std::get_if<URL>(&value)) {
+    if (auto image = loadImageFile(u->path)) return std::move(*image);
+    throw UserInputError::unableToLoad(u->path);
+  }
   mx::array a = std::get<Array>(value).pixels;
   if (a.ndim() != 3) throw UserInputError::arrayError("array must have 3 dimensions: " + std::to_string(a.ndim()));
   a = mx::astype(a, mx::float32);

@@ -55,9 +55,9 @@ struct UserInputImage {
   };
   std::variant<Decoded, URL, Array> value;
 
-  // The image as RGBA pixels. Arrays: values at most 1 are scaled by 255, channels first
-  // are moved last, 3 channels get an opaque alpha. Image files cannot be decoded here
-  // (unableToLoad). Throws UserInputError.
+  // The image as RGBA pixels. Files: PNG or JPEG (unableToLoad when the file cannot be
+  // read or decoded). Arrays: values at most 1 are scaled by 255, channels first are
+  // moved last, 3 channels get an opaque alpha. Throws UserInputError.
   RGBAImage asImage() const;
 };
 

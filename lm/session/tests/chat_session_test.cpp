@@ -259,24 +259,33 @@ TEST_F(Sessions, TurnsAndClearRunOneAtATimeInArrivalOrder) {
   EXPECT_EQ(gated->calls().back().messages, (std::vector<std::string>{"user: D"}));
 }
 
-TEST_F(Sessions, AFailedTurnReachesTheCallerAndDropsTheHistory) {
-  ChatSession session(container, std::nullopt, {Chat::Message::user("old"), Chat::Message::assistant("reply")},
-                      parameters);
+TEST_F(Sessions, AFailedTurnReachesTheCallerAndKeepsTheHistory) {
+  const std::vector<Chat::Message> history = {Chat::Message::user("old"), Chat::Message::assistant("reply")};
+  ChatSession session(container, std::nullopt, history, parameters);
   try {
     session.reply("please fail");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "processor refused");
   }
-  EXPECT_EQ(offset(session), 0);  // new, empty layers; the history is gone
+  EXPECT_TRUE(session.cache().read([](ChatSession::Cache& c) { return c.messages() && c.messages()->size() == 2; }));
 
   auto stream = session.streamReply("fail again");
   EXPECT_THROW(stream.next(), std::runtime_error);
   EXPECT_EQ(stream.next(), std::nullopt);
 
-  ChatSession fresh(container, std::nullopt, parameters);
-  EXPECT_EQ(session.reply("ok"), fresh.reply("ok"));
-  EXPECT_EQ(lastMessages(), (std::vector<std::string>{"user: ok"}));
+  // The next turn still sends the restored conversation, and answers as a session that
+  // never failed.
+  ChatSession unfailed(container, std::nullopt, history, parameters);
+  const std::string expected = unfailed.reply("ok");
+  EXPECT_EQ(session.reply("ok"), expected);
+  EXPECT_EQ(lastMessages(), (std::vector<std::string>{"user: old", "assistant: reply", "user: ok"}));
+  EXPECT_GT(offset(session), 0);
+
+  // Once the conversation is in the layers, a failed turn keeps them as they are.
+  const int fed = offset(session);
+  EXPECT_THROW(session.reply("fail now"), std::runtime_error);
+  EXPECT_EQ(offset(session), fed);
 }
 
 TEST_F(Sessions, AStoppedTurnKeepsWhatItFedAndTheNextTurnContinues) {

@@ -156,15 +156,15 @@ TEST_F(Training, StoppingAtTheFirstReportEndsTheRunUnsaved) {
   EXPECT_FALSE(fs::exists(*p.adapterURL));
 }
 
-TEST_F(Training, TheLossCountsPositionsInsideEachSample) {
+TEST_F(Training, TheLossCountsTheTargetsOfEachSampleAndNoPadding) {
   ModelContext context = load();
   LanguageModel& model = *context.model;
-  // Samples of 3 and 5 tokens, padded with 0.
+  // Samples of 3 and 5 tokens, padded with 0: 2 and 4 targets.
   const array inputs({40, 41, 42, 0, 50, 51, 52, 53}, {2, 4}, mx::int32);
   const array targets({41, 42, 0, 0, 51, 52, 53, 54}, {2, 4}, mx::int32);
   auto [loss, count] = LoRATrain::loss(model, inputs, targets, array({3, 5}, {2}, mx::int32));
   mx::eval(loss, count);
-  EXPECT_EQ(mx::astype(count, mx::int32).item<int>(), 7);
+  EXPECT_EQ(mx::astype(count, mx::int32).item<int>(), 6);
 
   array lg = mx::astype(model(inputs, nullptr), mx::float32);
   mx::eval(lg);
@@ -172,7 +172,7 @@ TEST_F(Training, TheLossCountsPositionsInsideEachSample) {
   const float* l = lg.data<float>();
   const std::vector<int> t = {41, 42, 0, 0, 51, 52, 53, 54};
   double sum = 0;
-  for (auto [row, positions] : {std::pair{0, 3}, std::pair{1, 4}})
+  for (auto [row, positions] : {std::pair{0, 2}, std::pair{1, 4}})
     for (int pos = 0; pos < positions; ++pos) {
       const float* v = l + (row * 4 + pos) * vocab;
       double m = v[0], z = 0;
@@ -180,7 +180,12 @@ TEST_F(Training, TheLossCountsPositionsInsideEachSample) {
       for (int k = 0; k < vocab; ++k) z += std::exp(v[k] - m);
       sum += m + std::log(z) - v[t[row * 4 + pos]];
     }
-  EXPECT_NEAR(loss.item<float>(), sum / 7, 1e-4);
+  EXPECT_NEAR(loss.item<float>(), sum / 6, 1e-4);
+
+  // The padding target after the short sample does not change the loss.
+  const array otherPadding({41, 42, 99, 0, 51, 52, 53, 54}, {2, 4}, mx::int32);
+  auto [same, sameCount] = LoRATrain::loss(model, inputs, otherPadding, array({3, 5}, {2}, mx::int32));
+  EXPECT_EQ(same.item<float>(), loss.item<float>());
 
   // Two batches of four take the first eight samples; 0 batches means all of them.
   std::vector<std::string> ten;
@@ -216,6 +221,37 @@ TEST_F(Training, RefusedRunsAndFailedSaves) {
                  std::invalid_argument)
         << c.what;
   EXPECT_EQ(optimizer.step(), 0);
+
+  // Samples of one token (empty texts: the begin-of-text token alone) leave a batch without
+  // a target: the run stops naming the cause.
+  try {
+    LoRATrain::Parameters p;
+    p.batchSize = 2;
+    LoRATrain::train(*context.model, {"", ""}, {}, optimizer, LoRATrain::loss, context.tokenizer, p, never);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "The batch holds no target token: every sample in it encodes to fewer than two tokens.");
+  }
+  EXPECT_EQ(optimizer.step(), 0);
+  // Such batches weigh nothing in an evaluation.
+  EXPECT_TRUE(std::isnan(LoRATrain::evaluate(*context.model, {""}, LoRATrain::loss, context.tokenizer, 1, 0)));
+  EXPECT_EQ(LoRATrain::evaluate(*context.model, {"", "the cat"}, LoRATrain::loss, context.tokenizer, 1, 0),
+            LoRATrain::evaluate(*context.model, {"the cat"}, LoRATrain::loss, context.tokenizer, 1, 0));
+
+  // No iterations: no step, no report, the weights as they were.
+  auto before = mx::nn::flatten(context.model->trainable_parameters());
+  for (int iterations : {0, -3}) {
+    LoRATrain::Parameters p;
+    p.iterations = iterations;
+    p.adapterURL = root / "adapter" / "none.safetensors";
+    p.saveEvery = 1;
+    LoRATrain::train(*context.model, kTrain, kValid, optimizer, LoRATrain::loss, context.tokenizer, p, never);
+  }
+  EXPECT_EQ(optimizer.step(), 0);
+  EXPECT_FALSE(fs::exists(root / "adapter" / "none.safetensors"));
+  auto after = mx::nn::flatten(context.model->trainable_parameters());
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].second.id(), before[i].second.id()) << after[i].first;
 
   // A save into a missing folder fails the run at its first save.
   LoRATrain::Parameters p;
