@@ -56,22 +56,33 @@ std::pair<mx::array, mx::array> gatedDeltaRecurrenceStep(const mx::array& q, con
 
 namespace {
 
-// dims: B, S, Hk, Hv, Dk, Dv, decay per key channel, mask given.
-void recurrenceKernel(mx::fast::KernelCall& call) {
-  const int32_t* d = call.input("dims").data<int32_t>();
+// The inputs both kernels read; dims: B, S, Hk, Hv, Dk, Dv, decay per key channel, mask
+// given.
+struct Recurrence {
+  explicit Recurrence(const mx::fast::KernelCall& call)
+      : d(call.input("dims").data<int32_t>()),
+        q(call.input("q").data<float>()),
+        k(call.input("k").data<float>()),
+        v(call.input("v").data<float>()),
+        g(call.input("g").data<float>()),
+        beta(call.input("beta").data<float>()),
+        state0(call.input("state").data<float>()),
+        mask(call.input("mask").data<float>()) {}
+
+  void forward(mx::fast::KernelCall& call) const;
+  void backward(mx::fast::KernelCall& call) const;
+
+  const int32_t* d;
   const int B = d[0], S = d[1], Hk = d[2], Hv = d[3], Dk = d[4], Dv = d[5];
   const bool perKey = d[6] != 0, masked = d[7] != 0;
-  const float* q = call.input("q").data<float>();
-  const float* k = call.input("k").data<float>();
-  const float* v = call.input("v").data<float>();
-  const float* g = call.input("g").data<float>();
-  const float* beta = call.input("beta").data<float>();
-  const float* state0 = call.input("state").data<float>();
-  const float* mask = call.input("mask").data<float>();
-  float* y = call.output("y").data<float>();
-  float* stateOut = call.output("state_out").data<float>();
+  const float *q, *k, *v, *g, *beta, *state0, *mask;
   const int r = Hv / Hk;
   const size_t mat = static_cast<size_t>(Dv) * Dk;
+};
+
+void Recurrence::forward(mx::fast::KernelCall& call) const {
+  float* y = call.output("y").data<float>();
+  float* stateOut = call.output("state_out").data<float>();
 
   mx::fast::parallel_grid({B * Hv, 1, 1}, [&](int x0, int x1, int, int) {
     std::vector<float> kv(Dv);
@@ -122,17 +133,7 @@ void recurrenceKernel(mx::fast::KernelCall& call) {
 // sqrt(S) tokens in a forward pass, then rebuilt token by token inside each chunk, so
 // the memory is O(sqrt(S)) states per pair instead of one state per token. dq and dk
 // come out per value head; the caller sums them over the value heads of a key head.
-void recurrenceBackwardKernel(mx::fast::KernelCall& call) {
-  const int32_t* d = call.input("dims").data<int32_t>();
-  const int B = d[0], S = d[1], Hk = d[2], Hv = d[3], Dk = d[4], Dv = d[5];
-  const bool perKey = d[6] != 0, masked = d[7] != 0;
-  const float* q = call.input("q").data<float>();
-  const float* k = call.input("k").data<float>();
-  const float* v = call.input("v").data<float>();
-  const float* g = call.input("g").data<float>();
-  const float* beta = call.input("beta").data<float>();
-  const float* state0 = call.input("state").data<float>();
-  const float* mask = call.input("mask").data<float>();
+void Recurrence::backward(mx::fast::KernelCall& call) const {
   const float* dy = call.input("dy").data<float>();
   const float* dstate = call.input("dstate").data<float>();
   float* dq = call.output("dq").data<float>();
@@ -141,8 +142,6 @@ void recurrenceBackwardKernel(mx::fast::KernelCall& call) {
   float* dg = call.output("dg").data<float>();
   float* dbeta = call.output("dbeta").data<float>();
   float* dstate0 = call.output("dstate0").data<float>();
-  const int r = Hv / Hk;
-  const size_t mat = static_cast<size_t>(Dv) * Dk;
   const int chunk = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(std::max(S, 1))))));
   const int chunks = (S + chunk - 1) / chunk;
 
@@ -159,7 +158,7 @@ void recurrenceBackwardKernel(mx::fast::KernelCall& call) {
       };
       auto keep = [&](int t) { return masked && mask[at(t)] == 0.0f; };
       // One token forward from `prev`: s1 = prev * gate, kv, delta and the next state.
-      auto forward = [&](int t, const float* prev, float* next) {
+      auto step = [&](int t, const float* prev, float* next) {
         gateOf(t);
         const float* kt = k + (at(t) * Hk + hk) * Dk;
         const float* vt = v + (at(t) * Hv + h) * Dv;
@@ -191,7 +190,7 @@ void recurrenceBackwardKernel(mx::fast::KernelCall& call) {
         std::copy(starts.begin() + static_cast<std::ptrdiff_t>((c - 1) * mat),
                   starts.begin() + static_cast<std::ptrdiff_t>(c * mat), states.begin());
         for (int t = (c - 1) * chunk, i = 0; t < c * chunk; ++t, ++i)
-          forward(t, states.data() + i * mat, states.data() + (i + 1) * mat);
+          step(t, states.data() + i * mat, states.data() + (i + 1) * mat);
         std::copy(states.begin() + static_cast<std::ptrdiff_t>(chunk * mat),
                   states.begin() + static_cast<std::ptrdiff_t>((chunk + 1) * mat),
                   starts.begin() + static_cast<std::ptrdiff_t>(c * mat));
@@ -203,10 +202,10 @@ void recurrenceBackwardKernel(mx::fast::KernelCall& call) {
         const int t0 = c * chunk, t1 = std::min(S, t0 + chunk);
         std::copy(starts.begin() + static_cast<std::ptrdiff_t>(c * mat),
                   starts.begin() + static_cast<std::ptrdiff_t>((c + 1) * mat), states.begin());
-        for (int t = t0, i = 0; t < t1 - 1; ++t, ++i) forward(t, states.data() + i * mat, states.data() + (i + 1) * mat);
+        for (int t = t0, i = 0; t < t1 - 1; ++t, ++i) step(t, states.data() + i * mat, states.data() + (i + 1) * mat);
         for (int t = t1 - 1; t >= t0; --t) {
           const float* prev = states.data() + static_cast<size_t>(t - t0) * mat;
-          forward(t, prev, nullptr);
+          step(t, prev, nullptr);
           const float* qt = q + (at(t) * Hk + hk) * Dk;
           const float* kt = k + (at(t) * Hk + hk) * Dk;
           const float* vt = v + (at(t) * Hv + h) * Dv;
@@ -266,8 +265,10 @@ void recurrenceBackwardKernel(mx::fast::KernelCall& call) {
 struct RecurrenceKernel {
   mx::fast::CustomKernelFunction fn, backward;
   RecurrenceKernel() {
-    mx::fast::register_kernel("gated_delta_recurrence", recurrenceKernel);
-    mx::fast::register_kernel("gated_delta_recurrence_vjp", recurrenceBackwardKernel);
+    mx::fast::register_kernel("gated_delta_recurrence",
+                              [](mx::fast::KernelCall& call) { Recurrence(call).forward(call); });
+    mx::fast::register_kernel("gated_delta_recurrence_vjp",
+                              [](mx::fast::KernelCall& call) { Recurrence(call).backward(call); });
     fn = mx::fast::metal_kernel("gated_delta_recurrence", {"q", "k", "v", "g", "beta", "state", "mask", "dims"},
                                 {"y", "state_out"}, "", "", true, false);
     backward = mx::fast::metal_kernel(
