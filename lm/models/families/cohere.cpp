@@ -101,7 +101,7 @@ mx::array CohereMLP::operator()(const mx::array& x) const {
 CohereTransformerBlock::CohereTransformerBlock(const CohereConfiguration& args)
     : attention(std::make_shared<CohereAttention>(args)),
       mlp(std::make_shared<CohereMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
-      inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps)) {
+      inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps, true, false)) {
   register_module("self_attn", attention);
   register_module("mlp", mlp);
   register_module("input_layernorm", inputLayerNorm);
@@ -118,7 +118,7 @@ mx::array CohereTransformerBlock::operator()(const mx::array& x, const Attention
 CohereModelInner::CohereModelInner(const CohereConfiguration& args)
     : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
                                                       static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps)) {
+      norm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps, true, false)) {
   for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<CohereTransformerBlock>(args));
   register_module("embed_tokens", embedTokens);
   register_modules("layers", layers);

@@ -1,5 +1,5 @@
 #pragma once
-// The Cohere family ("cohere"): parallel blocks (one layer norm with bias feeds both the
+// The Cohere family ("cohere"): parallel blocks (one layer norm, a weight without a bias, feeds both the
 // attention and the feed-forward network, both added to the block input), interleaved
 // rotary positions, and logits from the embedding table times a fixed scale.
 #include <cstdint>

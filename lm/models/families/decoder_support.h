@@ -105,6 +105,15 @@ inline std::optional<int64_t> intEntry(const StringOrNumberMap& map, const std::
   return it == map.end() ? std::nullopt : it->second.asInt();
 }
 
+// Whether the GELU a configuration names ("hidden_act", "hidden_activation") is the tanh
+// approximation: "gelu_pytorch_tanh", "gelu_new" and "gelu_fast" are, "gelu" is the exact
+// (erf) one. Any other name throws InvalidConfigurationError naming the key.
+inline bool tanhGelu(const std::string& key, const std::string& name) {
+  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast") return true;
+  if (name == "gelu") return false;
+  throw InvalidConfigurationError("Unsupported " + key + " '" + name + "': expected a GELU");
+}
+
 // The cache of a layer, or none without a cache list.
 inline KVCache* cacheAt(KVCacheList* cache, std::size_t i) {
   return cache && i < cache->size() ? (*cache)[i].get() : nullptr;

@@ -1,15 +1,24 @@
 #include "lm/models/families/exaone4.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "lm/models/families/dense_support.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
+#include "lm/runtime/layers/rope.h"
 #include "mx/activations.h"
 #include "mx/ops.h"
 
 namespace lm {
+
+namespace {
+int ropePositions(int64_t maxPositionEmbeddings) {
+  return static_cast<int>(std::clamp<int64_t>(maxPositionEmbeddings, 0, std::numeric_limits<int32_t>::max()));
+}
+}  // namespace
 
 std::optional<bool> Exaone4Configuration::isLocal(int64_t layer) const {
   if (!slidingWindowPattern) return std::nullopt;
@@ -34,7 +43,15 @@ Exaone4Configuration Exaone4Configuration::decode(const ConfigJSON& json) {
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings");
   c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
   c.slidingWindow = r.decodeIfPresent<int64_t>("sliding_window");
-  c.slidingWindowPattern = r.decodeIfPresent<std::string>("sliding_window_pattern");
+  // Published configurations write the pattern either as letters ("LLLG") or as its period
+  // (4): every period-th layer global, the others local.
+  if (r.contains("sliding_window_pattern") && r.json().at("sliding_window_pattern").is_number()) {
+    const auto period = r.decode<int64_t>("sliding_window_pattern");
+    if (period < 1 || period > 4096) r.corrupted("sliding_window_pattern", "sliding_window_pattern must be between 1 and 4096");
+    c.slidingWindowPattern = std::string(static_cast<size_t>(period - 1), 'L') + "G";
+  } else {
+    c.slidingWindowPattern = r.decodeIfPresent<std::string>("sliding_window_pattern");
+  }
   return c;
 }
 
@@ -72,6 +89,11 @@ void Exaone4Configuration::validateForConstruction() const {
   if (slidingWindowPattern && slidingWindowPattern->empty()) check.fail("sliding_window_pattern must not be empty");
   if (slidingWindow) check.positive("sliding_window", *slidingWindow);
   checks::linearRopeScale(ropeScaling);
+  try {
+    initializeRope(static_cast<int>(headDim), ropeTheta, false, ropeScaling, ropePositions(maxPositionEmbeddings));
+  } catch (const std::invalid_argument& e) {
+    check.fail(e.what());
+  }
 }
 
 Exaone4Attention::Exaone4Attention(const Exaone4Configuration& args_, std::optional<bool> local)
@@ -88,7 +110,8 @@ Exaone4Attention::Exaone4Attention(const Exaone4Configuration& args_, std::optio
   oProj = std::make_shared<mx::nn::Linear>(heads * D, E, false);
   qNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
   kNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
-  if (useRope) rope = std::make_shared<mx::nn::RoPE>(D, false, args.ropeTheta, checks::linearRopeScale(args.ropeScaling));
+  if (useRope)
+    rope = initializeRope(D, args.ropeTheta, false, args.ropeScaling, ropePositions(args.maxPositionEmbeddings));
   register_module("q_proj", qProj);
   register_module("k_proj", kProj);
   register_module("v_proj", vProj);

@@ -398,8 +398,10 @@ WeightMap FalconH1Model::sanitize(WeightMap weights) const {
       v = scaled(v, c.embeddingMultiplier);
     else if (endsWith(k, "lm_head.weight"))
       v = scaled(v, c.lmHeadMultiplier);
-    else if (endsWith(k, "q_proj.weight") || endsWith(k, "k_proj.weight"))
+    else if (endsWith(k, "q_proj.weight") || endsWith(k, "v_proj.weight"))
       v = scaled(v, c.attentionInMultiplier);
+    else if (endsWith(k, "k_proj.weight"))
+      v = scaled(v, c.attentionInMultiplier * c.keyMultiplier);
     else if (endsWith(k, "o_proj.weight"))
       v = scaled(v, c.attentionOutMultiplier);
     else if (endsWith(k, "out_proj.weight"))

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lm/models/families/decoder_support.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -78,6 +79,7 @@ GemmaConfiguration GemmaConfiguration::decode(const ConfigJSON& json) {
   c.kvHeads = r.decode<int64_t>("num_key_value_heads");
   c._ropeTheta = r.decodeIfPresent<float>("rope_theta");
   c._ropeTraditional = r.decodeIfPresent<bool>("rope_traditional");
+  c.hiddenActivation = r.decodeIfPresent<std::string>("hidden_activation");
   return c;
 }
 
@@ -94,6 +96,7 @@ ConfigJSON GemmaConfiguration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   if (_ropeTheta) j["rope_theta"] = *_ropeTheta;
   if (_ropeTraditional) j["rope_traditional"] = *_ropeTraditional;
+  if (hiddenActivation) j["hidden_activation"] = *hiddenActivation;
   return j;
 }
 
@@ -109,6 +112,11 @@ void GemmaConfiguration::validateForConstruction() const {
   check.headSize("head_dim", headDimensions);
   check.product("num_attention_heads * head_dim", attentionHeads, headDimensions);
   check.positiveNumber("rope_theta", ropeTheta());
+  tanhGelu();
+}
+
+bool GemmaConfiguration::tanhGelu() const {
+  return decoder::tanhGelu("hidden_activation", hiddenActivation.value_or("gelu_pytorch_tanh"));
 }
 
 // ---------------------------------------------------------------- modules
@@ -144,22 +152,25 @@ mx::array GemmaAttention::operator()(const mx::array& x, const AttentionMaskMode
   return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
 }
 
-GemmaMLP::GemmaMLP(int dimensions, int hiddenDimensions)
+GemmaMLP::GemmaMLP(int dimensions, int hiddenDimensions, bool tanhGelu_)
     : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)),
       down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, false)),
-      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)) {
+      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)),
+      tanhGelu(tanhGelu_) {
   register_module("gate_proj", gate);
   register_module("down_proj", down);
   register_module("up_proj", up);
 }
 
 mx::array GemmaMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::multiply(mx::nn::gelu((*gate)(x)), (*up)(x)));
+  const auto g = (*gate)(x);
+  return (*down)(mx::multiply(tanhGelu ? mx::nn::gelu_approx(g) : mx::nn::gelu(g), (*up)(x)));
 }
 
 GemmaTransformerBlock::GemmaTransformerBlock(const GemmaConfiguration& args)
     : attention(std::make_shared<GemmaAttention>(args)),
-      mlp(std::make_shared<GemmaMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
+      mlp(std::make_shared<GemmaMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
+                                     args.tanhGelu())),
       inputLayerNorm(std::make_shared<Gemma::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
       postAttentionLayerNorm(std::make_shared<Gemma::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
   register_module("self_attn", attention);

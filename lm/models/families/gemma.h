@@ -1,6 +1,7 @@
 #pragma once
 // The Gemma family ("gemma"): pre-norm decoder blocks with grouped-query attention and
-// rotary positions, an exact-GELU gated feed-forward network, RMS norms scaling by
+// rotary positions, a GELU-gated feed-forward network (the tanh approximation unless the
+// configuration names the exact one), RMS norms scaling by
 // 1 + weight, embeddings scaled by sqrt(hidden_size) and an output head tied to the
 // embedding table. Also the size checks the Gemma families share.
 #include <cstdint>
@@ -52,14 +53,17 @@ struct GemmaConfiguration {
   int64_t kvHeads = 0;
   std::optional<float> _ropeTheta;
   std::optional<bool> _ropeTraditional;
+  std::optional<std::string> hiddenActivation;
 
   float ropeTheta() const { return _ropeTheta.value_or(10000.0f); }
+  // "hidden_activation" is the tanh-approximated GELU, as it is when absent.
+  bool tanhGelu() const;
   bool ropeTraditional() const { return _ropeTraditional.value_or(false); }
 
   // Throws DecodingError for a missing or mistyped key.
   static GemmaConfiguration decode(const ConfigJSON& json);
   static GemmaConfiguration decode(std::string_view bytes) { return decode(parseConfigJSON(bytes)); }
-  // The eleven keys; "rope_theta" and "rope_traditional" only when present.
+  // The eleven keys; "rope_theta", "rope_traditional" and "hidden_activation" only when present.
   ConfigJSON encode() const;
   // Throws InvalidConfigurationError when no network can be built from the values.
   void validateForConstruction() const;
@@ -78,14 +82,15 @@ class GemmaAttention : public mx::nn::Module {
   std::shared_ptr<mx::nn::RoPE> rope;
 };
 
-// down(gelu(gate(x)) * up(x)) with the exact GELU.
+// down(gelu(gate(x)) * up(x)), with the tanh-approximated GELU or the exact one.
 class GemmaMLP : public mx::nn::Module {
  public:
-  GemmaMLP(int dimensions, int hiddenDimensions);
+  GemmaMLP(int dimensions, int hiddenDimensions, bool tanhGelu = true);
   std::string type_name() const override { return "GemmaMLP"; }
   mx::array operator()(const mx::array& x) const;
 
   std::shared_ptr<mx::nn::Linear> gate, down, up;
+  bool tanhGelu;
 };
 
 class GemmaTransformerBlock : public mx::nn::Module {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <tuple>
 
+#include "lm/models/families/decoder_support.h"
+#include "lm/runtime/cache/rotating_kv_cache.h"
 #include "mx/activations.h"
 #include "mx/ops.h"
 
@@ -27,6 +29,8 @@ Gemma2Configuration Gemma2Configuration::decode(const ConfigJSON& json) {
   c.attnLogitSoftcapping = r.decode<float>("attn_logit_softcapping");
   c.finalLogitSoftcapping = r.decode<float>("final_logit_softcapping");
   c.queryPreAttnScalar = r.decode<float>("query_pre_attn_scalar");
+  c.slidingWindow = r.decodeIfPresent<int64_t>("sliding_window");
+  c.hiddenActivation = r.decodeIfPresent<std::string>("hidden_activation");
   return c;
 }
 
@@ -45,6 +49,8 @@ ConfigJSON Gemma2Configuration::encode() const {
   j["attn_logit_softcapping"] = attnLogitSoftcapping;
   j["final_logit_softcapping"] = finalLogitSoftcapping;
   j["query_pre_attn_scalar"] = queryPreAttnScalar;
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  if (hiddenActivation) j["hidden_activation"] = *hiddenActivation;
   return j;
 }
 
@@ -64,6 +70,12 @@ void Gemma2Configuration::validateForConstruction() const {
   check.positiveNumber("attn_logit_softcapping", attnLogitSoftcapping);
   check.positiveNumber("final_logit_softcapping", finalLogitSoftcapping);
   check.positiveNumber("query_pre_attn_scalar", queryPreAttnScalar);
+  check.positive("sliding_window", window());
+  tanhGelu();
+}
+
+bool Gemma2Configuration::tanhGelu() const {
+  return decoder::tanhGelu("hidden_activation", hiddenActivation.value_or("gelu_pytorch_tanh"));
 }
 
 // ---------------------------------------------------------------- modules
@@ -126,7 +138,7 @@ mx::array Gemma2Attention::operator()(const mx::array& x, const std::optional<mx
 Gemma2TransformerBlock::Gemma2TransformerBlock(const Gemma2Configuration& args) {
   const int H = static_cast<int>(args.hiddenSize);
   attention = std::make_shared<Gemma2Attention>(args);
-  mlp = std::make_shared<Gemma2MLP>(H, static_cast<int>(args.intermediateSize));
+  mlp = std::make_shared<Gemma2MLP>(H, static_cast<int>(args.intermediateSize), args.tanhGelu());
   inputLayerNorm = std::make_shared<Gemma::RMSNorm>(H, args.rmsNormEps);
   preFeedforwardLayerNorm = std::make_shared<Gemma::RMSNorm>(H, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<Gemma::RMSNorm>(H, args.rmsNormEps);
@@ -148,7 +160,8 @@ mx::array Gemma2TransformerBlock::operator()(const mx::array& x, const std::opti
 Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& args)
     : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
                                                       static_cast<int>(args.hiddenSize))),
-      hiddenScale(std::sqrt(static_cast<float>(args.hiddenSize))) {
+      hiddenScale(std::sqrt(static_cast<float>(args.hiddenSize))),
+      slidingWindow(static_cast<int>(args.window())) {
   layers.reserve(static_cast<size_t>(args.hiddenLayers));
   for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Gemma2TransformerBlock>(args));
   norm = std::make_shared<Gemma::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps);
@@ -161,20 +174,25 @@ mx::array Gemma2ModelInner::operator()(const mx::array& inputs, const KVCacheLis
   cache = gemmaCheckedCaches(cache, layers.size(), "Gemma2Model");
   auto h = (*embedTokens)(inputs);
   h = mx::multiply(h, mx::array(hiddenScale, h.dtype()));
-  // The causal mask over the keys the first cache will return: every held position for
-  // a growing cache; for a rotating one its own window-limited array, aligned with what
-  // it keeps once positions have been dropped.
-  std::optional<mx::array> mask;
+  // The causal masks over the keys the caches return: every held position for a growing
+  // cache; for a rotating one its own window-limited array, aligned with what it keeps once
+  // positions have been dropped. The sliding layers take theirs from layer 0's cache, the
+  // others from layer 1's.
   const int L = h.shape(1);
-  if (L >= 2) {
+  auto maskFor = [&](size_t layer, std::optional<int> window) -> std::optional<mx::array> {
     if (cache) {
-      auto m = (*cache)[0]->makeMask(L, std::nullopt, true);
-      if (m.isArray()) mask = m.mask();
-    } else {
-      mask = createCausalMask(L, 0);
+      if (layer >= cache->size()) return std::nullopt;
+      auto m = (*cache)[layer]->makeMask(L, window, true);
+      if (m.isArray()) return m.mask();
+      return std::nullopt;
     }
-  }
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
+    if (L < 2) return std::nullopt;
+    return createCausalMask(L, 0, window);
+  };
+  const std::optional<mx::array> slidingMask = maskFor(0, slidingWindow), globalMask = maskFor(1, std::nullopt);
+  for (size_t i = 0; i < layers.size(); ++i)
+    h = (*layers[i])(h, Gemma2Configuration::isSliding(static_cast<int64_t>(i)) ? slidingMask : globalMask,
+                     cache ? (*cache)[i].get() : nullptr);
   return (*norm)(h);
 }
 
@@ -186,7 +204,8 @@ const Gemma2Configuration& validated(const Gemma2Configuration& args) {
 }  // namespace
 
 Gemma2Model::Gemma2Model(const Gemma2Configuration& args)
-    : vocabularySize(static_cast<int>(validated(args).vocabularySize)),
+    : configuration(validated(args)),
+      vocabularySize(static_cast<int>(args.vocabularySize)),
       model(std::make_shared<Gemma2ModelInner>(args)),
       logitSoftCap(args.finalLogitSoftcapping),
       kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
@@ -196,6 +215,13 @@ Gemma2Model::Gemma2Model(const Gemma2Configuration& args)
 mx::array Gemma2Model::operator()(const mx::array& inputs, KVCacheList* cache) {
   auto logits = model->embedTokens->as_linear((*model)(inputs, cache));
   return mx::nn::softcap(logits, logitSoftCap);
+}
+
+KVCacheList Gemma2Model::newCache(const GenerateParameters* parameters) const {
+  KVCacheList caches = defaultNewCache(model->layers.size(), parameters);
+  for (size_t i = 0; i < caches.size(); i += 2)
+    caches[i] = std::make_shared<RotatingKVCache>(configuration.window(), 0, 256);
+  return caches;
 }
 
 std::shared_ptr<MessageGenerator> Gemma2Model::messageGenerator(const Tokenizer&) const {

@@ -1,9 +1,11 @@
 #pragma once
 // The Gemma2 family ("gemma2"): Gemma blocks with four RMS norms each, attention computed
 // explicitly with soft-capped scores and queries scaled by query_pre_attn_scalar^-0.5,
-// and soft-capped logits from the tied embedding table.
+// and soft-capped logits from the tied embedding table. The even layers (0, 2, ...) attend to
+// the last sliding_window positions only and keep a rotating cache of that size.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +28,20 @@ struct Gemma2Configuration {
   float attnLogitSoftcapping = 0;
   float finalLogitSoftcapping = 0;
   float queryPreAttnScalar = 0;
+  std::optional<int64_t> slidingWindow;
+  std::optional<std::string> hiddenActivation;
+
+  // "sliding_window", 4096 when absent.
+  int64_t window() const { return slidingWindow.value_or(4096); }
+  // Layer n attends to a window: the even layers.
+  static bool isSliding(int64_t layer) { return layer % 2 == 0; }
+  // "hidden_activation" is the tanh-approximated GELU, as it is when absent.
+  bool tanhGelu() const;
 
   // Throws DecodingError for a missing or mistyped key.
   static Gemma2Configuration decode(const ConfigJSON& json);
   static Gemma2Configuration decode(std::string_view bytes) { return decode(parseConfigJSON(bytes)); }
-  // All thirteen keys.
+  // All thirteen keys, and "sliding_window" and "hidden_activation" when present.
   ConfigJSON encode() const;
   // Throws InvalidConfigurationError when no network can be built from the values.
   void validateForConstruction() const;
@@ -74,6 +85,7 @@ class Gemma2ModelInner : public mx::nn::Module {
   std::vector<std::shared_ptr<Gemma2TransformerBlock>> layers;
   std::shared_ptr<Gemma::RMSNorm> norm;
   float hiddenScale;
+  int slidingWindow;
 };
 
 class Gemma2Model : public LLMModel, public KVCacheDimensionProvider {
@@ -86,10 +98,13 @@ class Gemma2Model : public LLMModel, public KVCacheDimensionProvider {
   mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
+  // A rotating cache of the window for each sliding layer, the default cache for the others.
+  KVCacheList newCache(const GenerateParameters* parameters) const override;
   // Always NoSystemMessageGenerator.
   std::shared_ptr<MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
   std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
+  Gemma2Configuration configuration;
   int vocabularySize;
   std::shared_ptr<Gemma2ModelInner> model;
   float logitSoftCap;

@@ -1,6 +1,7 @@
 #include "lm/models/families/granite_moe_hybrid.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "lm/models/families/decoder_support.h"
@@ -16,7 +17,7 @@ namespace lm {
 // ---------------------------------------------------------------- configuration
 
 TimeStepLimit GraniteMoeHybridConfiguration::timeStepBounds() const {
-  if (!timeStepLimit || timeStepLimit->empty()) return {0.001f, 100.0f};
+  if (!timeStepLimit || timeStepLimit->empty()) return {0.0f, std::numeric_limits<float>::infinity()};
   return {timeStepLimit->front(), timeStepLimit->back()};
 }
 

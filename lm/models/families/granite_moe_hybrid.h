@@ -53,7 +53,7 @@ struct GraniteMoeHybridConfiguration {
   std::optional<std::vector<float>> timeStepLimit;
 
   bool useMoE() const { return numLocalExperts && *numLocalExperts > 0; }
-  // (first, last) of "time_step_limit", (0.001, 100) when absent or empty.
+  // (first, last) of "time_step_limit"; no clamp, (0, infinity), when absent or empty.
   TimeStepLimit timeStepBounds() const;
 
   // Throws DecodingError for missing required keys and wrong types.

@@ -42,11 +42,12 @@ NemotronHConfiguration NemotronHConfiguration::decode(const ConfigJSON& json) {
   c.convKernel = r.decode<int64_t>("conv_kernel");
   c.nGroups = r.decode<int64_t>("n_groups");
   c.intermediateSize = r.decode<int64_t>("intermediate_size");
-  c.moeIntermediateSize = r.decode<int64_t>("moe_intermediate_size");
-  c.moeSharedExpertIntermediateSize = r.decode<int64_t>("moe_shared_expert_intermediate_size");
-  c.nRoutedExperts = r.decode<int64_t>("n_routed_experts");
+  // Dense configurations (no 'E' blocks) carry no expert keys.
+  c.moeIntermediateSize = r.decode<int64_t>("moe_intermediate_size", 0);
+  c.moeSharedExpertIntermediateSize = r.decode<int64_t>("moe_shared_expert_intermediate_size", 0);
+  c.nRoutedExperts = r.decode<int64_t>("n_routed_experts", 0);
   c.nSharedExperts = r.decodeIfPresent<int64_t>("n_shared_experts");
-  c.numExpertsPerTok = r.decode<int64_t>("num_experts_per_tok");
+  c.numExpertsPerTok = r.decode<int64_t>("num_experts_per_tok", 0);
   // A string, or an array of strings joined.
   const ConfigJSON* pattern = r.has("hybrid_override_pattern") ? &r.json()["hybrid_override_pattern"] : nullptr;
   if (!pattern) {
@@ -71,9 +72,15 @@ NemotronHConfiguration NemotronHConfiguration::decode(const ConfigJSON& json) {
   c.topkGroup = r.decode<int64_t>("topk_group", 1);
   c.normTopkProb = r.decode<bool>("norm_topk_prob", true);
   c.routedScalingFactor = r.decode<float>("routed_scaling_factor", 1.0f);
-  // "time_step_limit_min" may hold the pair itself.
+  // Published configurations hold the pair as "time_step_limit" ([0.0, Infinity]);
+  // "time_step_limit_min" may hold it as well.
   const ConfigJSON* limitMin = r.contains("time_step_limit_min") ? &r.json()["time_step_limit_min"] : nullptr;
-  if (limitMin && limitMin->is_array()) {
+  if (r.contains("time_step_limit")) {
+    auto pair = r.decode<std::vector<float>>("time_step_limit");
+    if (pair.size() != 2) r.corrupted("time_step_limit", "time_step_limit must hold a minimum and a maximum");
+    c.timeStepLimitMin = pair[0];
+    c.timeStepLimitMax = pair[1];
+  } else if (limitMin && limitMin->is_array()) {
     auto pair = r.decode<std::vector<float>>("time_step_limit_min");
     if (pair.empty()) r.corrupted("time_step_limit_min", "time_step_limit_min must not be an empty array");
     c.timeStepLimitMin = pair[0];
@@ -457,6 +464,14 @@ std::optional<mx::array> NemotronHBackbone::makeSSMMask(const mx::array& h, cons
 }
 
 mx::array NemotronHBackbone::operator()(const mx::array& inputs, const KVCacheList* cache) const {
+  if (cache) {
+    size_t cached = 0;
+    for (const auto& layer : layers)
+      if (layer->blockType == NemotronHBlockType::mamba || layer->blockType == NemotronHBlockType::attention) ++cached;
+    if (cache->size() < cached)
+      throw std::invalid_argument("NemotronHModel: expected " + std::to_string(cached) + " caches, got " +
+                                  std::to_string(cache->size()));
+  }
   auto h = (*embeddings)(inputs);
   AttentionMaskMode mask;
   if (cache && firstAttentionCacheIndex && *firstAttentionCacheIndex < static_cast<int>(cache->size()))

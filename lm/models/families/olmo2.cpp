@@ -84,15 +84,19 @@ void Olmo2Configuration::validateForConstruction() const {
 
 std::optional<std::vector<float>> olmo2Llama3Frequencies(int dims, float base, const StringOrNumberMap& scaling,
                                                          float twoPi) {
-  // Only the float case counts: integers, texts, lists and booleans give no table.
+  // Numbers count, written as integers (8) or not (8.0); texts, lists and booleans give
+  // no table.
+  auto isNumber = [](const StringOrNumber& v) {
+    return v.kind() == StringOrNumber::Kind::float_ || v.kind() == StringOrNumber::Kind::int_;
+  };
   auto floatCase = [&](const char* key, float fallback) -> std::optional<float> {
     auto it = scaling.find(key);
     if (it == scaling.end()) return fallback;
-    if (it->second.kind() != StringOrNumber::Kind::float_) return std::nullopt;
+    if (!isNumber(it->second)) return std::nullopt;
     return it->second.asFloat();
   };
   auto factorIt = scaling.find("factor");
-  if (factorIt == scaling.end() || factorIt->second.kind() != StringOrNumber::Kind::float_) return std::nullopt;
+  if (factorIt == scaling.end() || !isNumber(factorIt->second)) return std::nullopt;
   const float F = *factorIt->second.asFloat();
   const auto lo = floatCase("low_freq_factor", 1.0f);
   const auto hi = floatCase("high_freq_factor", 4.0f);

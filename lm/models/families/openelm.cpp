@@ -73,9 +73,29 @@ OpenElmConfiguration OpenElmConfiguration::decode(const ConfigJSON& json) {
   limits.layers("num_transformer_layers", n);
   limits.size("head_dim", c.headDimensions);
   limits.size("model_dim", c.modelDim);
+  c.numGqaGroups = r.decode<int>("num_gqa_groups", c.numGqaGroups);
+  limits.size("num_gqa_groups", c.numGqaGroups);
   const float span = static_cast<float>(n - 1);
-  const auto qMultipliers = openElmStride(c.qkvMultiplier[0], c.qkvMultiplier[1], 0.5f / span);
-  c.ffnMultipliers = openElmStride(0.5f, 4.0f, 3.5f / span);
+  // A multiplier entry: one number for every layer, a pair [first, last] spread over the
+  // layers, or one value per layer.
+  auto perLayer = [&](const char* key, std::vector<float> fallback) {
+    std::vector<float> v = fallback;
+    if (r.contains(key)) {
+      const ConfigJSON& j = r.json().at(key);
+      v = j.is_number() ? std::vector<float>(static_cast<size_t>(n), r.decode<float>(key))
+                        : r.decode<std::vector<float>>(key);
+    }
+    if (v.size() != 2 || n == 2) return v;
+    if (v[1] > v[0]) return openElmStride(v[0], v[1], (v[1] - v[0]) / span);
+    std::vector<float> spread;
+    for (int64_t i = 0; i < n; ++i)
+      spread.push_back(std::round((n > 1 ? v[0] + (v[1] - v[0]) * static_cast<float>(i) / span : v[0]) * 100.0f) /
+                       100.0f);
+    return spread;
+  };
+  c.qkvMultiplier = r.decodeIfPresent<std::vector<float>>("qkv_multipliers").value_or(c.qkvMultiplier);
+  const auto qMultipliers = perLayer("qkv_multipliers", {0.5f, 1.0f});
+  c.ffnMultipliers = perLayer("ffn_multipliers", {0.5f, 4.0f});
   if (static_cast<int64_t>(qMultipliers.size()) != n || static_cast<int64_t>(c.ffnMultipliers.size()) != n)
     limits.fail("the layer-wise multipliers do not give one entry per layer");
   const int64_t divisor = c.numGqaGroups * c.headDimensions;
@@ -87,6 +107,9 @@ OpenElmConfiguration OpenElmConfiguration::decode(const ConfigJSON& json) {
     c.numQueryHeads.push_back(heads);
     c.kvHeads.push_back(heads / c.numGqaGroups);
   }
+  // Checkpoints carry the per-layer head counts they were built with.
+  if (r.contains("num_query_heads")) c.numQueryHeads = r.decode<std::vector<int64_t>>("num_query_heads");
+  if (r.contains("num_kv_heads")) c.kvHeads = r.decode<std::vector<int64_t>>("num_kv_heads");
   c.ffnWithGlu = r.decode<bool>("ffn_with_glu", true);
   c.normalizeQkProjections = r.decode<bool>("normalize_qk_projections", true);
   c.shareInputOutputLayers = r.decode<bool>("share_input_output_layers", true);
@@ -104,6 +127,9 @@ ConfigJSON OpenElmConfiguration::encode() const {
   j["vocab_size"] = vocabularySize;
   j["ffn_dim_divisor"] = ffnDimDivisor;
   j["ffn_multipliers"] = ffnMultipliers;
+  j["num_gqa_groups"] = numGqaGroups;
+  j["num_query_heads"] = numQueryHeads;
+  j["num_kv_heads"] = kvHeads;
   j["ffn_with_glu"] = ffnWithGlu;
   j["normalize_qk_projections"] = normalizeQkProjections;
   j["share_input_output_layers"] = shareInputOutputLayers;

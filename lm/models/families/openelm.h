@@ -1,8 +1,8 @@
 #pragma once
 // The OpenELM family ("openelm"): a pre-norm decoder with layer-wise scaling. The query
 // and key/value head counts and the feed-forward widths grow from the first layer to the
-// last; they are derived from the layer count, the model width and the head width, not
-// read from the file. One fused "qkv_proj" and one fused "proj_1" per layer.
+// last: the per-layer lists of the file, else derived from the layer count, the model and
+// head widths, the multipliers and the query groups. One fused "qkv_proj" and one fused "proj_1" per layer.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "lm/models/families/decoder_support.h"
 #include "lm/models/families/dense_family_support.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
@@ -24,6 +25,7 @@ Starcoder2Configuration Starcoder2Configuration::decode(const ConfigJSON& json) 
   c.vocabularySize = r.decode<int64_t>("vocab_size", 49152);
   c.ropeTheta = r.decode<float>("rope_theta", 100000.0f);
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
+  c.hiddenAct = r.decode<std::string>("hidden_act", c.hiddenAct);
   return c;
 }
 
@@ -44,6 +46,7 @@ ConfigJSON Starcoder2Configuration::encode() const {
   j["vocab_size"] = vocabularySize;
   j["rope_theta"] = ropeTheta;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -58,6 +61,7 @@ void Starcoder2Configuration::validateForConstruction() const {
   check.grouped(attentionHeads, kvHeads);
   check.headSize(headDim(), false);
   check.ropeBase(ropeTheta);
+  decoder::tanhGelu("hidden_act", hiddenAct);
 }
 
 Starcoder2Attention::Starcoder2Attention(const Starcoder2Configuration& args_)
@@ -91,18 +95,23 @@ mx::array Starcoder2Attention::operator()(const mx::array& x, const AttentionMas
   return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim}));
 }
 
-Starcoder2MLP::Starcoder2MLP(int dimensions, int hiddenDimensions)
+Starcoder2MLP::Starcoder2MLP(int dimensions, int hiddenDimensions, bool tanhGelu_)
     : cFc(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, true)),
-      cProj(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, true)) {
+      cProj(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, true)),
+      tanhGelu(tanhGelu_) {
   register_module("c_fc", cFc);
   register_module("c_proj", cProj);
 }
 
-mx::array Starcoder2MLP::operator()(const mx::array& x) const { return (*cProj)(mx::nn::gelu((*cFc)(x))); }
+mx::array Starcoder2MLP::operator()(const mx::array& x) const {
+  const auto h = (*cFc)(x);
+  return (*cProj)(tanhGelu ? mx::nn::gelu_approx(h) : mx::nn::gelu(h));
+}
 
 Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& args)
     : attention(std::make_shared<Starcoder2Attention>(args)),
-      mlp(std::make_shared<Starcoder2MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
+      mlp(std::make_shared<Starcoder2MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
+                                          decoder::tanhGelu("hidden_act", args.hiddenAct))),
       inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)),
       postAttentionLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)) {
   register_module("self_attn", attention);

@@ -26,6 +26,7 @@ struct Starcoder2Configuration {
   int64_t vocabularySize = 49152;
   float ropeTheta = 100000.0f;
   bool tieWordEmbeddings = true;
+  std::string hiddenAct = "gelu_pytorch_tanh";
 
   int64_t headDim() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
 
@@ -48,14 +49,15 @@ class Starcoder2Attention : public mx::nn::Module {
   std::shared_ptr<mx::nn::RoPE> rope;
 };
 
-// c_proj(gelu(c_fc(x))) with the exact (erf) GELU.
+// c_proj(gelu(c_fc(x))) with the tanh-approximated GELU or the exact one.
 class Starcoder2MLP : public mx::nn::Module {
  public:
-  Starcoder2MLP(int dimensions, int hiddenDimensions);
+  Starcoder2MLP(int dimensions, int hiddenDimensions, bool tanhGelu = true);
   std::string type_name() const override { return "Starcoder2MLP"; }
   mx::array operator()(const mx::array& x) const;
 
   std::shared_ptr<mx::nn::Linear> cFc, cProj;
+  bool tanhGelu;
 };
 
 class Starcoder2TransformerBlock : public mx::nn::Module {

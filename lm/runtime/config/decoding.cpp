@@ -1,5 +1,10 @@
 #include "lm/runtime/config/decoding.h"
 
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string>
+
 #include "lm/runtime/tools/json_value.h"
 
 namespace lm {
@@ -29,9 +34,81 @@ std::string describeDecodingError(const std::exception& error) {
   return error.what();
 }
 
+namespace {
+
+// Python's json module writes the non-finite floats as the bare words NaN, Infinity and
+// -Infinity, and checkpoints saved through it carry them in their configuration files
+// ("time_step_limit": [0.0, Infinity]). Outside strings they become marker strings for the
+// parser, and the markers become numbers again afterwards.
+struct NonFiniteWord {
+  std::string_view word, marker;
+  double value;
+};
+const NonFiniteWord kNonFiniteWords[] = {
+    {"-Infinity", "\\u0001-Infinity", -std::numeric_limits<double>::infinity()},
+    {"Infinity", "\\u0001Infinity", std::numeric_limits<double>::infinity()},
+    {"NaN", "\\u0001NaN", std::numeric_limits<double>::quiet_NaN()},
+};
+
+bool wordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+
+// The text with each non-finite word outside strings quoted as its marker; absent when it
+// has none.
+std::optional<std::string> markNonFiniteWords(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (i > 0 && wordCharacter(text[i - 1])) continue;
+    for (const auto& w : kNonFiniteWords) {
+      if (text.substr(i, w.word.size()) != w.word) continue;
+      const size_t end = i + w.word.size();
+      if (end < text.size() && wordCharacter(text[end])) continue;
+      if (!out) out.emplace();
+      out->append(text.substr(copied, i - copied));
+      out->append("\"").append(w.marker).append("\"");
+      copied = end;
+      i = end - 1;
+      break;
+    }
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+void restoreNonFiniteWords(ConfigJSON& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.empty() || s[0] != '\x01') return;
+    for (const auto& w : kNonFiniteWords)
+      if (s.substr(1) == w.word) {
+        value = w.value;
+        return;
+      }
+  } else if (value.is_structured()) {
+    for (auto& element : value) restoreNonFiniteWords(element);
+  }
+}
+
+}  // namespace
+
 ConfigJSON parseConfigJSON(std::string_view text) {
-  std::optional<PlainValue> value = detail::readJSON(text);
+  const std::optional<std::string> marked = markNonFiniteWords(text);
+  std::optional<PlainValue> value = detail::readJSON(marked ? std::string_view(*marked) : text);
   if (!value) throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+  if (marked) restoreNonFiniteWords(*value);
   return std::move(*value);
 }
 

@@ -1,5 +1,7 @@
 // Configuration decoding (base keys, quantization, end-of-sequence ids), the factory's
 // messages for files that do not decode, model configurations and the known-model registry.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "hub/client.h"
@@ -145,6 +147,30 @@ TEST(JSONReader, NumbersAndDefaults) {
   EXPECT_EQ(kindOf([&] { r.nested("scaling").decode<int>("type"); }), "Type mismatch at 'scaling.type'");
   EXPECT_EQ(kindOf([&] { r.corrupted("scaling", "needs a factor"); }), "Invalid data at 'scaling'");
   EXPECT_EQ(kindOf([&] { r.decode<std::vector<int>>("scaling"); }), "Type mismatch at 'scaling'");
+}
+
+TEST(JSONReader, PythonNonFiniteLiterals) {
+  // Python's json module writes these bare words; inside strings they stay text.
+  lm::JSONReader r(lm::parseConfigJSON(R"({"time_step_limit": [0.0, Infinity], "low": -Infinity, "x": NaN,
+      "s": "Infinity NaN", "esc": "a\"NaN", "nested": {"l": [NaN, 1]}})"));
+  const auto limit = r.decode<std::vector<float>>("time_step_limit");
+  ASSERT_EQ(limit.size(), 2u);
+  EXPECT_EQ(limit[0], 0.0f);
+  EXPECT_TRUE(std::isinf(limit[1]) && limit[1] > 0);
+  EXPECT_TRUE(std::isinf(r.decode<float>("low")) && r.decode<float>("low") < 0);
+  EXPECT_TRUE(std::isnan(r.decode<float>("x")));
+  EXPECT_EQ(r.decode<std::string>("s"), "Infinity NaN");
+  EXPECT_EQ(r.decode<std::string>("esc"), "a\"NaN");
+  EXPECT_TRUE(std::isnan(r.nested("nested").decode<std::vector<float>>("l")[0]));
+  // Other bare words, and the literals glued to other text, are still not JSON.
+  for (const char* bad : {R"({"a": Inf})", R"({"a": NaNa})", R"({"a": xNaN})", R"({"a": Infinity1})"}) {
+    try {
+      lm::parseConfigJSON(bad);
+      ADD_FAILURE() << bad;
+    } catch (const lm::DecodingError& e) {
+      EXPECT_EQ(e.detail(), "Invalid JSON") << bad;
+    }
+  }
 }
 
 TEST(ModelConfiguration, NamesFoldersAndEquality) {

@@ -1,4 +1,4 @@
-// The Cohere family: parallel blocks under one biased layer norm, interleaved rotation
+// The Cohere family: parallel blocks under one layer norm without a bias, interleaved rotation
 // whatever the file says, the logit scale, and loading a folder.
 #include <gtest/gtest.h>
 
@@ -48,9 +48,10 @@ mx::array cohereReference(const ref::Weights& w, const CohereConfiguration& c, c
   const int D = static_cast<int>(c.headDim()), Nq = static_cast<int>(c.attentionHeads),
             Nkv = static_cast<int>(c.kvHeads);
   auto h = mx::take(mx::astype(w.at("model.embed_tokens.weight"), mx::float32), ids, 0);
+  const auto noBias = mx::zeros({static_cast<int>(c.hiddenSize)}, mx::float32);
   for (int64_t n = 0; n < c.hiddenLayers; ++n) {
     const std::string p = "model.layers." + std::to_string(n) + ".";
-    auto x = ref::layerNorm(h, w.at(p + "input_layernorm.weight"), w.at(p + "input_layernorm.bias"), c.layerNormEps);
+    auto x = ref::layerNorm(h, w.at(p + "input_layernorm.weight"), noBias, c.layerNormEps);
     auto q = ref::rope(ref::heads(ref::linear(w, p + "self_attn.q_proj", x), Nq), D, true, c.ropeTheta, 1, 0);
     auto k = ref::rope(ref::heads(ref::linear(w, p + "self_attn.k_proj", x), Nkv), D, true, c.ropeTheta, 1, 0);
     auto v = ref::heads(ref::linear(w, p + "self_attn.v_proj", x), Nkv);
@@ -61,7 +62,7 @@ mx::array cohereReference(const ref::Weights& w, const CohereConfiguration& c, c
                                       ref::linear(w, p + "mlp.up_proj", x)));
     h = mx::add(mx::add(a, f), h);
   }
-  h = ref::layerNorm(h, w.at("model.norm.weight"), w.at("model.norm.bias"), c.layerNormEps);
+  h = ref::layerNorm(h, w.at("model.norm.weight"), noBias, c.layerNormEps);
   return mx::multiply(mx::matmul(h, mx::transpose(w.at("model.embed_tokens.weight"))), mx::array(c.logitScale));
 }
 
@@ -73,8 +74,9 @@ TEST(CohereModelTest, MatchesThePlainComputationAndItsCache) {
     auto c = CohereConfiguration::decode(cohereConfig(variant));
     CohereModel model(c);
     auto w = famtest::randomize(model, 3);
-    // The layer norm biases take part.
-    ASSERT_TRUE(w.count("model.norm.bias") && w.count("model.layers.1.input_layernorm.bias"));
+    // The layer norms hold a weight only, as published checkpoints do.
+    ASSERT_TRUE(w.count("model.norm.weight") && !w.count("model.norm.bias") &&
+                !w.count("model.layers.1.input_layernorm.bias"));
     EXPECT_FALSE(w.count("lm_head.weight"));
     auto ids = famtest::randomTokens(9, 40, 4);
     auto expected = cohereReference(w, c, ids);
@@ -94,9 +96,9 @@ TEST(CohereModelTest, TinyFolderLoadsThroughTheFactory) {
   EXPECT_EQ(dynamic_cast<KVCacheDimensionProvider*>(context.model.get())->kvHeads(), (std::vector<int>{2, 2}));
   auto ids = famtest::randomTokens(6, V, 2);
   EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
-  // A checkpoint without the layer norm biases does not fit.
-  w.erase("model.norm.bias");
-  EXPECT_NE(famtest::loadError(t, "cohere-nobias", config, w), "");
+  // A checkpoint without the final norm does not fit.
+  w.erase("model.norm.weight");
+  EXPECT_NE(famtest::loadError(t, "cohere-nonorm", config, w), "");
 }
 
 }  // namespace

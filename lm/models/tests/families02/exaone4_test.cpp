@@ -37,6 +37,10 @@ TEST(Exaone4ConfigurationTest, LayerKindsAndTheirCaches) {
       {{{"sliding_window_pattern", nullptr}}, "GGG", "rrr", "SSS"},
       {{{"sliding_window_pattern", "lG"}}, "GGG", "---", "SSS"},
       {{{"num_hidden_layers", 2}, {"sliding_window_pattern", "GLLLLL"}}, "GL", "-r", "SR"},
+      // The period form of published configurations: every fourth layer global.
+      {{{"num_hidden_layers", 8}, {"sliding_window", 4096}, {"sliding_window_pattern", 4}},
+       "LLLGLLLG", "rrr-rrr-", "RRRSRRRS"},
+      {{{"sliding_window_pattern", 1}}, "GGG", "---", "SSS"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.change.dump());
@@ -59,8 +63,10 @@ TEST(Exaone4ConfigurationTest, DecodingAndConstructionErrors) {
   for (const char* key : {"head_dim", "rope_theta", "tie_word_embeddings", "max_position_embeddings"})
     famtest::expectDecodingError([&] { Exaone4Configuration::decode(exaoneConfig({{key, nullptr}})); },
                                  DecodingError::Kind::keyNotFound, key);
-  famtest::expectDecodingError([] { Exaone4Configuration::decode(exaoneConfig({{"sliding_window_pattern", 4}})); },
+  famtest::expectDecodingError([] { Exaone4Configuration::decode(exaoneConfig({{"sliding_window_pattern", true}})); },
                                DecodingError::Kind::typeMismatch, "sliding_window_pattern");
+  famtest::expectDecodingError([] { Exaone4Configuration::decode(exaoneConfig({{"sliding_window_pattern", 0}})); },
+                               DecodingError::Kind::dataCorrupted, "sliding_window_pattern");
   auto c = Exaone4Configuration::decode(exaoneConfig({{"rope_scaling", {{"type", "linear"}, {"factor", 4}}}}));
   EXPECT_EQ(Exaone4Configuration::decode(c.encode()).encode(), c.encode());
   Exaone4Model scaled(c);

@@ -109,7 +109,7 @@ TEST(Olmo2Test, RopeScalingChoosesTheRotation) {
   EXPECT_FLOAT_EQ(yarn.yarn->mscaleAllDim, 0.0f);
 }
 
-TEST(Olmo2Test, Llama3TableOnlyFromFloatEntries) {
+TEST(Olmo2Test, Llama3TableFromNumberEntries) {
   auto f = [](float v) { return StringOrNumber::float_(v); };
   StringOrNumberMap m = {{"rope_type", StringOrNumber::string("llama3")},
                          {"factor", f(8)},
@@ -131,18 +131,26 @@ TEST(Olmo2Test, Llama3TableOnlyFromFloatEntries) {
     }
     EXPECT_NEAR((*table)[i] / expected, 1.0, 1e-4) << i;
   }
-  auto withInteger = m;
-  withInteger["original_max_position_embeddings"] = StringOrNumber::int_(8192);
-  EXPECT_FALSE(olmo2Llama3Frequencies(128, 10000.0f, withInteger));
+  // Numbers written as integers are the same numbers; a text is none.
+  auto withIntegers = m;
+  withIntegers["factor"] = StringOrNumber::int_(8);
+  withIntegers["original_max_position_embeddings"] = StringOrNumber::int_(8192);
+  EXPECT_EQ(olmo2Llama3Frequencies(128, 10000.0f, withIntegers), table);
+  auto withText = m;
+  withText["low_freq_factor"] = StringOrNumber::string("1");
+  EXPECT_FALSE(olmo2Llama3Frequencies(128, 10000.0f, withText));
   auto noFactor = m;
   noFactor.erase("factor");
   EXPECT_FALSE(olmo2Llama3Frequencies(128, 10000.0f, noFactor));
 
-  // From JSON, 8.5 is a float; 8 or 8.0 decode as integers and leave the plain rotation.
-  Olmo2Model tabled(decodeOlmo2({{"rope_scaling", {{"rope_type", "llama3"}, {"factor", 8.5}}}}));
-  EXPECT_TRUE(tabled.model->layers[0]->attention->rotation.dynamic->freqs);
-  EXPECT_FALSE(tabled.model->layers[0]->attention->rotation.dynamic->base);
-  Olmo2Model plain(decodeOlmo2({{"rope_scaling", {{"rope_type", "llama3"}, {"factor", 8.0}}}}));
+  // From JSON, 8, 8.0 and 8.5 all give a table; without rope_scaling the rotation is plain.
+  for (const ConfigJSON& factor : {ConfigJSON(8), ConfigJSON(8.0), ConfigJSON(8.5)}) {
+    Olmo2Model m8(decodeOlmo2({{"rope_scaling", {{"rope_type", "llama3"}, {"factor", factor}}}}));
+    EXPECT_TRUE(m8.model->layers[0]->attention->rotation.dynamic->freqs) << factor.dump();
+    EXPECT_FALSE(m8.model->layers[0]->attention->rotation.dynamic->base) << factor.dump();
+  }
+  Olmo2Model tabled(decodeOlmo2({{"rope_scaling", {{"rope_type", "llama3"}, {"factor", 8}}}}));
+  Olmo2Model plain(decodeOlmo2({}));
   EXPECT_FALSE(plain.model->layers[0]->attention->rotation.dynamic->freqs);
   EXPECT_EQ(plain.model->layers[0]->attention->rotation.dynamic->base, 10000.0f);
   // The table is state, never a parameter to load.

@@ -24,7 +24,7 @@ OpenElmConfiguration decodeOpenElm(const ConfigJSON& extra = ConfigJSON::object(
 
 TEST(OpenELMTest, LayerWiseSizesAreDerived) {
   auto c = decodeOpenElm({{"num_transformer_layers", 16}, {"model_dim", 1280}, {"head_dim", 64},
-                          {"ffn_dim_divisor", 256}, {"ffn_multipliers", {9.0, 9.0}}});
+                          {"ffn_dim_divisor", 256}});
   std::vector<int64_t> q, kv, widths;
   for (int i = 0; i < 16; ++i) {
     q.push_back(i < 5 ? 12 : i < 12 ? 16 : 20);
@@ -38,10 +38,29 @@ TEST(OpenELMTest, LayerWiseSizesAreDerived) {
   EXPECT_EQ(openElmStride(0.5f, 1.0f, 0.5f / 15.0f),
             (std::vector<float>{0.5f, 0.53f, 0.57f, 0.6f, 0.63f, 0.67f, 0.7f, 0.73f, 0.77f, 0.8f, 0.83f, 0.87f, 0.9f,
                                 0.93f, 0.97f, 1.0f}));
-  // The file's list is ignored and the derived one written back.
+  // Without lists in the file the derived ones are written back.
   EXPECT_EQ(c.ffnMultipliers.size(), 16u);
   EXPECT_EQ(c.encode()["ffn_multipliers"].size(), 16u);
   EXPECT_FLOAT_EQ(c.encode()["ffn_multipliers"][15].get<float>(), 4.0f);
+  EXPECT_EQ(OpenElmConfiguration::decode(c.encode()).numQueryHeads, q);
+
+  // Published files carry the per-layer lists; each layer gets its own, as do the query
+  // groups and a multiplier pair spread over the layers.
+  auto listed = decodeOpenElm({{"num_query_heads", {2, 4, 4}}, {"num_kv_heads", {1, 2, 2}},
+                               {"ffn_multipliers", {0.5, 2.25, 4.0}}, {"num_gqa_groups", 2}});
+  EXPECT_EQ(listed.numQueryHeads, (std::vector<int64_t>{2, 4, 4}));
+  EXPECT_EQ(listed.kvHeads, (std::vector<int64_t>{1, 2, 2}));
+  EXPECT_EQ(listed.ffnMultipliers, (std::vector<float>{0.5f, 2.25f, 4.0f}));
+  auto grouped = decodeOpenElm({{"num_gqa_groups", 2}, {"qkv_multipliers", {0.5, 1.0}}});
+  EXPECT_EQ(grouped.numQueryHeads, (std::vector<int64_t>{4, 6, 8}));
+  EXPECT_EQ(grouped.kvHeads, (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(decodeOpenElm({{"ffn_multipliers", {9.0, 9.0}}}).ffnMultipliers, (std::vector<float>{9.0f, 9.0f, 9.0f}));
+  EXPECT_EQ(decodeOpenElm({{"ffn_multipliers", 2.0}}).ffnMultipliers, (std::vector<float>{2.0f, 2.0f, 2.0f}));
+  OpenELMModel perLayer(listed);
+  auto names = parameterShapes(perLayer);
+  EXPECT_EQ(names.at("transformer.layers.0.attn.qkv_proj.weight"), (mx::Shape{32, 64}));
+  EXPECT_EQ(names.at("transformer.layers.2.attn.qkv_proj.weight"), (mx::Shape{64, 64}));
+  expectRefused([] { OpenELMModel(decodeOpenElm({{"num_query_heads", {2, 4}}})); }, "per-layer");
 
   auto one = decodeOpenElm({{"num_transformer_layers", 1}});
   EXPECT_EQ(one.ffnMultipliers, (std::vector<float>{0.5f}));
@@ -138,7 +157,8 @@ TEST(OpenELMTest, LoadsThroughTheFactory) {
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared);
     auto config = openelmConfig({{"vocab_size", vocab}, {"share_input_output_layers", shared},
-                                 {"num_query_heads", {1, 2, 3}}, {"rope_freq_constant", 500}});
+                                 {"num_query_heads", {4, 8, 8}}, {"num_kv_heads", {1, 2, 2}},
+                                 {"rope_freq_constant", 500}});
     auto reference = randomModel<OpenELMModel>(OpenElmConfiguration::decode(config));
     auto tensors = parameterTensors(*reference);
     auto context = loadFolder(t, writeModelFolder(t, shared ? "openelm" : "openelm-head", config, tensors));

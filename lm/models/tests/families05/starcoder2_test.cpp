@@ -46,9 +46,11 @@ TEST(Starcoder2Test, FiveKeysSufficeAndNamesFollowTheCheckpoint) {
   EXPECT_EQ(parameterShapes(odd)["model.layers.0.self_attn.q_proj.weight"], (mx::Shape{64, 66}));
 }
 
-mx::array geluExact(const mx::array& v) {
-  return mx::multiply(mx::multiply(v, mx::add(mx::array(1.0f), mx::erf(mx::divide(v, mx::array(1.4142135623730951f))))),
-                      mx::array(0.5f));
+// gelu_pytorch_tanh: 0.5 v (1 + tanh(sqrt(2 / pi) (v + 0.044715 v^3))).
+mx::array geluTanh(const mx::array& v) {
+  auto inner = mx::multiply(mx::array(0.7978845608028654f),
+                            mx::add(v, mx::multiply(mx::array(0.044715f), mx::multiply(v, mx::multiply(v, v)))));
+  return mx::multiply(mx::multiply(v, mx::add(mx::array(1.0f), mx::tanh(inner))), mx::array(0.5f));
 }
 
 mx::array reference(const Starcoder2Model& m, const mx::array& ids) {
@@ -65,7 +67,7 @@ mx::array reference(const Starcoder2Model& m, const mx::array& ids) {
     auto v = heads(refLinear(x, *a.wv), a.kvHeads);
     h = mx::add(h, refLinear(merge(refAttention(q, k, v, 1.0f / std::sqrt(float(a.headDim)))), *a.wo));
     auto y = ln(h, *layer->postAttentionLayerNorm);
-    h = mx::add(h, refLinear(geluExact(refLinear(y, *layer->mlp->cFc)), *layer->mlp->cProj));
+    h = mx::add(h, refLinear(geluTanh(refLinear(y, *layer->mlp->cFc)), *layer->mlp->cProj));
   }
   h = ln(h, *m.model->norm);
   return m.lmHead ? refLinear(h, *m.lmHead) : mx::matmul(h, mx::transpose(m.model->embedTokens->weight));
@@ -80,14 +82,21 @@ TEST(Starcoder2Test, ForwardEqualsAPlainComputationAndCachedDecoding) {
     EXPECT_CLOSE((*m)(ids, nullptr), reference(*m, ids), 1e-4f);
     expectCachedEqualsFull(*m, 40);
   }
-  // The exact GELU, not the tanh approximation: 0.8413447 at 1.
-  Starcoder2MLP mlp(1, 1);
-  mlp.cFc->weight = mx::ones({1, 1});
-  mlp.cFc->bias = mx::zeros({1});
-  mlp.cProj->weight = mx::ones({1, 1});
-  mlp.cProj->bias = mx::zeros({1});
-  EXPECT_NEAR(mlp(mx::ones({1, 1})).item<float>(), 0.8413447f, 1e-6f);
-  EXPECT_EQ(mlp(mx::zeros({1, 1})).item<float>(), 0.0f);
+  // gelu_pytorch_tanh (the default) is the tanh approximation, 0.8411920 at 1; "gelu" the
+  // exact one, 0.8413447.
+  for (auto [tanh, want] : {std::pair{true, 0.8411920f}, std::pair{false, 0.8413447f}}) {
+    Starcoder2MLP mlp(1, 1, tanh);
+    mlp.cFc->weight = mx::ones({1, 1});
+    mlp.cFc->bias = mx::zeros({1});
+    mlp.cProj->weight = mx::ones({1, 1});
+    mlp.cProj->bias = mx::zeros({1});
+    EXPECT_NEAR(mlp(mx::ones({1, 1})).item<float>(), want, 1e-6f) << tanh;
+    EXPECT_EQ(mlp(mx::zeros({1, 1})).item<float>(), 0.0f);
+  }
+  EXPECT_FALSE(Starcoder2Model(Starcoder2Configuration::decode(starConfig({{"hidden_act", "gelu"}})))
+                   .model->layers[0]->mlp->tanhGelu);
+  EXPECT_THROW(Starcoder2Model(Starcoder2Configuration::decode(starConfig({{"hidden_act", "relu"}}))),
+               InvalidConfigurationError);
 }
 
 TEST(Starcoder2Test, BadConfigurations) {

@@ -64,7 +64,7 @@ TEST(GemmaConfigurationTest, DecodingDefaultsAndWritingBack) {
 
   auto g = Gemma2Configuration::decode(gemma2Config());
   EXPECT_FLOAT_EQ(g.ropeTheta, 10000.0f);
-  EXPECT_EQ(g.encode().size(), 13u);
+  EXPECT_EQ(g.encode().size(), 14u);  // and the sliding window
   EXPECT_EQ(Gemma2Configuration::decode(g.encode()).encode(), g.encode());
 }
 
@@ -215,6 +215,7 @@ TEST(GemmaModelTest, ForwardMatchesAPlainComputation) {
     auto m = randomModel<GemmaModel, GemmaConfiguration>(gemmaConfig(), 1);
     Reference r{.H = 32, .n = 4, .k = 2, .d = 8, .eps = 1e-6f, .embedScale = std::sqrt(32.0f)};
     r.attnScale = 1.0f / std::sqrt(8.0f);
+    r.tanhGelu = true;
     r.window = {0, 0};
     r.base = {10000, 10000};
     auto expected = referenceLogits(parametersOf(*m), r, ids);
@@ -230,7 +231,8 @@ TEST(GemmaModelTest, ForwardMatchesAPlainComputation) {
     r.attnScale = 1.0f / std::sqrt(12.0f);
     r.attnCap = 5.0f;
     r.finalCap = 3.0f;
-    r.window = {0, 0};  // "sliding_window" has no effect
+    r.tanhGelu = true;
+    r.window = {4, 0};  // layer 0 sees the last "sliding_window" positions, layer 1 all
     const float base = extra.contains("rope_theta") ? 100.0f : 10000.0f;
     r.base = {base, base};
     auto expected = referenceLogits(parametersOf(*m), r, ids);

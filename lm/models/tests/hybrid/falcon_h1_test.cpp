@@ -80,8 +80,10 @@ WeightMap unconverted(const WeightMap& own, const FalconH1Model& m) {
       a = by(c.embeddingMultiplier);
     else if (endsWith(k, "lm_head.weight"))
       a = by(c.lmHeadMultiplier);
-    else if (endsWith(k, "q_proj.weight") || endsWith(k, "k_proj.weight"))
+    else if (endsWith(k, "q_proj.weight") || endsWith(k, "v_proj.weight"))
       a = by(c.attentionInMultiplier);
+    else if (endsWith(k, "k_proj.weight"))
+      a = by(c.attentionInMultiplier * c.keyMultiplier);
     else if (endsWith(k, "o_proj.weight"))
       a = by(c.attentionOutMultiplier);
     else if (endsWith(k, "out_proj.weight"))
@@ -126,7 +128,7 @@ TEST(FalconH1Test, UnconvertedCheckpointsGetTheirMultipliersOnce) {
   for (const auto& [k, v] : own) EXPECT_EQ(maxAbsDiff(same.at(k), v), 0.0f) << k;
   // Unscaled tensors of an unconverted checkpoint stay as they are.
   auto rewritten = ref->sanitize(raw);
-  for (const char* k : {"model.layers.0.self_attn.v_proj.weight", "model.layers.1.feed_forward.up_proj.weight",
+  for (const char* k : {"model.layers.1.feed_forward.up_proj.weight",
                         "model.layers.0.input_layernorm.weight", "model.layers.0.self_attn.q_proj.bias",
                         "model.layers.1.mamba.norm.weight", "model.layers.0.mamba.A_log", "model.layers.0.mamba.D"})
     EXPECT_EQ(maxAbsDiff(rewritten.at(k), raw.at(k)), 0.0f) << k;

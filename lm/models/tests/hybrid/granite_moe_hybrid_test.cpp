@@ -3,6 +3,8 @@
 // state-space and attention layers, refused configurations.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "checkpoint_test_util.h"
 #include "lm/models/families/granite_moe_hybrid.h"
 #include "lm/runtime/cache/arrays_cache.h"
@@ -91,7 +93,8 @@ TEST(GraniteMoeHybridConfigurationTest, DerivedValuesAndLayers) {
   struct Limit {
     nlohmann::json value;
     float lo, hi;
-  } limits[] = {{nullptr, 0.001f, 100.0f}, {nlohmann::json::array(), 0.001f, 100.0f}, {{0.0, 1000.0, 5.0}, 0.0f, 5.0f},
+  } limits[] = {{nullptr, 0.0f, std::numeric_limits<float>::infinity()},
+                {nlohmann::json::array(), 0.0f, std::numeric_limits<float>::infinity()}, {{0.0, 1000.0, 5.0}, 0.0f, 5.0f},
                 {{5.0}, 5.0f, 5.0f}};
   for (const auto& l : limits) {
     auto bounds = decoded(graniteConfig({{"time_step_limit", l.value}})).timeStepBounds();

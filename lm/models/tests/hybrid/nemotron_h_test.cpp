@@ -163,6 +163,19 @@ TEST(NemotronHTest, CachedDecodingAndWindowsMatchOnePass) {
   EXPECT_LT(maxAbsDiff((*tied)(tokens(kPrompt), nullptr), want), 1e-5f);
 }
 
+TEST(NemotronHTest, ACacheListShorterThanTheCachedLayersIsRefused) {
+  auto ref = reference(nemotronConfig({{"hybrid_override_pattern", "M*-M*"}}), 6);
+  auto caches = ref->newCache(nullptr);
+  ASSERT_EQ(caches.size(), 4u);
+  caches.pop_back();
+  try {
+    (*ref)(tokens(kPrompt), &caches);
+    ADD_FAILURE() << "ran with 3 caches";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("expected 4 caches, got 3"), std::string::npos) << e.what();
+  }
+}
+
 TEST(NemotronHTest, CacheLessPassIsCausal) {
   // Without caches a longer prompt must not change the logits of its first positions.
   auto ref = reference(nemotronConfig({{"hybrid_override_pattern", "*-M*"}}), 5);
@@ -222,6 +235,24 @@ TEST(NemotronHTest, ConfigurationDecoding) {
     EXPECT_FLOAT_EQ(d.timeStepLimitMin, c.wantMin) << c.min;
     EXPECT_EQ(d.timeStepLimitMax, c.wantMax) << c.min;
   }
+  // The published pair, as Python writes it into config.json.
+  auto published = nemotronConfig();
+  published.erase("time_step_limit_min");
+  std::string text = published.dump();
+  text.insert(text.size() - 1, R"(,"time_step_limit":[0.0,Infinity])");
+  auto pair = NemotronHConfiguration::decode(std::string_view(text));
+  EXPECT_EQ(pair.timeStepLimitMin, 0.0f);
+  EXPECT_EQ(pair.timeStepLimitMax, inf);
+  text.replace(text.find("Infinity"), 8, "0.5");
+  EXPECT_EQ(NemotronHConfiguration::decode(std::string_view(text)).timeStepLimitMax, 0.5f);
+  // A dense configuration carries no expert keys.
+  auto dense = nemotronConfig({{"hybrid_override_pattern", "M*-M"}});
+  for (const char* key : {"moe_intermediate_size", "moe_shared_expert_intermediate_size", "n_routed_experts",
+                          "n_shared_experts", "num_experts_per_tok"})
+    dense.erase(key);
+  NemotronHModel denseModel(decoded(dense));
+  EXPECT_EQ(denseModel.newCache(nullptr).size(), 3u);
+
   auto d = decoded(nemotronConfig());
   EXPECT_TRUE(d.useConvBias);
   EXPECT_TRUE(d.normTopkProb);
@@ -246,6 +277,8 @@ TEST(NemotronHTest, ConfigurationDecoding) {
            {nemotronConfig({{"hybrid_override_pattern", {"M", 3}}}), "Invalid data at 'hybrid_override_pattern'"},
            {noPattern, "Missing field 'hybrid_override_pattern'"},
            {nemotronConfig({{"time_step_limit_min", nlohmann::json::array()}}), "time_step_limit_min"},
+           {nemotronConfig({{"time_step_limit", {0.0}}}), "Invalid data at 'time_step_limit'"},
+           {nemotronConfig({{"n_routed_experts", nullptr}}), "n_routed_experts must be at least 1"},
            {nemotronConfig({{"hybrid_override_pattern", "M*X"}}), "hybrid_override_pattern holds 'X'"},
            {nemotronConfig({{"n_groups", 0}}), "n_groups must be at least 1"},
            {nemotronConfig({{"n_groups", 3}}), "mamba_num_heads (4) must be a multiple of n_groups (3)"},
