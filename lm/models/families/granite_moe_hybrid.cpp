@@ -344,7 +344,10 @@ mx::array GraniteMoeHybridModelInner::operator()(const mx::array& inputs, const 
   if (cache && cache->size() < layers.size())
     throw std::invalid_argument("GraniteMoeHybridModel: expected " + std::to_string(layers.size()) + " caches, got " +
                                 std::to_string(cache->size()));
-  auto h = mx::multiply((*embedTokens)(inputs), mx::array(embeddingMultiplier));
+  // The multipliers keep the activations' type: a float32 scalar would turn a half-precision
+  // network's whole stream, and every product with its weights, into float32.
+  auto h = (*embedTokens)(inputs);
+  h = mx::multiply(h, mx::array(embeddingMultiplier, h.dtype()));
   AttentionMaskMode mask;
   if (firstAttentionIndex) mask = createAttentionMask(h, cache ? (*cache)[*firstAttentionIndex].get() : nullptr);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, std::nullopt, cache ? (*cache)[i].get() : nullptr);
@@ -375,7 +378,7 @@ GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration
 mx::array GraniteMoeHybridModel::operator()(const mx::array& inputs, KVCacheList* cache) {
   auto h = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
   auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-  return mx::divide(logits, mx::array(logitsScaling));
+  return mx::divide(logits, mx::array(logitsScaling, logits.dtype()));
 }
 
 KVCacheList GraniteMoeHybridModel::newCache(const GenerateParameters*) const {

@@ -321,6 +321,14 @@ std::pair<mx::array, mx::array> stateSpaceUpdate(const mx::array& x, const mx::a
                                                  const std::optional<mx::array>& state,
                                                  const std::optional<mx::array>& mask) {
   checkShapes(x, B, C, dt);
+  // Half-precision checkpoints run the recurrence in float32 and keep a float32 state; the
+  // output returns to the input's type.
+  if (x.dtype() != mx::float32) {
+    auto f = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+    auto [y, next] = stateSpaceUpdate(f(x), f(aLog), f(B), f(C), f(D), f(dt), f(dtBias), limit,
+                                      state ? std::optional<mx::array>(f(*state)) : std::nullopt, mask);
+    return {mx::astype(y, x.dtype()), next};
+  }
   const int n = B.shape(3);
   if (x.shape(1) == 1 && state && n % 32 == 0 && stateType(x.dtype()) && stateType(state->dtype())) {
     const auto& manager = SSMKernelManager::shared();

@@ -42,8 +42,8 @@ std::pair<mx::array, mx::array> stateSpaceQuadratic(const mx::array& x, const mx
                                                     const std::optional<mx::array>& mask = std::nullopt);
 
 // The operation the mixers call: the kernel for one position with a state (state sizes
-// that are a multiple of 32), the quadratic form otherwise. The kernel's next state has
-// x's element type.
+// that are a multiple of 32), the quadratic form otherwise. Both run in float32 and the
+// next state is float32; the output has x's element type.
 std::pair<mx::array, mx::array> stateSpaceUpdate(const mx::array& x, const mx::array& aLog, const mx::array& B,
                                                  const mx::array& C, const mx::array& D, const mx::array& dt,
                                                  const mx::array& dtBias, TimeStepLimit limit,

@@ -13,7 +13,10 @@ RMSNorm::RMSNorm(int dimensions, float eps) : weight(mx::ones({dimensions}, mx::
 }
 
 mx::array RMSNorm::operator()(const mx::array& x) const {
-  return mx::fast::rms_norm(x, mx::add(mx::array(1.0f, weight.dtype()), weight), eps);
+  // 1 + weight and its product with the normalised value in float32, rounded once to x's
+  // type: half-precision weights near zero would lose their digits in 1 + weight.
+  auto w = mx::add(mx::array(1.0f), mx::astype(weight, mx::float32));
+  return mx::astype(mx::fast::rms_norm(x, w, eps), x.dtype());
 }
 
 mx::array clipResidual(const mx::array& x, const mx::array& y) {

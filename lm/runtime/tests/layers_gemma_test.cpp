@@ -6,6 +6,8 @@
 #include "cache_test_util.h"
 #include "lm/runtime/layers/gemma.h"
 #include "mx/nn/quantized.h"
+#include "mx/ops.h"
+#include "mx/random.h"
 
 using namespace lm;
 
@@ -23,6 +25,23 @@ TEST(GemmaRMSNorm, ScalesByOnePlusWeight) {
   std::vector<std::string> keys;
   for (auto& [k, a] : mx::nn::flatten(fresh.parameters())) keys.push_back(k);
   EXPECT_EQ(keys, std::vector<std::string>{"weight"});
+}
+
+TEST(GemmaRMSNorm, HalfPrecisionScalesInFloat32AndRoundsOnce) {
+  // bfloat16 weights near zero: 1 + weight and the product stay in float32.
+  mx::random::seed(3);
+  Gemma::RMSNorm norm(64, 1e-6f);
+  norm.weight = mx::astype(mx::multiply(mx::random::normal({64}), mx::array(0.05f)), mx::bfloat16);
+  auto x = mx::astype(mx::random::normal({3, 64}), mx::bfloat16);
+  auto xf = mx::astype(x, mx::float32);
+  auto scaled = mx::multiply(mx::multiply(xf, mx::rsqrt(mx::add(mx::mean(mx::square(xf), -1, true), mx::array(1e-6f)))),
+                             mx::add(mx::array(1.0f), mx::astype(norm.weight, mx::float32)));
+  auto want = lmt::values(mx::astype(mx::astype(scaled, mx::bfloat16), mx::float32));
+  auto out = norm(x);
+  EXPECT_EQ(out.dtype(), mx::bfloat16);
+  auto got = lmt::values(mx::astype(out, mx::float32));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], std::fabs(want[i]) * 1e-5 + 1e-7) << i;
 }
 
 TEST(GemmaClipResidual, StaysFiniteInHalfPrecision) {

@@ -125,7 +125,8 @@ TEST(StateSpaceUpdate, OneTokenKernelMatchesQuadraticForm) {
     TimeStepLimit limit{0.01f, 5.0f};
     auto [yk, sk] = stateSpaceUpdate(in.x, in.aLog, in.B, in.C, in.D, in.dt, in.dtBias, limit, in.state);
     auto [yq, sq] = stateSpaceQuadratic(in.x, in.aLog, in.B, in.C, in.D, in.dt, in.dtBias, limit, in.state);
-    EXPECT_EQ(sk.dtype(), type);
+    // The recurrence runs in float32 whatever the inputs; the output keeps their type.
+    EXPECT_EQ(sk.dtype(), mx::float32);
     EXPECT_EQ(yk.dtype(), type);
     EXPECT_EQ(yk.shape(), yq.shape());
     EXPECT_EQ(sk.shape(), sq.shape());
@@ -138,9 +139,15 @@ TEST(StateSpaceUpdate, OneTokenKernelMatchesQuadraticForm) {
   auto f32state = mx::astype(in.state, mx::float32);
   auto [yk, sk] = stateSpaceUpdate(in.x, in.aLog, in.B, in.C, in.D, in.dt, in.dtBias, {}, f32state);
   auto [yq, sq] = stateSpaceQuadratic(in.x, in.aLog, in.B, in.C, in.D, in.dt, in.dtBias, {}, f32state);
-  EXPECT_EQ(sk.dtype(), mx::bfloat16);
+  EXPECT_EQ(sk.dtype(), mx::float32);
   EXPECT_LT(maxDiff(sk, sq), 0.1f);
   EXPECT_LT(maxDiff(yk, yq), 0.15f);
+  // The same step from float32 copies of the inputs, rounded once at the end.
+  auto f = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+  auto [y32, s32] = stateSpaceUpdate(f(in.x), f(in.aLog), f(in.B), f(in.C), f(in.D), f(in.dt), f(in.dtBias), {},
+                                     f32state);
+  EXPECT_EQ(maxDiff(sk, s32), 0.0f);
+  EXPECT_EQ(maxDiff(yk, mx::astype(y32, mx::bfloat16)), 0.0f);
 }
 
 TEST(StateSpaceUpdate, TokenByTokenEqualsOneBlockWithEarlierState) {
