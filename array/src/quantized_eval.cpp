@@ -220,6 +220,64 @@ void eval_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
 }
 
 namespace {
+std::atomic<uint64_t> g_merged{0};
+}  // namespace
+
+uint64_t merged_product_evaluations() { return g_merged.load(std::memory_order_relaxed); }
+
+bool eval_quantized_matmul_rows(const QuantizedMatmul& p,
+                                const std::vector<std::vector<const std::vector<array>*>>& inputs,
+                                const std::vector<std::vector<array*>>& outputs) {
+    const size_t rows = inputs.size();
+    if (rows < 2 || outputs.size() != rows || inputs[0].empty()) return false;
+    const size_t count = inputs[0].size();
+    const bool affine = p.f_.mode == q::Mode::Affine;
+    const size_t nw = affine ? 4 : 3;
+    if (!p.transpose_) return false;
+    const array& x00 = (*inputs[0][0])[0];
+    const int64_t K = x00.shape(-1);
+    const Dtype t = x00.dtype();
+    if (K <= 0 || (t != float32 && t != bfloat16 && t != float16)) return false;
+    std::vector<q::QMatrix> ms(count);
+    for (size_t i = 0; i < count; ++i) {
+        const auto& in = *inputs[0][i];
+        if (in.size() < nw || in[1].ndim() != 2) return false;
+        for (size_t j = 1; j < nw; ++j)
+            if (!in[j].is_available() || !in[j].flags().row_contiguous) return false;
+        ms[i] = qmatrix(p.f_, true, in[1], in[2], affine ? &in[3] : nullptr, in[1].shape(0), K);
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        if (inputs[r].size() != count || outputs[r].size() != count) return false;
+        for (size_t i = 0; i < count; ++i) {
+            const auto& in = *inputs[r][i];
+            const array& x = in[0];
+            if (in.size() < nw || x.dtype() != t || x.shape(-1) != K || static_cast<int64_t>(x.size()) != K ||
+                !x.is_available() || outputs[r][i]->dtype() != t ||
+                static_cast<int64_t>(outputs[r][i]->size()) != ms[i].N)
+                return false;
+            if (x.desc().get() != (*inputs[r][0])[0].desc().get()) return false;  // one input per row
+            for (size_t j = 1; j < nw; ++j)
+                if (in[j].data_ptr() != (*inputs[0][i])[j].data_ptr()) return false;
+        }
+    }
+    std::vector<array> xs;
+    std::vector<const void*> xp;
+    std::vector<void*> outs;
+    xs.reserve(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        xs.push_back(ensure_row_contiguous((*inputs[r][0])[0]));
+        xp.push_back(xs.back().data_ptr());
+        for (size_t i = 0; i < count; ++i) {
+            alloc_output(*outputs[r][i]);
+            outs.push_back(outputs[r][i]->data_ptr());
+        }
+    }
+    q::qmm_rows(xp.data(), ftype(t), static_cast<int>(rows), ms.data(), static_cast<int>(count), outs.data());
+    g_merged.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
 
 // Applies Binary's float loop (fn over a and b) to n values of type t, as Binary evaluates
 // dense operands: halves widened to float, the result rounded back.

@@ -60,6 +60,16 @@ void warm_quantized_matmuls(const QuantizedMatmul& p, const std::vector<const st
 bool eval_quantized_matmul_binary(const QuantizedMatmul& p, const std::vector<array>& first,
                                   const std::vector<array>* second, const array* other, bool product_first, BinaryOp op,
                                   array& out);
+// Evaluates, for each of several independent single-row activations (row r: the inputs of
+// its products inputs[r][i], all of one activation x, and their outputs outputs[r][i]), the
+// same equivalent 2-D products: every output exactly as the row's own evaluation computes it,
+// the weights read once for all rows where the kernels can. False, with nothing done, when
+// the products are not of that kind (weights differ between rows, more than one row, ...).
+bool eval_quantized_matmul_rows(const QuantizedMatmul& p,
+                                const std::vector<std::vector<const std::vector<array>*>>& inputs,
+                                const std::vector<std::vector<array*>>& outputs);
+// How many evaluations eval_quantized_matmul_rows has done.
+uint64_t merged_product_evaluations();
 // How many evaluations eval_quantized_matmul_binary has done in one pass.
 uint64_t fused_product_evaluations();
 // The same for a few-row product with the transposed view of the [N, K] half-precision

@@ -486,6 +486,28 @@ private:
     size_t fetch_, fetch_end_;
 };
 
+// Runs node i of a plan (not one deferred to its host): with its group or its fused
+// products, then lets it go.
+void run_step(Plan& p, size_t i) {
+    auto& order = p.order;
+    auto& n = order[i];
+    const bool grouped = !p.next_product.empty();
+    const std::vector<Node*>* g = nullptr;
+    if (grouped && p.first_of_group[i]) g = p.group_of[i];
+    if (grouped && p.fused_at[i] >= 0) {
+        const Plan::Fused& f = p.fused[static_cast<size_t>(p.fused_at[i])];
+        eval_fused(p, f);
+        order[f.product[0]].reset();
+        if (f.pair) order[f.product[1]].reset();
+    } else if (g && g->size() > 1) {
+        std::vector<Node*> others(g->begin() + 1, g->end());
+        eval_group(*n, others);
+    } else {
+        eval_node(*n);
+    }
+    release(n);  // lets intermediate buffers go once their users are done
+}
+
 // Runs a plan; a node that is done already (evaluated by another thread) is skipped.
 void run_plan(Plan& p) {
     auto& order = p.order;
@@ -495,7 +517,6 @@ void run_plan(Plan& p) {
     int warmed = -1;
     size_t half_next = 0, half_warmed = SIZE_MAX;  // the first half product at or after i
     for (size_t i = 0; i < order.size(); ++i) {
-        auto& n = order[i];
         WaitScope::at(i, order.size());
         while (half_next < p.half_products.size() && p.half_products[half_next].first < i) ++half_next;
         if (half_next < p.half_products.size() && p.half_products[half_next].first > i && half_next != half_warmed) {
@@ -511,20 +532,186 @@ void run_plan(Plan& p) {
             detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*q.primitive), ins);
         }
         if (grouped && p.deferred[i] >= 0) continue;  // evaluated with its host, released after it
-        const std::vector<Node*>* g = nullptr;
-        if (grouped && p.first_of_group[i]) g = p.group_of[i];
-        if (grouped && p.fused_at[i] >= 0) {
-            const Plan::Fused& f = p.fused[static_cast<size_t>(p.fused_at[i])];
-            eval_fused(p, f);
-            order[f.product[0]].reset();
-            if (f.pair) order[f.product[1]].reset();
-        } else if (g && g->size() > 1) {
-            std::vector<Node*> others(g->begin() + 1, g->end());
-            eval_group(*n, others);
-        } else {
-            eval_node(*n);
+        run_step(p, i);
+    }
+}
+
+// ---- several independent plans together ----
+// The graphs of concurrent generations' decode steps share nothing but the weights. They run
+// side by side, and where every plan has reached the same few-row products (the same weights:
+// a layer's projections) those run as one product over all their rows, each row's result
+// exactly its own product's: the weights are read once for all of them.
+
+std::atomic<uint64_t> g_plans_together{0};
+
+// The products node i of p evaluates: its group (first product of an input) or the products
+// fused into it (an elementwise host); empty for other nodes.
+std::vector<Node*> step_products(const Plan& p, size_t i) {
+    if (p.next_product.empty() || !p.order[i]) return {};
+    if (p.fused_at[i] >= 0) {
+        const Plan::Fused& f = p.fused[static_cast<size_t>(p.fused_at[i])];
+        std::vector<Node*> r{p.order[f.product[0]].get()};
+        if (f.pair) r.push_back(p.order[f.product[1]].get());
+        for (Node* n : r)
+            if (!n) return {};
+        return r;
+    }
+    if (p.first_of_group[i]) return *p.group_of[i];
+    return {};
+}
+
+// Whether products can join other plans' rows: single rows against ready 2-D weights.
+bool row_products(const std::vector<Node*>& products) {
+    for (const Node* n : products) {
+        if (n->inputs.size() < 3 || n->outputs.size() != 1) return false;
+        const array& x = n->inputs[0];
+        if (x.ndim() < 1 || x.shape(-1) == 0 || static_cast<int64_t>(x.size()) != x.shape(-1)) return false;
+        for (size_t j = 1; j < n->inputs.size(); ++j)
+            if (!desc_available(n->inputs[j].desc().get())) return false;
+    }
+    return true;
+}
+
+struct Cursor {
+    Plan* plan = nullptr;
+    size_t i = 0;                      // the step it waits at (or order.size() once through)
+    std::vector<Node*> products;       // the products of that step
+    std::vector<const ArrayDesc*> key; // their weights
+    // per weight of a first product: the last step at which the plan uses it
+    std::unordered_map<const ArrayDesc*, size_t> last;
+    bool done() const { return i >= plan->order.size(); }
+};
+
+// Runs c's plan up to its next step of row products, or to its end.
+void advance(Cursor& c) {
+    Plan& p = *c.plan;
+    const bool grouped = !p.next_product.empty();
+    c.products.clear();
+    c.key.clear();
+    for (; c.i < p.order.size(); ++c.i) {
+        if (!p.order[c.i] || (grouped && p.deferred[c.i] >= 0)) continue;
+        std::vector<Node*> prods = step_products(p, c.i);
+        if (!prods.empty() && row_products(prods)) {
+            c.products = std::move(prods);
+            for (const Node* n : c.products) c.key.push_back(n->inputs[1].desc().get());
+            return;
         }
-        release(n);  // lets intermediate buffers go once their users are done
+        run_step(p, c.i);
+    }
+}
+
+// Evaluates the waiting steps of `group` (cursors at steps with one key) as one product per
+// weight over their rows, then each step's fused host; false, with nothing done, when the
+// products cannot be taken together.
+bool run_together(std::vector<Cursor*>& group) {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (Cursor* c : group)
+        for (Node* n : c->products) {
+            std::unique_lock<std::mutex> l(n->mu, std::try_to_lock);
+            if (!l.owns_lock() || n->done) return false;
+            locks.push_back(std::move(l));
+        }
+    const auto& prim = static_cast<const QuantizedMatmul&>(*group[0]->products[0]->primitive);
+    for (Cursor* c : group)
+        for (Node* n : c->products)
+            if (!prim.is_equivalent(*n->primitive)) return false;
+    for (Cursor* c : group)
+        for (Node* n : c->products) check_inputs(*n);
+    std::vector<std::vector<const std::vector<array>*>> ins;
+    std::vector<std::vector<std::vector<array>>> outs;
+    for (Cursor* c : group) {
+        ins.emplace_back();
+        outs.emplace_back();
+        for (Node* n : c->products) {
+            ins.back().push_back(&n->inputs);
+            outs.back().push_back(output_arrays(*n));
+        }
+    }
+    std::vector<std::vector<array*>> os;
+    for (auto& row : outs) {
+        os.emplace_back();
+        for (auto& o : row) os.back().push_back(&o[0]);
+    }
+    bool ran = false;
+    try {
+        KernelScope scope;
+        ran = detail::eval_quantized_matmul_rows(prim, ins, os);
+        if (ran)
+            for (size_t r = 0; r < group.size(); ++r)
+                for (size_t k = 0; k < group[r]->products.size(); ++k) check_outputs(*group[r]->products[k], outs[r][k]);
+    } catch (...) {
+        for (Cursor* c : group)
+            for (Node* n : c->products) {
+                n->error = std::current_exception();
+                n->done = true;
+            }
+        throw;
+    }
+    if (!ran) return false;
+    for (size_t r = 0; r < group.size(); ++r)
+        for (size_t k = 0; k < group[r]->products.size(); ++k) finish(*group[r]->products[k], outs[r][k]);
+    locks.clear();
+    // the rest of each step: a fused host now reads its products' values
+    for (Cursor* c : group) {
+        Plan& p = *c->plan;
+        auto& n = p.order[c->i];
+        if (p.fused_at[c->i] >= 0) {
+            const Plan::Fused& f = p.fused[static_cast<size_t>(p.fused_at[c->i])];
+            eval_node(*n);
+            p.order[f.product[0]].reset();
+            if (f.pair) p.order[f.product[1]].reset();
+        }
+        release(n);
+        ++c->i;
+    }
+    return true;
+}
+
+// Runs independent plans side by side (see above).
+void run_plans(std::vector<Plan*>& plans) {
+    g_plans_together.fetch_add(1, std::memory_order_relaxed);
+    WaitScope waiting(plans[0]->order);
+    std::vector<Cursor> cursors(plans.size());
+    for (size_t k = 0; k < plans.size(); ++k) {
+        Cursor& c = cursors[k];
+        c.plan = plans[k];
+        const Plan& p = *plans[k];
+        if (p.next_product.empty()) continue;
+        for (size_t i = 0; i < p.order.size(); ++i)
+            if (p.first_of_group[i] || p.fused_at[i] >= 0)
+                if (auto prods = step_products(p, i); !prods.empty()) c.last[prods[0]->inputs[1].desc().get()] = i;
+    }
+    for (Cursor& c : cursors) advance(c);
+    for (;;) {
+        std::vector<Cursor*> waiting_at;
+        for (Cursor& c : cursors)
+            if (!c.done()) waiting_at.push_back(&c);
+        if (waiting_at.empty()) break;
+        // a step no other plan still has ahead of it: the plans behind catch up first
+        Cursor* pick = nullptr;
+        for (Cursor* c : waiting_at) {
+            bool behind_others = false;
+            for (Cursor* o : waiting_at) {
+                if (o == c || o->key == c->key) continue;
+                auto it = o->last.find(c->key[0]);
+                if (it != o->last.end() && it->second > o->i) behind_others = true;
+            }
+            if (!behind_others) {
+                pick = c;
+                break;
+            }
+        }
+        if (!pick) pick = waiting_at[0];
+        std::vector<Cursor*> group;
+        for (Cursor* c : waiting_at)
+            if (c->key == pick->key) group.push_back(c);
+        if (group.size() < 2 || !run_together(group)) {
+            for (Cursor* c : group) {
+                run_step(*c->plan, c->i);
+                ++c->i;
+            }
+        }
+        for (Cursor* c : group) advance(*c);
     }
 }
 
@@ -562,6 +749,7 @@ public:
             queue_.push_back(std::move(job));
         }
         cv_.notify_one();
+        queued_.notify_all();
     }
     void wait_all() {
         std::unique_lock<std::mutex> lk(m_);
@@ -599,41 +787,75 @@ private:
         std::vector<array> outs;
         Plan plan;
     };
+    // Whether job reads nothing that the jobs of seqs [first, last] are to compute.
+    static bool independent(const Job& job, uint64_t first, uint64_t last) {
+        for (const auto& n : job.plan.order)
+            for (const auto& in : n->inputs) {
+                const ArrayDesc* d = in.desc().get();
+                if (desc_available(d)) continue;
+                auto dn = node_of(d);
+                if (!dn) continue;
+                const uint64_t s = dn->planned.load(std::memory_order_relaxed);
+                if (s >= first && s <= last) return false;
+            }
+        return true;
+    }
+
     void loop() {
+        // Jobs waiting together that do not depend on each other (the decode steps of
+        // concurrent generations) run as one batch.
+        constexpr size_t kMaxBatch = 16;
         for (;;) {
-            Job job;
+            std::vector<Job> jobs;
             {
                 std::unique_lock<std::mutex> lk(m_);
-                cv_.wait(lk, [&] { return !queue_.empty(); });
-                job = std::move(queue_.front());
+                cv_.wait(lk, [&] { return !queue_.empty() && !held_; });
+                jobs.push_back(std::move(queue_.front()));
                 queue_.pop_front();
+                const uint64_t now = failures_.load(std::memory_order_acquire);
+                if (jobs[0].failures == now)
+                    while (!queue_.empty() && jobs.size() < kMaxBatch && queue_.front().failures == now &&
+                           independent(queue_.front(), jobs[0].seq, jobs.back().seq)) {
+                        jobs.push_back(std::move(queue_.front()));
+                        queue_.pop_front();
+                    }
             }
             try {
                 // after a failed job, nodes it planned may never have run: order again
-                if (job.failures != failures_.load(std::memory_order_acquire))
-                    job.plan = make_plan(topo_order(job.outs), true);
-                run_plan(job.plan);
+                if (jobs.size() == 1) {
+                    Job& job = jobs[0];
+                    if (job.failures != failures_.load(std::memory_order_acquire))
+                        job.plan = make_plan(topo_order(job.outs), true);
+                    run_plan(job.plan);
+                } else {
+                    std::vector<Plan*> plans;
+                    for (Job& job : jobs) plans.push_back(&job.plan);
+                    run_plans(plans);
+                }
             } catch (...) {
                 // recorded on the failing node; the next eval of these arrays rethrows.
-                // Nodes this job left unevaluated are no longer planned.
+                // Nodes these jobs left unevaluated are no longer planned.
                 std::lock_guard<std::mutex> plk(plan_m_);
-                for (auto& n : job.plan.order)
-                    if (n) n->planned.store(0, std::memory_order_relaxed);
+                for (Job& job : jobs)
+                    for (auto& n : job.plan.order)
+                        if (n) n->planned.store(0, std::memory_order_relaxed);
                 failures_.fetch_add(1, std::memory_order_acq_rel);
             }
-            job.plan = Plan();
             bool waited = false;
             // references to the outputs go first: a waiter that wakes holds the only ones left
-            std::vector<const ArrayDesc*> made;
-            for (auto& o : job.outs) made.push_back(o.desc().get());
-            job.outs.clear();
+            std::vector<std::pair<const ArrayDesc*, uint64_t>> made;
+            for (Job& job : jobs) {
+                job.plan = Plan();
+                for (auto& o : job.outs) made.emplace_back(o.desc().get(), job.seq);
+                job.outs.clear();
+            }
             {
                 std::lock_guard<std::mutex> lk(m_);
-                for (const ArrayDesc* d : made) {
+                for (const auto& [d, seq] : made) {
                     auto it = producer_.find(d);
-                    if (it != producer_.end() && it->second == job.seq) producer_.erase(it);
+                    if (it != producer_.end() && it->second == seq) producer_.erase(it);
                 }
-                finished_ = job.seq;
+                finished_ = jobs.back().seq;
                 waited = waiters_ > 0;
             }
             if (waited) {
@@ -641,6 +863,23 @@ private:
             }
         }
     }
+
+public:
+    void hold(bool on) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            held_ = on;
+        }
+        cv_.notify_all();
+    }
+    void wait_queued(size_t n) {
+        std::unique_lock<std::mutex> lk(m_);
+        queued_.wait(lk, [&] { return queue_.size() >= n; });
+    }
+
+private:
+    bool held_ = false;  // under m_
+    std::condition_variable queued_;
     WakeRequest wake_{wake_waiters, this};
     int waiters_ = 0;  // threads in wait, under m_
     std::mutex plan_m_;  // planning and enqueueing in one order
@@ -668,6 +907,9 @@ AsyncEvaluator& async_evaluator() {
 
 namespace detail {
 bool in_kernel() { return tl_kernel_depth > 0; }
+void hold_async_evaluation(bool hold) { async_evaluator().hold(hold); }
+void wait_for_queued_async_jobs(size_t n) { async_evaluator().wait_queued(n); }
+uint64_t plans_run_together() { return g_plans_together.load(std::memory_order_relaxed); }
 }  // namespace detail
 
 void eval(std::vector<array> outputs) {

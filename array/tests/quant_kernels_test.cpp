@@ -471,6 +471,63 @@ TEST(QuantMatmul, SeveralProductsOfOneInputEqualEachAlone) {
             }
 }
 
+// Independent single rows against the same matrices (the decode steps of several
+// generations) give each row exactly its own single-row product, whatever their count, the
+// output type, the group and the path (one read of the weights where a multi-row form
+// exists, row by row otherwise).
+TEST(QuantMatmul, RowsOfIndependentProductsEqualEachRowAlone) {
+    struct Case {
+        Format f;
+        int64_t K;
+        std::vector<int64_t> Ns;
+    };
+    const std::vector<Case> cases = {{{Mode::Affine, 4, 64}, 2048, {520, 40, 8}},
+                                     {{Mode::Affine, 4, 128}, 1152, {300}},
+                                     {{Mode::Affine, 4, 64}, 320, {33, 64}},  // K not a multiple of 128
+                                     {{Mode::Affine, 8, 64}, 512, {70, 20}},
+                                     {{Mode::Affine, 3, 32}, 256, {50}},
+                                     {{Mode::Mxfp4, 4, 32}, 256, {48}}};
+    uint32_t seed = 1300;
+    for (const auto& c : cases)
+        for (int rows : {2, 3, 5, 8})
+            for (FType xt : {FType::F32, FType::BF16}) {
+                SCOPED_TRACE(std::string(mode_name(c.f.mode)) + " bits " + std::to_string(c.f.bits) + "/" +
+                             std::to_string(c.f.group) + " K " + std::to_string(c.K) + " rows " + std::to_string(rows) +
+                             (xt == FType::F32 ? " f32" : " bf16"));
+                const int count = static_cast<int>(c.Ns.size());
+                std::vector<Quantized> qs;
+                std::vector<q::QMatrix> ms;
+                for (int i = 0; i < count; ++i) {
+                    qs.push_back(quantize(random_floats(c.Ns[i] * c.K, seed++), FType::BF16, c.Ns[i], c.K, c.f));
+                    ms.push_back(matrix_of(qs.back(), c.f, c.Ns[i], c.K));
+                    if (c.f.mode != Mode::Affine) ms.back().biases = nullptr;
+                }
+                const size_t es = q::ftype_size(xt);
+                std::vector<std::vector<uint8_t>> xs, alone, together;
+                std::vector<const void*> xp;
+                std::vector<void*> outs;
+                for (int r = 0; r < rows; ++r) {
+                    // rows of very different sizes: each is quantized on its own
+                    xs.push_back(as_type(random_floats(c.K, seed++, -1.0f - 20.0f * r, 1.0f + 20.0f * r), xt));
+                    xp.push_back(xs.back().data());
+                    std::vector<void*> own;
+                    for (int i = 0; i < count; ++i) {
+                        alone.emplace_back(c.Ns[i] * es);
+                        together.emplace_back(c.Ns[i] * es, 0xAB);
+                        own.push_back(alone.back().data());
+                    }
+                    if (count == 1)
+                        q::qmm(xp.back(), xt, 1, ms[0], own[0]);
+                    else
+                        q::qmm_multi(xp.back(), xt, 1, ms.data(), own.data(), count);
+                }
+                for (auto& t : together) outs.push_back(t.data());
+                q::qmm_rows(xp.data(), xt, rows, ms.data(), count, outs.data());
+                for (size_t j = 0; j < alone.size(); ++j)
+                    EXPECT_EQ(alone[j], together[j]) << "row " << j / count << " matrix " << j % count;
+            }
+}
+
 // Three matrices of 40, 520 and 23 rows, shapes only: warming just prefetches.
 static void warm_shapes(const Format& f, int64_t K, q::QMatrix* ms) {
     const int64_t Ns[] = {40, 520, 23};

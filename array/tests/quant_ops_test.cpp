@@ -14,6 +14,7 @@
 #include "mx/quantized.h"
 #include "mx/activations.h"
 #include "mx/primitives.h"
+#include "mx/transforms.h"
 #include "src/quantized_prims.h"
 #include "test_util.h"
 
@@ -275,6 +276,78 @@ TEST(QuantOps, ProductsEvaluatedWithTheirElementwiseUserKeepTheirBits) {
                     EXPECT_EQ(values(wide), plain([&](const array& q, const array&) { return add(row, q); }, g, nullptr))
                         << what;
                 }
+}
+
+// Independent graphs waiting together in the background evaluation (the decode steps of
+// concurrent generations) run side by side, their single-row products over shared weights
+// as one product: every value equals the graph's own evaluation. Graphs of other shapes or
+// weights, and a graph reading another's result, are taken as they come.
+TEST(QuantOps, IndependentGraphsEvaluatedTogetherKeepTheirValues) {
+    const Fmt f{"affine", 4, 64};
+    const int H = 256, I = 384;
+    for (Dtype dt : {bfloat16, float32}) {
+        SCOPED_TRACE(dtype_name(dt));
+        auto qw = [&](int n, int k, uint32_t seed) { return quantized(rand_array({n, k}, seed, dt), f); };
+        const QW wq = qw(H, H, 31), wk = qw(64, H, 32), wg = qw(I, H, 33), wu = qw(I, H, 34), wd = qw(H, I, 35),
+                 other = qw(H, H, 36);
+        auto prod = [&](const array& x, const QW& q) {
+            return quantized_matmul(x, q.w, q.scales, q.biases, true, f.group, f.bits, f.mode);
+        };
+        // a small block: two products of one input, residual + product, the gated pair, and
+        // an output of the key product's width
+        auto block = [&](const array& x, const QW& first) {
+            auto h = add(x, prod(multiply(x, array(0.5f, dt)), first));
+            auto k = prod(h, wk);
+            auto q = prod(h, wq);
+            auto m = nn::silu_multiply(prod(q, wg), prod(q, wu));
+            return std::vector<array>{add(h, prod(m, wd)), k};
+        };
+        struct Input {
+            int rows;
+            const QW* first;
+            uint32_t seed;
+        };
+        const std::vector<Input> inputs = {{1, &wq, 41}, {1, &wq, 42}, {1, &other, 43}, {2, &wq, 44}, {1, &wq, 45}};
+        std::vector<array> leaves;
+        for (const auto& in : inputs) leaves.push_back(rand_array({in.rows, H}, in.seed, dt));
+        eval(leaves);
+        auto graph = [&](size_t i) { return block(multiply(leaves[i], array(1.0f, dt)), *inputs[i].first); };
+        std::vector<std::vector<std::vector<double>>> alone;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            auto outs = graph(i);
+            eval(outs);
+            alone.push_back({values(outs[0]), values(outs[1])});
+        }
+        // the same as alone, reading the first graph's result
+        auto dependent_alone = [&] {
+            auto o = graph(0);
+            auto d = block(o[0], wq);
+            eval(d);
+            return values(d[0]);
+        }();
+
+        const auto merged = detail::merged_product_evaluations();
+        const auto together = detail::plans_run_together();
+        std::vector<std::vector<array>> outs;
+        detail::hold_async_evaluation(true);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            outs.push_back(graph(i));
+            async_eval(outs.back());
+        }
+        auto dependent = block(outs[0][0], wq);
+        async_eval(dependent);
+        detail::wait_for_queued_async_jobs(inputs.size() + 1);
+        detail::hold_async_evaluation(false);
+        eval(dependent);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(values(outs[i][0]), alone[i][0]) << "graph " << i;
+            EXPECT_EQ(values(outs[i][1]), alone[i][1]) << "graph " << i;
+        }
+        EXPECT_EQ(values(dependent[0]), dependent_alone);
+        EXPECT_GT(detail::plans_run_together(), together);
+        // graphs 0, 1 and 4 share their four steps of products, graph 2 the last three
+        EXPECT_GE(detail::merged_product_evaluations() - merged, 4u);
+    }
 }
 
 // Stacked per-head matrices: leading axes of x and w broadcast against each other.

@@ -606,6 +606,88 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
         if (n0 + RN * part < n1) gemv_q4_split<GPU, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
+// MR activation rows against each weight row of [n0, n1), each row's sums made exactly as
+// gemv_q4_split makes them for that row alone (the same units in the same order, the same
+// steps), while each weight load serves all MR rows: the rows of independent single-row
+// products (the decode steps of several generations) read the weights once.
+template <int GPU, int MR>
+void gemv_q4_split_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    constexpr int UPC = 16 / GPU;
+    const int64_t K = w.K;
+    const int G = static_cast<int>(K / w.fmt.group);
+    const int64_t words = packed_words(w.fmt, K);
+    const int64_t row_bytes = words * 4;
+    const int ss = ftype_size(w.stype);
+    const SplitX sx8 = split_rows(x, m0, MR);
+    const int8_t* xh[MR];
+    const int8_t* xl[MR];
+    const float* xs[MR];
+    float* sx2 = tls_f32(0, MR * G);
+    for (int m = 0; m < MR; ++m) {
+        xh[m] = sx8.hi + m * K;
+        xl[m] = sx8.lo + m * K;
+        xs[m] = x.xsum + (m0 + m) * G;
+        for (int g = 0; g < G; ++g) sx2[m * G + g] = 2.0f * x.sx[(m0 + m) * G + g];
+    }
+    const __m512i low4 = _mm512_set1_epi8(0x0F);
+    const int64_t nunits = K / 128;
+    const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
+    const int64_t ahead = ahead_rows * row_bytes;
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
+        const uint8_t* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+        const uint8_t* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+        const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
+        for (int64_t o = 0; o < G * ss; o += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
+        }
+        __m512 acc[MR], bacc[MR], csv[MR];
+        for (int m = 0; m < MR; ++m) acc[m] = bacc[m] = _mm512_setzero_ps();
+        auto unit = [&](int64_t u, int j) __attribute__((always_inline)) {
+            __m512i v = _mm512_loadu_si512(row + u * 64);
+            asm("prefetcht0 %1" : "+v"(v) : "m"(*(row + u * 64 + ahead)));
+            const __m512i lo = _mm512_and_si512(v, low4);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+            const __m512i ij =
+                GPU == 2 ? _mm512_mask_set1_epi32(_mm512_set1_epi32(2 * j), 0xFF00, 2 * j + 1) : _mm512_set1_epi32(j);
+#pragma GCC unroll 8
+            for (int m = 0; m < MR; ++m) {
+                const int8_t* h = xh[m] + u * 128;
+                const int8_t* l = xl[m] + u * 128;
+                __m512i a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(h)),
+                                                hi, _mm512_loadu_si512(h + 64));
+                a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), lo, _mm512_loadu_si512(l)), hi,
+                                        _mm512_loadu_si512(l + 64));
+                acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(ij, csv[m]), acc[m]);
+            }
+        };
+        int64_t c = 0;
+        for (; c + UPC <= nunits; c += UPC) {
+            const int g = static_cast<int>(c * GPU);
+            const __m512 sc = load16(sp, w.stype, g), bi = load16(bp, w.stype, g);
+            for (int m = 0; m < MR; ++m) {
+                csv[m] = _mm512_mul_ps(sc, _mm512_loadu_ps(sx2 + m * G + g));
+                bacc[m] = _mm512_fmadd_ps(bi, _mm512_loadu_ps(xs[m] + g), bacc[m]);
+            }
+#pragma GCC unroll 16
+            for (int j = 0; j < UPC; ++j) unit(c + j, j);
+        }
+        if (c < nunits) {
+            const int g = static_cast<int>(c * GPU);
+            const int left = static_cast<int>(nunits - c);
+            const auto mk = static_cast<__mmask16>((1u << (GPU * left)) - 1);
+            const __m512 sc = load16_masked(sp, w.stype, g, mk), bi = load16_masked(bp, w.stype, g, mk);
+            for (int m = 0; m < MR; ++m) {
+                csv[m] = _mm512_mul_ps(sc, _mm512_maskz_loadu_ps(mk, sx2 + m * G + g));
+                bacc[m] = _mm512_fmadd_ps(bi, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+            }
+            for (int j = 0; j < left; ++j) unit(c + j, j);
+        }
+        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(acc[m], bacc[m]));
+    }
+}
+
 // Codes of BITS (8, or 2, 3, 5, 6 unpacked to bytes with VBMI) in groups of 64 or 128, K a
 // multiple of 128, against one activation row split as for gemv_q4_split but in natural
 // order: per 64 codes one vpdpbusd against the high bytes and one against the low, 128 *
@@ -1147,6 +1229,28 @@ void half_gemv(const float* x, int64_t M, int64_t K, const void* b, FType bt, bo
 
 bool gemv_q16_takes(const QMatrix& w) { return w.fmt.mode == Mode::Affine && w.transpose; }
 
+// Whether gemv_q16_rows takes w: the weights whose single rows gemv_q4_split computes.
+bool gemv_q16_rows_takes(const QMatrix& w) {
+    return w.fmt.mode == Mode::Affine && w.transpose && w.fmt.bits == 4 && (w.fmt.group == 64 || w.fmt.group == 128) &&
+           w.K % 128 == 0 && cpu::features().avx512vnni && has_vbmi();
+}
+
+// Several rows, each summed as its single-row product would be (see gemv_q4_split_rows);
+// more than 4 rows take a few weight rows at a time, read from cache by every block of 4.
+void gemv_q16_rows(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+    const int64_t tn = x.M <= 4 ? n1 - n0 : 16;
+    for (int64_t n = n0; n < n1; n += tn) {
+        const int64_t e = n + tn < n1 ? n + tn : n1;
+        over_m(x.M, [&](auto mr, int64_t m0) {
+            constexpr int MR = decltype(mr)::value;
+            if (w.fmt.group == 64)
+                gemv_q4_split_rows<2, MR>(x, w, m0, n, e, out + (n - n0), ldo);
+            else
+                gemv_q4_split_rows<1, MR>(x, w, m0, n, e, out + (n - n0), ldo);
+        });
+    }
+}
+
 }  // namespace
 
 void gemm_q8_avx512(const XQ8& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo);
@@ -1166,6 +1270,8 @@ const Isa* isa_avx512() {
         i.from_float = from_float;
         i.quant_row = quant_row;
         i.gemv_q16_takes = gemv_q16_takes;
+        i.gemv_q16_rows = gemv_q16_rows;
+        i.gemv_q16_rows_takes = gemv_q16_rows_takes;
         i.q4_planes = true;
         i.q4_split = cpu::features().avx512vnni && has_vbmi();
         i.bytes_split = bytes_split;

@@ -82,6 +82,11 @@ struct Isa {
     bool q16_raw = false;
     // Which bit widths gemv_q16 / gemm_q8 take.
     bool (*gemv_q16_takes)(const QMatrix& w) = nullptr;
+    // Several single rows (XQ16 prepared in natural order, not planes) against w, each row's
+    // results exactly those gemv_q16 gives for that row alone, the weights read once for all
+    // rows; null where no such form exists, and only for the w gemv_q16_rows_takes accepts.
+    void (*gemv_q16_rows)(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, float* out, int64_t ldo) = nullptr;
+    bool (*gemv_q16_rows_takes)(const QMatrix& w) = nullptr;
     bool (*gemm_q8_takes)(const QMatrix& w) = nullptr;
 };
 

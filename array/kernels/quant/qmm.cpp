@@ -853,6 +853,50 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
     for (int i = 0; i < count; ++i) qmm(x, xt, M, ws[i], outs[i]);
 }
 
+void qmm_rows(const void* const* xs, FType xt, int rows, const QMatrix* ws, int count, void* const* outs) {
+    if (rows <= 0 || count <= 0) return;
+    const Isa* v = isa();
+    const QMatrix& w0 = ws[0];
+    // single rows of these matrices take gemv_q16 unprepared (see run_qmm), which the
+    // multi-row form reproduces row by row
+    bool together = rows > 1 && v && v->gemv_q16_rows && !in_parallel_region() && w0.fmt.mode == Mode::Affine &&
+                    !int8_rows(v, w0, 1) && lazy_row(v, w0, 1);
+    for (int i = 0; together && i < count; ++i)
+        together = same_class(w0, ws[i]) && ws[i].N > 0 && v->gemv_q16_takes(ws[i]) && v->gemv_q16_rows_takes(ws[i]);
+    if (!together) {
+        for (int r = 0; r < rows; ++r) {
+            if (count == 1)
+                qmm(xs[r], xt, 1, w0, outs[r]);
+            else
+                qmm_multi(xs[r], xt, 1, ws, outs + static_cast<size_t>(r) * count, count);
+        }
+        return;
+    }
+    Scratch& s = scratch();
+    const int64_t K = w0.K;
+    float* xf = grow(s.xf, static_cast<size_t>(rows * K));
+    for (int r = 0; r < rows; ++r) to_float(xs[r], xt, K, xf + r * K);
+    const XQ16 xq = prep_q16(xf, rows, K, w0.fmt.group, false, s);
+    std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
+    for (int i = 0; i < count; ++i) start[i + 1] = start[i] + ws[i].N;
+    const int64_t es = ftype_size(xt);
+    const int64_t width = std::max<int64_t>(16, ((int64_t(1) << 18) / rows) / 16 * 16);
+    split(start[count], 16, true, [&](int64_t a, int64_t b) {
+        for (int i = 0; i < count; ++i) {
+            const int64_t lo = std::max(a, start[i]) - start[i], hi = std::min(b, start[i + 1]) - start[i];
+            for (int64_t c = lo; c < hi; c += width) {
+                const int64_t e = std::min(hi, c + width);
+                float* tile = detail::tls_f32(2, rows * (e - c));
+                v->gemv_q16_rows(xq, ws[i], c, e, tile, e - c);
+                for (int r = 0; r < rows; ++r)
+                    store_out(tile + r * (e - c), 1, e - c, e - c,
+                              static_cast<uint8_t*>(outs[static_cast<size_t>(r) * count + i]) + c * es, xt, ws[i].N);
+            }
+        }
+    }, stream_piece(w0, 16));
+    trim(s);
+}
+
 namespace {
 
 // Prefetches rows [r0, r1) of w (weights, then their scales and biases) in steps, counting

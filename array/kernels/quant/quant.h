@@ -92,6 +92,12 @@ void qmm_cols(const void* x, FType xt, int64_t M, const QMatrix& w, void* out, i
 // all their columns over the pool; anything else runs product by product.
 void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count);
 
+// The products of `rows` independent single rows (row r's K values at xs[r]) with the same
+// `count` matrices: outs[r * count + i] = xs[r] times ws[i], each row exactly as qmm_multi
+// (or qmm, count 1) computes it alone. Where a vector path has a multi-row form with the
+// single-row arithmetic the weights are read once for all rows; otherwise row by row.
+void qmm_rows(const void* const* xs, FType xt, int rows, const QMatrix* ws, int count, void* const* outs);
+
 // Where few-row products hand their results instead of storing them: the values of columns
 // [c0, c1) of matrix i for the M rows, already in the output type (rounded as qmm stores
 // them), row stride ld elements. A pair is the same columns of two matrices.
