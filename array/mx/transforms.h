@@ -35,8 +35,10 @@ namespace detail {
 void hold_async_evaluation(bool hold);
 // Blocks until at least n jobs wait in the background evaluation's queue.
 void wait_for_queued_async_jobs(size_t n);
-// How many times the background evaluation has run several jobs side by side.
+// How many times the background evaluation has run several jobs side by side, and how many
+// products it has evaluated over the rows of several jobs at once.
 uint64_t plans_run_together();
+uint64_t merged_product_evaluations();
 }  // namespace detail
 
 // ---- function transforms ----
