@@ -2,7 +2,8 @@
 // to the engine for short collected replies, and the time to the first streamed event.
 // First over the scripted runtime (no model work: the cost of the HTTP layer, the
 // main-thread hops and the reply stream), then over the real runtime with a tiny generated
-// Llama model (figures prefixed "tiny_").
+// Llama model (figures prefixed "tiny_"), and last the Llama-3.2-1B-shaped 4-bit model
+// streaming to one client and to four at once (figures prefixed "q4_1b_").
 #include "app/core/AppState.h"
 #include "app/core/SecretStore.h"
 #include "services/APIServer.h"
@@ -10,6 +11,7 @@
 #include "services/testing/FakeRuntime.h"
 
 #include "bench_util.h"
+#include "llama_1b.h"
 #include "model_fixtures.h"
 
 #include <httplib.h>
@@ -80,7 +82,51 @@ struct Suite {
     QString folder;
     int replies;
     int maxTokens;
+    int streamClients = 0;  // > 0: only streamed replies, one client against this many at once
 };
+
+// The completion tokens a streamed reply reports in its last event.
+int64_t streamedTokens(const std::string& events) {
+    const std::string key = "\"completion_tokens\":";
+    const size_t at = events.rfind(key);
+    return at == std::string::npos ? 0 : std::atoll(events.c_str() + at + key.size());
+}
+
+// Streamed replies of `rounds` requests per client, `clients` clients at once: the decode
+// tokens per second of all of them together.
+double streamedTokensPerSecond(int port, const std::string& body, int clients, int rounds, std::atomic<int>& failures) {
+    std::atomic<int64_t> tokens{0};
+    double elapsed = 0;
+    whileServing([&] {
+        const double start = bench::now_seconds();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_keep_alive(true);
+                client.set_tcp_nodelay(true);
+                client.set_read_timeout(600, 0);
+                for (int i = 0; i < rounds; ++i) {
+                    httplib::Request request;
+                    request.method = "POST";
+                    request.path = "/v1/chat/completions";
+                    request.body = body;
+                    request.set_header("Content-Type", "application/json");
+                    std::string events;
+                    request.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+                        events.append(data, n);
+                        return true;
+                    };
+                    auto r = client.send(request);
+                    if (!r || r->status != 200) ++failures;
+                    tokens += streamedTokens(events);
+                }
+            });
+        for (auto& t : threads) t.join();
+        elapsed = bench::now_seconds() - start;
+    });
+    return elapsed > 0 ? double(tokens.load()) / elapsed : 0;
+}
 
 int runSuite(const Suite& suite, const QString& dataFolder) {
     AppState state(AppStateOptions{dataFolder, std::make_shared<NoSecrets>()});
@@ -111,6 +157,23 @@ int runSuite(const Suite& suite, const QString& dataFolder) {
         return 1;
     }
     auto report = [&](const std::string& name, double value) { bench::report(suite.prefix + name, value); };
+    if (suite.streamClients > 0) {
+        // the server's decoding: one client streaming, then several at once
+        const std::string streamed =
+            R"({"messages":[{"role":"user","content":"Tell a long story."}],"temperature":0,"stream":true,"max_tokens":)" +
+            std::to_string(suite.maxTokens) + "}";
+        std::atomic<int> failures{0};
+        streamedTokensPerSecond(port, streamed, 1, 1, failures);  // warm-up
+        const double one = streamedTokensPerSecond(port, streamed, 1, suite.replies, failures);
+        const double many = streamedTokensPerSecond(port, streamed, suite.streamClients, suite.replies, failures);
+        const std::string n = std::to_string(suite.streamClients);
+        report("http_stream_tokens_per_s_1_client", one);
+        report("http_stream_tokens_per_s_" + n + "_clients", many);
+        report("http_stream_" + n + "_clients_to_1", one > 0 ? many / one : 0);
+        if (failures) report("http_stream_failures", failures.load());
+        server.stop();
+        return 0;
+    }
 
     const std::string tokens = std::to_string(suite.maxTokens);
     const std::string body = R"({"messages":[{"role":"user","content":"Say hello."}],"temperature":0,"max_tokens":)" + tokens + "}";
@@ -251,5 +314,12 @@ int main(int argc, char** argv) {
     tiny.seed = 3;
     const QString tinyFolder = dir.path() + "/models/bench/tiny-llama";
     fixtures::writeLlamaFolder(tinyFolder.toStdString(), tiny);
-    return runSuite({"tiny_", nullptr, "bench/tiny-llama", tinyFolder, 400, 8}, dir.path() + "/data-tiny");
+    if (int status = runSuite({"tiny_", nullptr, "bench/tiny-llama", tinyFolder, 400, 8}, dir.path() + "/data-tiny"))
+        return status;
+
+    // the Llama-3.2-1B-shaped 4-bit model: streamed decoding for one client and for four at once
+    const auto q4 = bench::llama1BFolder(bench::llamaBenchDir(), true);
+    bench::ensureLlama1BFolder(q4, true);
+    return runSuite({"q4_1b_", nullptr, "bench/Llama-3.2-1B-like-4bit", QString::fromStdString(q4.string()), 2, 64, 4},
+                    dir.path() + "/data-q4");
 }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -804,7 +805,11 @@ private:
     void loop() {
         // Jobs waiting together that do not depend on each other (the decode steps of
         // concurrent generations) run as one batch.
-        constexpr size_t kMaxBatch = 16;
+        // (QUORLAN_EVAL_BATCH=0 runs every job alone, for comparisons.)
+        static const size_t kMaxBatch = [] {
+            const char* e = std::getenv("QUORLAN_EVAL_BATCH");
+            return e && std::string(e) == "0" ? size_t(1) : size_t(16);
+        }();
         for (;;) {
             std::vector<Job> jobs;
             {
