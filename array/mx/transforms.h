@@ -1,7 +1,5 @@
 #pragma once
 // Graph evaluation.
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -28,18 +26,6 @@ template <typename... Arrays, typename = std::enable_if_t<(std::is_convertible_v
 void async_eval(Arrays&&... outputs) {
     async_eval(std::vector<array>{std::forward<Arrays>(outputs)...});
 }
-
-namespace detail {
-// For tests of the background evaluation: while held it starts no job, and jobs submitted
-// meanwhile queue up (to be taken together once released).
-void hold_async_evaluation(bool hold);
-// Blocks until at least n jobs wait in the background evaluation's queue.
-void wait_for_queued_async_jobs(size_t n);
-// How many times the background evaluation has run several jobs side by side, and how many
-// products it has evaluated over the rows of several jobs at once.
-uint64_t plans_run_together();
-uint64_t merged_product_evaluations();
-}  // namespace detail
 
 // ---- function transforms ----
 // The function is traced: it runs once on stand-ins of the primals and the graph it

@@ -1,5 +1,7 @@
 #include "mx/transforms.h"
 
+#include "mx/async_eval_testing.h"
+
 #include <condition_variable>
 #include <algorithm>
 #include <cstdint>
@@ -668,6 +670,17 @@ bool run_together(std::vector<Cursor*>& group) {
     return true;
 }
 
+// Asks idle workers to prefetch the weights of the next products c's plan runs.
+void warm_next(const Cursor& c) {
+    const Plan& p = *c.plan;
+    if (p.next_product.empty() || c.i >= p.order.size()) return;
+    const int next = p.next_product[c.i];
+    if (next < 0) return;
+    std::vector<const std::vector<array>*> ins;
+    for (Node* m : *p.group_of[static_cast<size_t>(next)]) ins.push_back(&m->inputs);
+    detail::warm_quantized_matmuls(static_cast<const QuantizedMatmul&>(*p.order[static_cast<size_t>(next)]->primitive), ins);
+}
+
 // Runs independent plans side by side (see above).
 void run_plans(std::vector<Plan*>& plans) {
     g_plans_together.fetch_add(1, std::memory_order_relaxed);
@@ -712,6 +725,8 @@ void run_plans(std::vector<Plan*>& plans) {
                 ++c->i;
             }
         }
+        // while the plans run their small nodes, idle workers prefetch the next products' weights
+        warm_next(*group[0]);
         for (Cursor* c : group) advance(*c);
     }
 }

@@ -14,6 +14,7 @@
 #include "mx/quantized.h"
 #include "mx/activations.h"
 #include "mx/primitives.h"
+#include "mx/async_eval_testing.h"
 #include "mx/transforms.h"
 #include "src/quantized_prims.h"
 #include "test_util.h"

@@ -10,6 +10,7 @@
 
 #include "lm/models/llm_model_factory.h"
 #include "lm/runtime/container/model_container.h"
+#include "mx/async_eval_testing.h"
 #include "mx/ops.h"
 #include "mx/transforms.h"
 #include "test_folders.h"
