@@ -162,12 +162,14 @@ std::pair<std::shared_ptr<DeepseekV3YarnRotaryEmbedding>, float> makeRope(const 
   if (!factor || bad) return unscaled();
   if (original && (*original != std::floor(*original) || !(std::abs(*original) < 2147483648.0f)))
     return unscaled();
-  const float s = *factor, a = mscaleAllDim.value_or(0.0f);
-  float m = mscale.value_or(1.0f), scaleFactor = 1.0f;
+  // The rotated features get get_mscale(s, mscale) / get_mscale(s, mscale_all_dim) (1 when
+  // the two are equal, as in the published configurations); the softmax scale gets
+  // get_mscale(s, mscale_all_dim) squared.
+  const float s = *factor, a = mscaleAllDim.value_or(0.0f), m = mscale.value_or(1.0f);
+  float scaleFactor = 1.0f;
   if (a != 0.0f) {
     const float M = s <= 1.0f ? 1.0f : 0.1f * a * std::log(s) + 1.0f;
     scaleFactor = M * M;
-    m = M;
   }
   return {std::make_shared<DeepseekV3YarnRotaryEmbedding>(
               R, static_cast<int>(std::min<int64_t>(c.maxPositionEmbeddings, decoder::Limits::kMaxSize)), c.ropeTheta,
@@ -190,11 +192,12 @@ DeepseekV3Attention::DeepseekV3Attention(const DeepseekV3Configuration& c)
   auto [r, factor] = makeRope(c);
   rope = r;
   scale = std::pow(static_cast<float>(qHeadDim), -0.5f) * factor;
+  // The two norms of the latent attention use 1e-6, not "rms_norm_eps".
   qAProj = std::make_shared<mx::nn::Linear>(D, qLoraRank, c.attentionBias);
-  qALayerNorm = std::make_shared<mx::nn::RMSNorm>(qLoraRank, 1e-5f);
+  qALayerNorm = std::make_shared<mx::nn::RMSNorm>(qLoraRank, 1e-6f);
   qBProj = std::make_shared<mx::nn::Linear>(qLoraRank, numHeads * qHeadDim, false);
   kvAProjWithMqa = std::make_shared<mx::nn::Linear>(D, kvLoraRank + qkRopeHeadDim, c.attentionBias);
-  kvALayerNorm = std::make_shared<mx::nn::RMSNorm>(kvLoraRank, 1e-5f);
+  kvALayerNorm = std::make_shared<mx::nn::RMSNorm>(kvLoraRank, 1e-6f);
   kvBProj = std::make_shared<mx::nn::Linear>(kvLoraRank, numHeads * (qkNopeHeadDim + vHeadDim), false);
   oProj = std::make_shared<mx::nn::Linear>(numHeads * vHeadDim, D, c.attentionBias);
   register_module("q_a_proj", qAProj);
@@ -241,16 +244,14 @@ DeepseekV3MoEGate::DeepseekV3MoEGate(const DeepseekV3Configuration& c)
 }
 
 std::pair<mx::array, mx::array> DeepseekV3MoEGate::operator()(const mx::array& x) const {
+  // The correction bias only chooses the experts; they are weighted by their plain scores.
   auto scores = mx::sigmoid(mx::matmul(x, mx::transpose(weight)));
-  scores = deepseek::dropWeakGroups(mx::add(scores, eScoreCorrectionBias), nGroup, topkGroup);
+  auto choice = deepseek::dropWeakGroups(mx::add(scores, eScoreCorrectionBias), nGroup, topkGroup);
   const int k = topK.value_or(1);
-  auto inds = deepseek::topKIndices(scores, k);
+  auto inds = deepseek::topKIndices(choice, k);
   auto weights = mx::take_along_axis(scores, inds, -1);
-  if (topK && *topK > 1 && normTopkProb) {
-    weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
-    weights = mx::multiply(weights, mx::array(routedScalingFactor));
-  }
-  return {inds, weights};
+  if (k > 1 && normTopkProb) weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
+  return {inds, mx::multiply(weights, mx::array(routedScalingFactor))};
 }
 
 mx::array DeepseekV3MoE::clippedSiLU(const mx::array& z) {

@@ -87,7 +87,9 @@ class DeepseekV3Attention : public mx::nn::Module {
   std::shared_ptr<DeepseekV3YarnRotaryEmbedding> rope;
 };
 
-// The router: sigmoid scores plus a learned correction bias, group-limited top-k.
+// The router: group-limited top-k of the sigmoid scores plus a learned correction bias;
+// the chosen experts are weighted by their sigmoid scores (renormalised with
+// "norm_topk_prob") times "routed_scaling_factor".
 class DeepseekV3MoEGate : public mx::nn::Module {
  public:
   explicit DeepseekV3MoEGate(const DeepseekV3Configuration& config);

@@ -40,6 +40,7 @@ TEST(DeepseekV3Test, ModuleTreeAndSparseLayers) {
        {false, false, false, false, true, false, true}},
       {{{"n_routed_experts", nullptr}, {"first_k_dense_replace", 0}}, {false, false, false}},
       {{{"attention_bias", true}, {"n_shared_experts", nullptr}}, {false, true, true}},
+      {{{"rms_norm_eps", 1e-5}}, {false, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change.dump());
@@ -54,9 +55,10 @@ TEST(DeepseekV3Test, ModuleTreeAndSparseLayers) {
     EXPECT_EQ(shapes[a + "o_proj.weight"], (mx::Shape{32, 32}));
     for (const char* p : {"q_a_proj", "kv_a_proj_with_mqa", "o_proj"}) EXPECT_EQ(shapes.count(a + p + ".bias"), bias);
     for (const char* p : {"q_b_proj", "kv_b_proj"}) EXPECT_EQ(shapes.count(a + p + ".bias"), 0u);
-    EXPECT_EQ(m.model->layers[0]->selfAttn->qALayerNorm->eps, 1e-5f);
-    EXPECT_EQ(m.model->layers[0]->selfAttn->kvALayerNorm->eps, 1e-5f);
-    EXPECT_EQ(m.model->layers[0]->inputLayerNorm->eps, 1e-6f);
+    // The latent attention's norms keep 1e-6 whatever rms_norm_eps says.
+    EXPECT_EQ(m.model->layers[0]->selfAttn->qALayerNorm->eps, 1e-6f);
+    EXPECT_EQ(m.model->layers[0]->selfAttn->kvALayerNorm->eps, 1e-6f);
+    EXPECT_EQ(m.model->layers[0]->inputLayerNorm->eps, m.args.rmsNormEps);
     for (size_t i = 0; i < c.sparse.size(); ++i) {
       const std::string p = "model.layers." + std::to_string(i) + ".mlp.";
       EXPECT_EQ(shapes.count(p + "gate.weight"), c.sparse[i] ? 1u : 0u) << i;
@@ -111,13 +113,20 @@ TEST(DeepseekV3Test, YarnScalingOfTheRotaryTableAndTheAttentionScale) {
   } cases[] = {
       {nullptr, 1.0f, base, 1.0f},
       {{{"factor", 2.5}}, 0.1f * ln25 + 1, base, 2.5f},
-      {{{"factor", 2.5}, {"mscale_all_dim", 0.5}},
-       (0.1f * (0.05f * ln25 + 1) * ln25 + 1) / (0.05f * ln25 + 1),
+      // The rotated features get get_mscale(s, mscale) / get_mscale(s, mscale_all_dim), the
+      // softmax scale get_mscale(s, mscale_all_dim) squared.
+      {{{"factor", 2.5}, {"mscale_all_dim", 0.5}}, (0.1f * ln25 + 1) / (0.05f * ln25 + 1),
        base * (0.05f * ln25 + 1) * (0.05f * ln25 + 1), 2.5f},
-      // Integer-valued numbers, as DeepSeek-V3's own configuration writes them.
+      {{{"factor", 2.5}, {"mscale", 0.7}, {"mscale_all_dim", 0.5}}, (0.07f * ln25 + 1) / (0.05f * ln25 + 1),
+       base * (0.05f * ln25 + 1) * (0.05f * ln25 + 1), 2.5f},
+      // mscale equal to mscale_all_dim (DeepSeek-V3's configuration, integer-valued numbers
+      // as it writes them, and the same as floats): no factor on the rotated features.
       {{{"type", "yarn"}, {"factor", 40}, {"beta_fast", 32}, {"beta_slow", 1}, {"mscale", 1}, {"mscale_all_dim", 1},
         {"original_max_position_embeddings", 4096}},
-       (0.1f * (0.1f * ln40 + 1) * ln40 + 1) / (0.1f * ln40 + 1), base * (0.1f * ln40 + 1) * (0.1f * ln40 + 1), 40.0f},
+       1.0f, base * (0.1f * ln40 + 1) * (0.1f * ln40 + 1), 40.0f},
+      {{{"type", "yarn"}, {"factor", 40.0}, {"beta_fast", 32.0}, {"beta_slow", 1.0}, {"mscale", 1.0},
+        {"mscale_all_dim", 1.0}, {"original_max_position_embeddings", 4096}},
+       1.0f, base * (0.1f * ln40 + 1) * (0.1f * ln40 + 1), 40.0f},
       {{{"factor", 0.5}, {"mscale_all_dim", 1.0}}, 1.0f, base, 0.5f},
       {{{"factor", "2"}}, 1.0f, base, 1.0f},
       {{{"factor", 2.5}, {"beta_fast", "fast"}}, 1.0f, base, 1.0f},
@@ -213,8 +222,9 @@ TEST(DeepseekV3Test, GroupLimitedRoutingEqualsAPlainComputation) {
       {{{"norm_topk_prob", false}}, {0.3f, -0.2f, 0.1f, 0.0f, -0.4f, 0.2f, 0.05f, -0.1f}},
       {{{"num_experts_per_tok", 1}}, std::vector<float>(8, 0.1f)},
       {{{"n_group", nullptr}, {"topk_group", nullptr}, {"num_experts_per_tok", 3}}, std::vector<float>(8, -0.1f)},
-      // Every corrected score negative: the zeroed experts of the dropped groups win.
-      {{}, std::vector<float>(8, -2.0f)},
+      // Every corrected score negative: the zeroed experts of the two dropped groups win
+      // (all four, so that no tie decides) and are weighted by their sigmoid scores.
+      {{{"num_experts_per_tok", 4}}, std::vector<float>(8, -2.0f)},
       {{{"n_shared_experts", nullptr}, {"num_experts_per_tok", 8}, {"n_group", 1}}, std::vector<float>(8, 0.0f)},
   };
   for (const auto& c : cases) {
@@ -242,12 +252,13 @@ TEST(DeepseekV3Test, GroupLimitedRoutingEqualsAPlainComputation) {
         for (int e = 0; e < 8; ++e)
           if (std::find(kept.begin(), kept.end(), e / size) == kept.end()) corrected[e] = 0.0f;
       }
+      // The bias only chooses: the weights are the plain sigmoid scores, renormalised with
+      // norm_topk_prob, and always times routed_scaling_factor.
       auto chosen = topK(corrected, k);
       std::vector<float> w;
       float sum = 0;
-      for (int e : chosen) sum += w.emplace_back(corrected[e]);
-      if (k > 1 && args.normTopkProb)
-        for (float& v : w) v = v / (sum + 1e-20f) * 2.5f;
+      for (int e : chosen) sum += w.emplace_back(sigmoidOf(l[e]));
+      for (float& v : w) v = (k > 1 && args.normTopkProb ? v / (sum + 1e-20f) : v) * 2.5f;
       return Route{chosen, w};
     });
     if (block.sharedExperts) expected = mx::add(expected, (*block.sharedExperts)(x));
