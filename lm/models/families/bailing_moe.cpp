@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lm/models/families/decoder_support.h"
+#include "lm/models/families/deepseek_moe_support.h"
 #include "lm/models/families/mimo_v2_flash.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
@@ -37,14 +38,17 @@ BailingMoeConfiguration BailingMoeConfiguration::decode(const ConfigJSON& json) 
   c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
   c.useBias = r.decode<bool>("use_bias");
   c.useQKVBias = r.decode<bool>("use_qkv_bias");
-  c.useQKNorm = r.decode<bool>("use_qk_norm");
+  // The keys below came with the second generation (BailingMoeV2); first-generation
+  // configurations lack them and get the first generation's network: no query/key norms,
+  // rotation of the whole head, softmax routing without expert bias, groups or scaling.
+  c.useQKNorm = r.decode<bool>("use_qk_norm", false);
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings");
-  c.partialRotaryFactor = r.decode<float>("partial_rotary_factor");
-  c.moeRouterEnableExpertBias = r.decode<bool>("moe_router_enable_expert_bias");
-  c.routedScalingFactor = r.decode<float>("routed_scaling_factor");
-  c.scoreFunction = r.decode<std::string>("score_function");
-  c.nGroup = r.decode<int64_t>("n_group");
-  c.topkGroup = r.decode<int64_t>("topk_group");
+  c.partialRotaryFactor = r.decode<float>("partial_rotary_factor", 1.0f);
+  c.moeRouterEnableExpertBias = r.decode<bool>("moe_router_enable_expert_bias", false);
+  c.routedScalingFactor = r.decode<float>("routed_scaling_factor", 1.0f);
+  c.scoreFunction = r.decode<std::string>("score_function", "softmax");
+  c.nGroup = r.decode<int64_t>("n_group", 1);
+  c.topkGroup = r.decode<int64_t>("topk_group", 1);
   c.moeSharedExpertIntermediateSize = r.decodeIfPresent<int64_t>("moe_shared_expert_intermediate_size");
   return c;
 }
@@ -197,18 +201,20 @@ BailingMoeGate::BailingMoeGate(const BailingMoeConfiguration& args)
       routedScalingFactor(args.routedScalingFactor),
       normTopkProb(args.normTopkProb),
       scoreFunction(args.scoreFunction),
-      gate(std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), numExperts, false)),
-      expertBias(mx::zeros({numExperts}, mx::float32)) {
+      gate(std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), numExperts, false)) {
+  if (args.moeRouterEnableExpertBias) expertBias = mx::zeros({numExperts}, mx::float32);
   register_module("gate_proj", gate);
   register_parameter("expert_bias", expertBias);
 }
 
 std::pair<mx::array, mx::array> BailingMoeGate::operator()(const mx::array& x) const {
   auto logits = (*gate)(x);
-  auto selection = mx::add(mx::sigmoid(mx::astype(logits, mx::float32)), expertBias);
-  selection = keepBestExpertGroups(selection, nGroup, topkGroup);
+  auto scores = mx::astype(logits, mx::float32);
+  scores = scoreFunction == "sigmoid" ? mx::sigmoid(scores) : mx::softmax(scores, -1);
+  // The expert bias only chooses the experts; they are weighted by their plain scores.
+  auto selection = keepBestExpertGroups(expertBias ? mx::add(scores, *expertBias) : scores, nGroup, topkGroup);
   auto indices = mx::stop_gradient(topKIndices(selection, topK));
-  auto weights = mx::take_along_axis(selection, indices, -1);
+  auto weights = mx::take_along_axis(scores, indices, -1);
   if (topK >= 2 && normTopkProb) weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
   weights = mx::multiply(weights, mx::array(routedScalingFactor));
   return {indices, mx::astype(weights, logits.dtype())};
@@ -299,6 +305,22 @@ BailingMoeModel::BailingMoeModel(const BailingMoeConfiguration& args)
 mx::array BailingMoeModel::operator()(const mx::array& inputs, KVCacheList* cache) {
   auto out = (*model)(inputs, cache);
   return lmHead ? (*lmHead)(out) : model->embedTokens->as_linear(out);
+}
+
+WeightMap BailingMoeModel::sanitize(WeightMap weights) const {
+  for (int64_t l = 0; l < configuration.hiddenLayers; ++l) {
+    if (configuration.isDense(l)) continue;
+    const std::string gate = "model.layers." + std::to_string(l) + ".mlp.gate.";
+    for (const char* kind : {"weight", "scales", "biases"}) {
+      auto it = weights.find(gate + kind);
+      if (it == weights.end()) continue;
+      weights.insert_or_assign(gate + "gate_proj." + kind, it->second);
+      weights.erase(it);
+    }
+    if (!configuration.moeRouterEnableExpertBias) weights.erase(gate + "expert_bias");
+    deepseek::stackLayerExperts(weights, l, configuration.numExperts);
+  }
+  return weights;
 }
 
 std::vector<std::shared_ptr<mx::nn::Module>> BailingMoeModel::loraLayers() const {

@@ -1,10 +1,11 @@
 #pragma once
-// The BailingMoe family ("bailing_moe"): one fused query/key/value projection, optional
-// per-head query/key norms, rotary embedding over part of each head, dense MLPs in the
-// first "first_k_dense_replace" layers and expert blocks after them. The gate scores with
-// a sigmoid, adds a learned expert bias that counts in both the choice and the weights,
-// and always runs the group limit; shared experts are added. Checkpoints hold the
-// experts already stacked.
+// The BailingMoe family ("bailing_moe", both generations): one fused query/key/value
+// projection, optional per-head query/key norms, rotary embedding over part of each head,
+// dense MLPs in the first "first_k_dense_replace" layers and expert blocks after them.
+// The gate scores with a softmax (first generation) or a sigmoid, chooses the experts by
+// the scores plus an optional learned expert bias under a group limit, and weights them
+// by the plain scores; shared experts are added. Per-expert checkpoint tensors are
+// stacked at load.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,8 +54,8 @@ struct BailingMoeConfiguration {
   bool isDense(int64_t layer) const { return numExperts <= 0 || layer < firstKDenseReplace; }
   int64_t headDim() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
 
-  // Every key but "max_position_embeddings", "rope_scaling" and
-  // "moe_shared_expert_intermediate_size" is required; throws DecodingError.
+  // Throws DecodingError for missing required keys and wrong types; the keys that only
+  // second-generation configurations write take first-generation values when absent.
   static BailingMoeConfiguration decode(const ConfigJSON& json);
   static BailingMoeConfiguration decode(std::string_view bytes);
   ConfigJSON encode() const;
@@ -97,7 +98,7 @@ class BailingMoeGate : public mx::nn::Module {
   bool normTopkProb;
   std::string scoreFunction;
   std::shared_ptr<mx::nn::Linear> gate;
-  mx::array expertBias;
+  std::optional<mx::array> expertBias;  // with "moe_router_enable_expert_bias"
 };
 
 class BailingMoeSparseMoeBlock : public mx::nn::Module {
@@ -145,6 +146,10 @@ class BailingMoeModel : public LLMModel, public KVCacheDimensionProvider {
   mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
+  // Stacks per-expert projections ("mlp.experts.<e>.<proj>.*") into "mlp.switch_mlp.<proj>.*",
+  // moves the router "mlp.gate.weight" to "mlp.gate.gate_proj.weight" and drops an expert
+  // bias the configuration does not enable.
+  WeightMap sanitize(WeightMap weights) const override;
   std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   BailingMoeConfiguration configuration;

@@ -55,7 +55,7 @@ mx::array weightedSum(const mx::array& y, const mx::array& weights) {
 void stackLayerExperts(WeightMap& weights, int64_t layer, int64_t experts) {
   const std::string p = "model.layers." + std::to_string(layer) + ".mlp";
   for (const char* proj : {"gate_proj", "down_proj", "up_proj"})
-    for (const char* kind : {"weight", "scales", "biases"})
+    for (const char* kind : {"weight", "scales", "biases", "bias"})
       stackExpertTensors(weights, p + ".experts", proj, p + ".switch_mlp." + proj, kind, experts);
 }
 

@@ -45,7 +45,8 @@ mx::array topKIndices(const mx::array& scores, int k);
 // y [..., k, D] of the chosen experts weighted by weights [..., k] and summed over k.
 mx::array weightedSum(const mx::array& y, const mx::array& weights);
 
-// Stacks "model.layers.<layer>.mlp.experts.<e>.<proj>.<kind>" (e < experts) into
+// Stacks "model.layers.<layer>.mlp.experts.<e>.<proj>.<kind>" (e < experts; kinds
+// "weight", "scales", "biases" and "bias") into
 // "model.layers.<layer>.mlp.switch_mlp.<proj>.<kind>" for every projection and kind whose
 // expert 0 is present; a missing later expert throws std::runtime_error.
 void stackLayerExperts(WeightMap& weights, int64_t layer, int64_t experts);

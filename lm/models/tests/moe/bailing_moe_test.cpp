@@ -1,5 +1,6 @@
-// The BailingMoe family: required keys, fused query/key/value with partial rotation,
-// biased-score routing under the group limit, stacked checkpoints through the factory
+// The BailingMoe family: required keys and first-generation configurations, fused
+// query/key/value with partial rotation, routing (the bias chooses, the plain scores
+// weigh) under the group limit, stacked and per-expert checkpoints through the factory
 // and cached decoding.
 #include <cmath>
 
@@ -54,7 +55,10 @@ TEST(BailingMoeTest, ConfigurationAndShapes) {
   } cases[] = {{{}, {0}, 32},
                {{{"num_experts", 0}, {"first_k_dense_replace", 0}}, {0, 1, 2}, 0},
                {{{"moe_shared_expert_intermediate_size", 16}, {"num_shared_experts", 2}}, {0}, 32},
-               {{{"num_shared_experts", 0}, {"use_bias", true}, {"use_qk_norm", false}}, {0}, 0}};
+               {{{"num_shared_experts", 0}, {"use_bias", true}, {"use_qk_norm", false},
+                 {"moe_router_enable_expert_bias", false}},
+                {0},
+                0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change.dump());
     BailingMoeModel m(BailingMoeConfiguration::decode(bailingConfig(c.change)));
@@ -70,7 +74,7 @@ TEST(BailingMoeTest, ConfigurationAndShapes) {
         continue;
       }
       EXPECT_EQ(shapes[p + "mlp.gate.gate_proj.weight"], (mx::Shape{8, 32}));
-      EXPECT_EQ(shapes[p + "mlp.gate.expert_bias"], (mx::Shape{8}));
+      EXPECT_EQ(shapes.count(p + "mlp.gate.expert_bias"), m.configuration.moeRouterEnableExpertBias ? 1u : 0u);
       EXPECT_EQ(shapes[p + "mlp.switch_mlp.down_proj.weight"], (mx::Shape{8, 32, 32}));
       EXPECT_EQ(shapes.count(p + "mlp.switch_mlp.down_proj.bias"), m.configuration.useBias ? 1u : 0u);
       EXPECT_EQ(shapes.count(p + "mlp.shared_experts.up_proj.weight"), c.sharedWidth ? 1u : 0u);
@@ -83,10 +87,27 @@ TEST(BailingMoeTest, ConfigurationAndShapes) {
     EXPECT_EQ(m.newCache(nullptr).size(), 3u);
     EXPECT_EQ(BailingMoeConfiguration::decode(m.configuration.encode()).encode(), m.configuration.encode());
   }
-  for (const char* key : {"score_function", "moe_router_enable_expert_bias", "use_qkv_bias", "first_k_dense_replace"}) {
+  for (const char* key : {"use_qkv_bias", "first_k_dense_replace", "norm_topk_prob"}) {
     SCOPED_TRACE(key);
     EXPECT_THROW(BailingMoeConfiguration::decode(bailingConfig({{key, nullptr}})), DecodingError);
   }
+  // A first-generation configuration (BailingMoeForCausalLM) has none of the keys below:
+  // whole-head rotation, no query/key norms, softmax routing without bias, groups or scaling.
+  ConfigJSON v1 = bailingConfig();
+  for (const char* key : {"use_qk_norm", "partial_rotary_factor", "moe_router_enable_expert_bias",
+                          "routed_scaling_factor", "score_function", "n_group", "topk_group"})
+    v1.erase(key);
+  const auto c1 = BailingMoeConfiguration::decode(v1);
+  EXPECT_FALSE(c1.useQKNorm);
+  EXPECT_EQ(c1.partialRotaryFactor, 1.0f);
+  EXPECT_FALSE(c1.moeRouterEnableExpertBias);
+  EXPECT_EQ(c1.routedScalingFactor, 1.0f);
+  EXPECT_EQ(c1.scoreFunction, "softmax");
+  EXPECT_EQ(c1.nGroup, 1);
+  EXPECT_EQ(c1.topkGroup, 1);
+  BailingMoeModel first(c1);
+  EXPECT_EQ(first.model->layers[0]->attention->ropeDim, 8);
+  EXPECT_FALSE(first.model->layers[1]->moe->gate->expertBias);
   EXPECT_NO_THROW(BailingMoeConfiguration::decode(bailingConfig({{"rope_scaling", {{"type", "linear"}}}})));
   for (const ConfigJSON& change :
        {ConfigJSON{{"num_attention_heads", 0}}, ConfigJSON{{"partial_rotary_factor", 1e30}},
@@ -97,16 +118,20 @@ TEST(BailingMoeTest, ConfigurationAndShapes) {
   }
 }
 
-TEST(BailingMoeTest, BiasedScoresChooseAndWeigh) {
+TEST(BailingMoeTest, TheBiasChoosesAndThePlainScoresWeigh) {
   struct Case {
     int k, groups, keep;
-    bool norm;
+    bool norm, softmax;
     int favoured;
-  } cases[] = {{2, 2, 1, true, -1}, {3, 1, 1, true, -1}, {1, 4, 2, true, 3}, {2, 4, 1, false, -1}};
+  } cases[] = {{2, 2, 1, true, false, -1},
+               {3, 1, 1, true, true, -1},
+               {1, 4, 2, true, false, 3},
+               {2, 4, 1, false, false, -1},
+               {2, 1, 1, true, false, 6}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.groups));
+    SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.groups) + " " + std::to_string(c.favoured));
     auto m = build({{"num_experts_per_tok", c.k}, {"n_group", c.groups}, {"topk_group", c.keep},
-                    {"norm_topk_prob", c.norm}, {"score_function", c.k == 3 ? "softmax" : "sigmoid"}},
+                    {"norm_topk_prob", c.norm}, {"score_function", c.softmax ? "softmax" : "sigmoid"}},
                    40 + c.k);
     auto& moe = *m->model->layers[1]->moe;
     std::vector<float> b(8);
@@ -114,8 +139,12 @@ TEST(BailingMoeTest, BiasedScoresChooseAndWeigh) {
     moe.gate->expertBias = mx::array(b.data(), {8}, mx::float32);
     auto x = mx::random::normal({1, 6, 32}, mx::float32, 0.0f, 1.0f, mx::random::key(c.groups));
     auto expected = routedReference(*moe.gate->gate, *moe.switchMLP, x, [&](const std::vector<float>& l) {
-      std::vector<float> sel(8);
-      for (int e = 0; e < 8; ++e) sel[e] = sigmoidOf(l[e]) + b[e];
+      std::vector<float> score(8), sel(8);
+      const float top = *std::max_element(l.begin(), l.end());
+      float total = 0;
+      for (int e = 0; e < 8; ++e) total += std::exp(l[e] - top);
+      for (int e = 0; e < 8; ++e) score[e] = c.softmax ? std::exp(l[e] - top) / total : sigmoidOf(l[e]);
+      for (int e = 0; e < 8; ++e) sel[e] = score[e] + b[e];
       zeroWeakGroups(sel, c.groups, c.keep);
       auto chosen = topK(sel, c.k);
       if (c.favoured >= 0) {
@@ -123,7 +152,7 @@ TEST(BailingMoeTest, BiasedScoresChooseAndWeigh) {
       }
       std::vector<float> w;
       float sum = 0;
-      for (int e : chosen) sum += w.emplace_back(sel[e]);  // the bias counts in the weight
+      for (int e : chosen) sum += w.emplace_back(score[e]);  // the bias does not count in the weight
       for (float& v : w) v = (c.k >= 2 && c.norm ? v / (sum + 1e-20f) : v) * 2.0f;
       return Route{chosen, w};
     });
@@ -180,12 +209,40 @@ TEST(BailingMoeTest, StackedCheckpointsLoadThroughTheFactory) {
     load(*expected, standsFor);
     EXPECT_CLOSE((*context.model)(ids, nullptr), (*expected)(ids, nullptr), quantized ? 5e-2f : 1e-2f);
   }
-  // Per-expert tensors are not rewritten: the loader refuses them.
-  WeightMap perExpert = weights;
-  auto stacked = perExpert.extract("model.layers.1.mlp.switch_mlp.up_proj.weight").mapped();
-  for (int e = 0; e < 8; ++e)
-    perExpert.emplace("model.layers.1.mlp.experts." + std::to_string(e) + ".up_proj.weight", mx::take(stacked, e, 0));
-  EXPECT_NE(loadError(t, writeFolder(t, "per-expert", bailingConfig(), perExpert)), "");
+  // The published layout: per-expert projections and the router under "mlp.gate.weight".
+  // A first-generation configuration also loads it, without expert bias.
+  for (bool v1 : {false, true}) {
+    SCOPED_TRACE(v1);
+    ConfigJSON config = bailingConfig();
+    if (v1)
+      for (const char* key : {"use_qk_norm", "partial_rotary_factor", "moe_router_enable_expert_bias",
+                              "routed_scaling_factor", "score_function", "n_group", "topk_group"})
+        config.erase(key);
+    auto expected = std::make_shared<BailingMoeModel>(BailingMoeConfiguration::decode(config));
+    WeightMap published;
+    for (const auto& [k, v] : mx::nn::flatten(expected->parameters())) published.emplace(k, weights.at(k));
+    load(*expected, published);
+    // Layer 0 is dense: its MLP keeps the dense names; a bias the configuration does not
+    // enable is dropped.
+    if (v1) published.emplace("model.layers.1.mlp.gate.expert_bias", mx::ones({8}));
+    for (int l = 1; l < 3; ++l) {
+      const std::string p = "model.layers." + std::to_string(l) + ".mlp.";
+      published.emplace(p + "gate.weight", published.extract(p + "gate.gate_proj.weight").mapped());
+      for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+        auto stacked = published.extract(p + "switch_mlp." + proj + ".weight").mapped();
+        for (int e = 0; e < 8; ++e)
+          published.emplace(p + "experts." + std::to_string(e) + "." + proj + ".weight", mx::take(stacked, e, 0));
+      }
+    }
+    auto context = loadFolder(t, writeFolder(t, v1 ? "published-v1" : "published", config, published));
+    EXPECT_CLOSE((*context.model)(ids, nullptr), (*expected)(ids, nullptr), 1e-2f);
+  }
+  // A missing expert is refused.
+  WeightMap partial = weights;
+  auto stacked = partial.extract("model.layers.1.mlp.switch_mlp.up_proj.weight").mapped();
+  for (int e = 0; e < 7; ++e)
+    partial.emplace("model.layers.1.mlp.experts." + std::to_string(e) + ".up_proj.weight", mx::take(stacked, e, 0));
+  EXPECT_NE(loadError(t, writeFolder(t, "per-expert", bailingConfig(), partial)), "");
 }
 
 }  // namespace
