@@ -163,9 +163,11 @@ Lfm2MoeSparseMoeBlock::Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& a)
 }
 
 mx::array Lfm2MoeSparseMoeBlock::operator()(const mx::array& x) const {
-  auto scores = mx::softmax(mx::astype((*gate)(x), mx::float32), -1);
-  if (useExpertBias && expertBias) scores = mx::add(scores, *expertBias);
-  auto inds = mx::argpartition(mx::negative(scores), topK - 1, -1);
+  // Sigmoid scores; the expert bias only chooses the experts, which are weighted by their
+  // plain scores.
+  auto scores = mx::sigmoid(mx::astype((*gate)(x), mx::float32));
+  auto choice = useExpertBias && expertBias ? mx::add(scores, *expertBias) : scores;
+  auto inds = mx::argpartition(mx::negative(choice), topK - 1, -1);
   mx::Shape stop = inds.shape();
   stop.back() = topK;
   inds = mx::stop_gradient(mx::slice(inds, mx::Shape(stop.size(), 0), stop));

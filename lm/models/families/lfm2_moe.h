@@ -1,8 +1,8 @@
 #pragma once
 // LFM2MoE ("lfm2_moe"): the LFM2 stack of attention and gated short-convolution layers in
 // which the layers from "num_dense_layers" on route each token to k experts chosen by a
-// softmax router with an optional per-expert bias. Per-expert checkpoint tensors are
-// stacked at load.
+// sigmoid router (an optional per-expert bias takes part in the choice only). Per-expert
+// checkpoint tensors are stacked at load.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,7 +70,8 @@ class Lfm2MoeSparseMoeBlock : public LFM2MoEFeedForward {
  public:
   explicit Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& args);
   std::string type_name() const override { return "Lfm2MoeSparseMoeBlock"; }
-  // Softmax scores in float32 (plus the expert bias) choose and weigh the top k experts.
+  // Sigmoid scores in float32 (plus the expert bias) choose the top k experts; their
+  // plain scores, renormalised with "norm_topk_prob", weigh them.
   mx::array operator()(const mx::array& x) const override;
 
   int numExperts, topK;

@@ -1,4 +1,4 @@
-// LFM2MoE: dense and routed layers, the biased softmax router, per-expert checkpoints
+// LFM2MoE: dense and routed layers, the sigmoid router (bias chooses only), per-expert checkpoints
 // stacked at load (bf16 and 4-bit), cached and windowed decoding, the left-padding mask
 // of the convolution and refused configurations.
 #include <gtest/gtest.h>
@@ -110,30 +110,30 @@ TEST(LFM2MoEConfigurationTest, LayerKindsFollowTheConfiguration) {
   EXPECT_EQ(again.encode(), withIdxs.encode());
 }
 
-TEST(LFM2MoEModelTest, RouterWeighsTheBiasedScores) {
-  // Expert 3's bias lifts it into every token's top two; its weight is its softmax score
-  // plus the bias (normalised over the two when asked).
+TEST(LFM2MoEModelTest, TheBiasChoosesAndThePlainSigmoidScoresWeigh) {
+  // Expert 3's bias lifts it into every token's top two; its weight is its sigmoid score
+  // without the bias (normalised over the two when asked).
   mx::random::seed(3);
   for (bool norm : {true, false}) {
     SCOPED_TRACE(norm ? "normalised" : "raw");
     auto args = decoded(moeConfig({{"norm_topk_prob", norm}}));
     Lfm2MoeSparseMoeBlock block(args);
     families05::load(block, families05::randomWeights(block, 11));
-    std::vector<float> bias = {0.0f, 0.05f, -0.05f, 0.8f};
+    std::vector<float> bias = {0.0f, 0.05f, -0.05f, 2.0f};
     block.expertBias = mx::array(bias.data(), {4}, mx::float32);
     auto x = mx::random::normal({1, 5, 32});
     auto out = block(x);
 
-    auto probs = mx::softmax(mx::matmul(x, mx::transpose(block.gate->weight)), -1);
+    auto probs = mx::sigmoid(mx::matmul(x, mx::transpose(block.gate->weight)));
     mx::eval(probs);
     std::vector<mx::array> rows;
     for (int t = 0; t < 5; ++t) {
-      std::vector<float> s(4);
-      for (int e = 0; e < 4; ++e) s[e] = probs.data<float>()[t * 4 + e] + bias[e];
+      std::vector<float> s(4), choice(4);
+      for (int e = 0; e < 4; ++e) choice[e] = (s[e] = probs.data<float>()[t * 4 + e]) + bias[e];
       std::vector<int> chosen = {0, 1, 2, 3};
-      std::sort(chosen.begin(), chosen.end(), [&](int a, int b) { return s[a] > s[b]; });
+      std::sort(chosen.begin(), chosen.end(), [&](int a, int b) { return choice[a] > choice[b]; });
       chosen.resize(2);
-      ASSERT_TRUE(chosen[0] == 3 || chosen[1] == 3) << t;
+      ASSERT_EQ(chosen[0], 3) << t;
       const float sum = s[chosen[0]] + s[chosen[1]];
       auto row = mx::reshape(mx::slice(x, {0, t, 0}, {1, t + 1, 32}), {32});
       auto y = mx::zeros({32});
