@@ -395,6 +395,19 @@ mx::array everyOther(const mx::array& v, int axis, int start) {
   return mx::contiguous(mx::slice(v, begin, end, strides));
 }
 
+// Whether the experts named "<experts>gate_up_proj" / "<experts>down_proj" are stored as
+// right-hand matrices (x @ W: gate_up_proj [E, D, 2I], down_proj [E, I, D], the published
+// bfloat16 layout) rather than as [E, 2I, D] / [E, D, I]. With D = 2I the fused tensor is
+// square and down_proj decides; with D = I it is the other way round.
+bool rightHandExperts(const WeightMap& w, const std::string& experts, int64_t D, int64_t I) {
+  auto fused = w.find(experts + "gate_up_proj");
+  if (fused != w.end() && fused->second.ndim() == 3 && D != 2 * I)
+    return fused->second.shape(1) == D && fused->second.shape(2) == 2 * I;
+  auto down = w.find(experts + "down_proj");
+  return down != w.end() && down->second.ndim() == 3 && I != D && down->second.shape(1) == I &&
+         down->second.shape(2) == D;
+}
+
 }  // namespace
 
 WeightMap GPTOSSModel::sanitize(WeightMap weights) const {
@@ -418,13 +431,22 @@ WeightMap GPTOSSModel::sanitize(WeightMap weights) const {
     weights = std::move(rebuilt);
   }
 
+  const int64_t D = configuration.hiddenSize, I = configuration.intermediateSize;
+  auto rightHand = [&](const std::string& k, const char* name) {
+    return rightHandExperts(weights, k.substr(0, k.rfind(name)), D, I);
+  };
   WeightMap out;
   for (const auto& [k, v] : weights) {
     if (contains(k, "gate_up_proj") && !contains(k, "bias")) {
-      out.insert_or_assign(replaced(k, "gate_up_proj", "gate_proj.weight"), everyOther(v, -2, 0));
-      out.insert_or_assign(replaced(k, "gate_up_proj", "up_proj.weight"), everyOther(v, -2, 1));
+      // Gate and up are interleaved along the fused output axis (gate first).
+      const bool t = rightHand(k, "gate_up_proj");
+      auto half = [&](int start) { return t ? mx::contiguous(mx::swapaxes(everyOther(v, -1, start), -1, -2))
+                                            : everyOther(v, -2, start); };
+      out.insert_or_assign(replaced(k, "gate_up_proj", "gate_proj.weight"), half(0));
+      out.insert_or_assign(replaced(k, "gate_up_proj", "up_proj.weight"), half(1));
     } else if (contains(k, "down_proj") && !contains(k, "bias")) {
-      out.insert_or_assign(replaced(k, "down_proj", "down_proj.weight"), mx::contiguous(v));
+      out.insert_or_assign(replaced(k, "down_proj", "down_proj.weight"),
+                           mx::contiguous(rightHand(k, "down_proj") ? mx::swapaxes(v, -1, -2) : v));
     } else if (contains(k, "gate_up_proj_bias")) {
       out.insert_or_assign(replaced(k, "gate_up_proj_bias", "gate_proj.bias"), everyOther(v, -1, 0));
       out.insert_or_assign(replaced(k, "gate_up_proj_bias", "up_proj.bias"), everyOther(v, -1, 1));

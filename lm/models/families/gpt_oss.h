@@ -3,7 +3,7 @@
 // sliding-window attention (rotating cache) and full attention. Attention has biased
 // projections, YaRN rotation and learned per-head sink logits; the router takes the top
 // k logits first and softmaxes over those; experts use a clamped SwiGLU. Checkpoints
-// carry fused, row-interleaved gate/up expert tensors, possibly as MXFP4 blocks.
+// carry fused, interleaved gate/up expert tensors, possibly as MXFP4 blocks.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -137,7 +137,9 @@ class GPTOSSModel : public LLMModel, public KVCacheDimensionProvider {
   // positions. The parameters' maximum cache size is not applied.
   KVCacheList newCache(const GenerateParameters* parameters) const override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
-  // MXFP4 blocks to bfloat16, fused gate/up split into even (gate) and odd (up) rows.
+  // MXFP4 blocks to bfloat16, fused gate/up split into even (gate) and odd (up) rows; the
+  // published bfloat16 layout (gate_up_proj [E, D, 2I] split by columns, down_proj
+  // [E, I, D]) is transposed into the same form.
   WeightMap sanitize(WeightMap weights) const override;
   std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 

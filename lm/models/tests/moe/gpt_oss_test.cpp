@@ -1,6 +1,6 @@
 // The GPT-OSS family: layer kinds and their caches, YaRN settings, sink attention, top-k
-// softmax routing with the clamped SwiGLU experts, the fused and MXFP4 checkpoint
-// layouts, loading through the factory and cached decoding.
+// softmax routing with the clamped SwiGLU experts, the fused (converted and published)
+// and MXFP4 checkpoint layouts, loading through the factory and cached decoding.
 #include <cmath>
 
 #include "lm/models/families/gpt_oss.h"
@@ -359,6 +359,32 @@ TEST(GPTOSSTest, SanitizeSplitsInterleavedRows) {
   EXPECT_THROW(m.sanitize(blocked), std::runtime_error);
 }
 
+TEST(GPTOSSTest, SanitizeTransposesThePublishedLayout) {
+  // Published bfloat16 checkpoints hold x @ W matrices: gate_up_proj [E, D, 2I] with gate
+  // and up in alternate columns, down_proj [E, I, D]. With D = 2I the fused tensor is
+  // square and down_proj tells the layouts apart.
+  const std::string p = "model.layers.1.mlp.experts.";
+  auto columns = [](const mx::array& v, int start) {
+    return floatValues(mx::swapaxes(mx::slice(v, {0, 0, start}, v.shape(), {1, 1, 2}), 1, 2));
+  };
+  for (int I : {32, 16}) {
+    SCOPED_TRACE(I);
+    GPTOSSModel m(GPTOSSConfiguration::decode(gptOssConfig({{"num_hidden_layers", 2}, {"intermediate_size", I}})));
+    auto fused = mx::random::normal({2, 32, 2 * I}, mx::float32, 0.0f, 1.0f, mx::random::key(I));
+    auto down = mx::random::normal({2, I, 32}, mx::float32, 0.0f, 1.0f, mx::random::key(I + 1));
+    auto out = m.sanitize({{p + "gate_up_proj", fused}, {p + "down_proj", down}});
+    EXPECT_EQ(out.at(p + "gate_proj.weight").shape(), (mx::Shape{2, I, 32}));
+    EXPECT_EQ(floatValues(out.at(p + "gate_proj.weight")), columns(fused, 0));
+    EXPECT_EQ(floatValues(out.at(p + "up_proj.weight")), columns(fused, 1));
+    EXPECT_EQ(floatValues(out.at(p + "down_proj.weight")), floatValues(mx::swapaxes(down, 1, 2)));
+    // The converted layout of the same sizes stays as it is.
+    auto rows = mx::swapaxes(fused, 1, 2), converted = mx::swapaxes(down, 1, 2);
+    auto kept = m.sanitize({{p + "gate_up_proj", rows}, {p + "down_proj", converted}});
+    EXPECT_EQ(floatValues(kept.at(p + "gate_proj.weight")), columns(fused, 0));
+    EXPECT_EQ(floatValues(kept.at(p + "down_proj.weight")), floatValues(converted));
+  }
+}
+
 TEST(GPTOSSTest, CheckpointsLoadThroughTheFactory) {
   testing::TempFolder t;
   auto reference = build({}, 7);
@@ -373,6 +399,16 @@ TEST(GPTOSSTest, CheckpointsLoadThroughTheFactory) {
     float tolerance;
   } variants[] = {
       {"bf16-fused", [&](WeightMap* d) { *d = weights; return fusedCheckpoint(weights, false); }, {}, 1e-2f},
+      {"bf16-published",
+       [&](WeightMap* d) {
+         *d = weights;
+         auto out = fusedCheckpoint(weights, false);
+         for (auto& [k, v] : out)
+           if (k.ends_with("gate_up_proj") || k.ends_with("down_proj")) v = mx::swapaxes(v, -1, -2);
+         return out;
+       },
+       {},
+       1e-2f},
       {"mxfp4-blocks",
        [&](WeightMap* d) {
          // The blocks stand for the bf16 weights rounded to mxfp4.
