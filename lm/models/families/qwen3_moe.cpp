@@ -238,8 +238,10 @@ WeightMap Qwen3MoEModel::sanitize(WeightMap weights) const {
   // The quantized companions of a dropped head would be left without a parameter.
   if (configuration.tieWordEmbeddings)
     for (const char* k : {"lm_head.weight", "lm_head.scales", "lm_head.biases"}) weights.erase(k);
-  if (weights.empty() || !weights.count("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
+  // Layer by layer: the dense layers ("mlp_only_layers", "decoder_sparse_step") have no
+  // experts to stack, wherever they are.
   for (int64_t l = 0; l < configuration.hiddenLayers; ++l) {
+    if (!configuration.isSparse(l)) continue;
     const std::string prefix = "model.layers." + std::to_string(l) + ".mlp";
     for (const char* n : {"up_proj", "down_proj", "gate_proj"})
       for (const char* suffix : {"weight", "scales", "biases"})

@@ -166,15 +166,42 @@ TEST(Qwen3MoETest, SanitizeStacksPerExpertTensorsInOrder) {
   for (int e = 0; e < 4; ++e) EXPECT_EQ(mx::min(mx::take(stacked, e, 0)).item<float>(), static_cast<float>(e));
   EXPECT_EQ(mx::max(mx::take(out.at("model.layers.0.mlp.switch_mlp.up_proj.scales"), 3, 0)).item<float>(), 13.0f);
 
-  // Already stacked, or a dense first layer: nothing is restacked.
+  // Already stacked: nothing is restacked.
   WeightMap stackedIn = {{"model.layers.0.mlp.switch_mlp.up_proj.weight", mx::zeros({4, 2, 3})}};
   EXPECT_EQ(m.sanitize(stackedIn).size(), 1u);
-  Qwen3MoEModel denseFirst(Qwen3MoEConfiguration::decode(qwenMoEConfig({{"mlp_only_layers", {0}}})));
-  WeightMap later = {{"model.layers.1.mlp.experts.0.up_proj.weight", mx::zeros({2})}};
-  EXPECT_EQ(denseFirst.sanitize(later).count("model.layers.1.mlp.experts.0.up_proj.weight"), 1u);
   // A missing expert fails.
   w.erase("model.layers.0.mlp.experts.2.gate_proj.weight");
   EXPECT_THROW(m.sanitize(w), std::runtime_error);
+}
+
+TEST(Qwen3MoETest, PerExpertCheckpointsWithDenseFirstLayersLoadThroughTheFactory) {
+  // The dense layers ("mlp_only_layers", "decoder_sparse_step") may come first: the
+  // experts of every sparse layer are stacked all the same.
+  testing::TempFolder t;
+  for (const ConfigJSON& change : {ConfigJSON{{"mlp_only_layers", {0}}},
+                                   ConfigJSON{{"mlp_only_layers", {0, 3}}, {"decoder_sparse_step", 2}}}) {
+    SCOPED_TRACE(change.dump());
+    const auto config = qwenMoEConfig(change);
+    auto expected = std::make_shared<Qwen3MoEModel>(Qwen3MoEConfiguration::decode(config));
+    auto weights = randomWeights(*expected, 9);
+    load(*expected, weights);
+    WeightMap published;
+    for (const auto& [k, v] : weights) {
+      auto at = k.find(".switch_mlp.");
+      if (at == std::string::npos) {
+        published.emplace(k, v);
+        continue;
+      }
+      for (int e = 0; e < 4; ++e)
+        published.emplace(k.substr(0, at) + ".experts." + std::to_string(e) + "." + k.substr(at + 12),
+                          mx::take(v, e, 0));
+    }
+    ASSERT_TRUE(published.count("model.layers.1.mlp.experts.3.down_proj.weight"));
+    ASSERT_TRUE(published.count("model.layers.0.mlp.gate_proj.weight"));
+    auto context = loadFolder(t, writeFolder(t, "dense-first" + std::to_string(change.size()), config, published));
+    auto ids = tokens(7, 40, 2);
+    EXPECT_LT(maxAbsDiff((*context.model)(ids, nullptr), (*expected)(ids, nullptr)), 1e-4f);
+  }
 }
 
 // ---------------------------------------------------------------- PhiMoE
