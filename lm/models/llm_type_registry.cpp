@@ -121,6 +121,7 @@ const std::vector<Entry>& table() {
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>},
       {"afmoe", create<AfMoEConfiguration, AfMoEModel>},
+      {"jamba", create<JambaConfiguration, JambaModel>},
       {"jamba_3b", create<JambaConfiguration, JambaModel>},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>},
       {"apertus", create<ApertusConfiguration, ApertusModel>},

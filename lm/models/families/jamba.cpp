@@ -27,6 +27,10 @@ std::vector<std::string> JambaConfiguration::layersBlockType() const {
   return out;
 }
 
+bool JambaConfiguration::isSparseLayer(int64_t layer) const {
+  return numExperts >= 2 && expertLayerPeriod >= 1 && layer % expertLayerPeriod == expertLayerOffset;
+}
+
 JambaConfiguration JambaConfiguration::decode(const ConfigJSON& json) {
   JSONReader r(json);
   JambaConfiguration c;
@@ -110,6 +114,8 @@ void JambaConfiguration::validateForConstruction() const {
     limits.size("mamba_dt_rank", mambaDtRank());
     limits.size("mamba_dt_rank + 2 * mamba_d_state", mambaDtRank() + 2 * mambaDState);
   }
+  if (numExperts >= 2 && expertLayerPeriod < 1)
+    limits.fail("expert_layer_period must be at least 1, got " + std::to_string(expertLayerPeriod));
   if (numExperts >= 2 && (numExpertsPerTok < 1 || numExpertsPerTok > numExperts))
     limits.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
                 std::to_string(numExpertsPerTok));
@@ -236,18 +242,19 @@ JambaSparseMoeBlock::JambaSparseMoeBlock(const JambaConfiguration& a)
 
 mx::array JambaSparseMoeBlock::operator()(const mx::array& x) const {
   auto gates = (*router)(x);
-  auto inds = mx::argpartition(mx::negative(gates), numExpertsPerTok - 1, -1);
+  auto probs = mx::softmax(mx::astype(gates, mx::float32), -1);
+  auto inds = mx::argpartition(mx::negative(probs), numExpertsPerTok - 1, -1);
   mx::Shape stop = inds.shape();
   stop.back() = numExpertsPerTok;
   inds = mx::stop_gradient(mx::slice(inds, mx::Shape(stop.size(), 0), stop));
-  auto scores = mx::softmax(mx::take_along_axis(gates, inds, -1), -1, true);
+  auto scores = mx::astype(mx::take_along_axis(probs, inds, -1), x.dtype());
   auto y = (*switchMLP)(x, inds);
   return mx::sum(mx::multiply(y, mx::expand_dims(scores, -1)), -2);
 }
 
-JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& a, const std::string& layerType)
+JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& a, const std::string& layerType, int layerIdx)
     : isAttn(layerType == "attention"),
-      isSparseMoe(a.numExperts >= 2),
+      isSparseMoe(a.isSparseLayer(layerIdx)),
       inputLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)),
       preFfLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)) {
   if (isAttn) {
@@ -287,7 +294,7 @@ JambaModelInner::JambaModelInner(const JambaConfiguration& a)
     : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(a.vocabularySize), static_cast<int>(a.hiddenSize))),
       finalLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)) {
   for (const auto& t : a.layersBlockType()) {
-    layers.push_back(std::make_shared<JambaDecoderLayer>(a, t));
+    layers.push_back(std::make_shared<JambaDecoderLayer>(a, t, static_cast<int>(layers.size())));
     auto& first = layers.back()->isAttn ? attnIdx : ssmIdx;
     if (!first) first = layers.size() - 1;
   }

@@ -1,8 +1,9 @@
 #pragma once
-// Jamba ("jamba_3b"): decoder layers that are either grouped-query attention without
-// positional encoding or a first-generation Mamba mixer (selective scan with RMS-normalised
-// time step, B and C, run position by position); each layer ends in a dense gated MLP or,
-// with two or more experts, a top-k routed expert block.
+// Jamba ("jamba", also "jamba_3b"): decoder layers that are either grouped-query attention
+// without positional encoding or a first-generation Mamba mixer (selective scan with
+// RMS-normalised time step, B and C, run position by position); each layer ends in a dense
+// gated MLP or, with two or more experts, in the layers i with i mod
+// "expert_layer_period" = "expert_layer_offset", a top-k routed expert block.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ struct JambaConfiguration {
   int64_t mambaDtRank() const;
   // "layers_block_type", or "attention" where i mod period = offset and "mamba" elsewhere.
   std::vector<std::string> layersBlockType() const;
+  // Whether layer i ends in the routed experts.
+  bool isSparseLayer(int64_t layer) const;
 
   // Throws DecodingError for missing required keys and wrong types.
   static JambaConfiguration decode(const ConfigJSON& json);
@@ -106,7 +109,8 @@ class JambaSparseMoeBlock : public JambaFeedForward {
  public:
   explicit JambaSparseMoeBlock(const JambaConfiguration& args);
   std::string type_name() const override { return "JambaSparseMoeBlock"; }
-  // The top k router logits, softmax over those k, weigh the chosen experts.
+  // Softmax over all router logits; the k largest probabilities weigh their experts (not
+  // renormalised).
   mx::array operator()(const mx::array& x) const override;
 
   int numExpertsPerTok;
@@ -116,7 +120,7 @@ class JambaSparseMoeBlock : public JambaFeedForward {
 
 class JambaDecoderLayer : public mx::nn::Module {
  public:
-  JambaDecoderLayer(const JambaConfiguration& args, const std::string& layerType);
+  JambaDecoderLayer(const JambaConfiguration& args, const std::string& layerType, int layerIdx);
   std::string type_name() const override { return "JambaDecoderLayer"; }
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 

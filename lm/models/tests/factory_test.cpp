@@ -174,7 +174,7 @@ TEST(ModelFactoryTest, LoadFailuresCarryTheFactoryMessages) {
        "Failed to parse config.json for model 'acme/no-hidden': Missing field 'hidden_size'"},
       {"upper-case", withKey("model_type", "Llama"), "Unsupported model type: Llama"},
       {"unknown", withKey("model_type", "llama4"), "Unsupported model type: llama4"},
-      {"near-miss", withKey("model_type", "jamba"), "Unsupported model type: jamba"},
+      {"near-miss", withKey("model_type", "jamba3b"), "Unsupported model type: jamba3b"},
       {"lille", withKey("model_type", "lille_130m"), "Unsupported model type: lille_130m"},
       {"bad-heads", withKey("num_key_value_heads", 3),
        "Cannot build a Llama model from this configuration: num_attention_heads (4) must be a multiple of "
@@ -273,14 +273,16 @@ TEST(ModelFactoryTest, LoadedModelsGenerate) {
 
 TEST(TypeRegistryTest, TableOfModelTypes) {
   const auto& types = LLMTypeRegistry::modelTypes();
-  EXPECT_EQ(types.size(), 51u);
-  EXPECT_EQ(std::set<std::string>(types.begin(), types.end()).size(), 51u);
+  EXPECT_EQ(types.size(), 52u);
+  EXPECT_EQ(std::set<std::string>(types.begin(), types.end()).size(), 52u);
   EXPECT_EQ(types.front(), "mistral");
   EXPECT_EQ(types.back(), "apertus");
   const std::set<std::string> set(types.begin(), types.end());
-  for (const char* in : {"lille-130m", "jamba_3b", "gemma3n", "gemma3_text", "acereason", "qwen3_5_moe", "mistral3"})
+  for (const char* in :
+       {"lille-130m", "jamba", "jamba_3b", "gemma3n", "gemma3_text", "acereason", "qwen3_5_moe", "mistral3"})
     EXPECT_EQ(set.count(in), 1u) << in;
-  for (const char* out : {"lille_130m", "jamba", "gemma3n_text", "Llama", " llama"}) EXPECT_EQ(set.count(out), 0u) << out;
+  for (const char* out : {"lille_130m", "jamba3b", "gemma3n_text", "Llama", " llama"})
+    EXPECT_EQ(set.count(out), 0u) << out;
 
   const std::string bytes = llamaConfigJSON(LlamaFixture{}).dump();
   auto& registry = LLMTypeRegistry::shared();
@@ -302,11 +304,11 @@ TEST(TypeRegistryTest, TableOfModelTypes) {
     }
   }
   try {
-    registry.createModel(bytes, "jamba");
+    registry.createModel(bytes, "jamba3b");
     ADD_FAILURE();
   } catch (const ModelFactoryError& e) {
     EXPECT_EQ(e.kind(), ModelFactoryError::Kind::unsupportedModelType);
-    EXPECT_STREQ(e.what(), "Unsupported model type: jamba");
+    EXPECT_STREQ(e.what(), "Unsupported model type: jamba3b");
   }
 }
 

@@ -1,7 +1,9 @@
-// Jamba: the computed layer list, the selective scan and its carried states, the top-k
-// router, per-expert and [I, 1, K] checkpoints (bf16 and 4-bit), cached and windowed
-// decoding, refused configurations.
+// Jamba: the computed layer list and expert layers, the selective scan and its carried
+// states, the top-k router, per-expert and [I, 1, K] checkpoints (bf16 and 4-bit, both
+// model type names), cached and windowed decoding, refused configurations.
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "checkpoint_test_util.h"
 #include "lm/models/families/jamba.h"
@@ -94,6 +96,21 @@ TEST(JambaConfigurationTest, LayerListRankAndBlocks) {
   EXPECT_EQ(shapes.at("model.layers.0.mamba.conv1d.bias"), (mx::Shape{64}));
   EXPECT_EQ(names.count("model.layers.0.mamba.in_proj.bias"), 0u);
 
+  // Experts in the layers i with i mod expert_layer_period = expert_layer_offset.
+  for (auto [period, offset, sparse] : {std::tuple{2, 1, std::vector<bool>{false, true, false, true}},
+                                        {1, 0, {true, true, true, true}},
+                                        {4, 2, {false, false, true, false}}}) {
+    SCOPED_TRACE(period);
+    JambaModel m(decoded(jambaConfig({{"expert_layer_period", period}, {"expert_layer_offset", offset}})));
+    auto n = families05::parameterNames(m);
+    for (int l = 0; l < 4; ++l) {
+      const std::string p = "model.layers." + std::to_string(l) + ".feed_forward.";
+      EXPECT_EQ(m.model->layers[l]->isSparseMoe, sparse[l]) << l;
+      EXPECT_EQ(n.count(p + "router.weight"), sparse[l] ? 1u : 0u) << l;
+      EXPECT_EQ(n.count(p + "gate_proj.weight"), sparse[l] ? 0u : 1u) << l;
+    }
+  }
+
   auto given = jambaConfig({{"layers_block_type", {"attention", "mamba", "mamba"}}});
   JambaModel listed(decoded(given));
   EXPECT_EQ(listed.model->layers.size(), 3u);
@@ -138,15 +155,15 @@ TEST(JambaModelTest, MambaStatesContinueTheScan) {
   EXPECT_LT(maxAbsDiff(y, mx::reshape(expectedY, {1, 1, 64})), 1e-5f);
 }
 
-TEST(JambaModelTest, RouterWeightsSumToOne) {
+TEST(JambaModelTest, RouterWeighsByTheSoftmaxOverAllExperts) {
   auto model = randomModel(jambaConfig(), 4);
   auto& block = dynamic_cast<JambaSparseMoeBlock&>(*model->model->layers[1]->feedForward);
-  block.router->weight = mx::multiply(block.router->weight, mx::array(1000.0f));
   mx::random::seed(2);
   auto x = mx::random::normal({1, 4, 32});
   auto gates = (*block.router)(x);
   mx::eval(gates);
-  // Each token's output is the convex combination of its two best experts.
+  // Each token's two best experts, weighted by their probabilities over all four experts
+  // (not renormalised over the two).
   auto y = block(x);
   std::vector<mx::array> rows;
   for (int t = 0; t < 4; ++t) {
@@ -157,10 +174,13 @@ TEST(JambaModelTest, RouterWeightsSumToOne) {
     int second = first == 0 ? 1 : 0;
     for (int e = 0; e < 4; ++e)
       if (e != first && g[e] > g[second]) second = e;
-    const float w1 = 1.0f / (1.0f + std::exp(g[second] - g[first]));
+    float total = 0;
+    for (int e = 0; e < 4; ++e) total += std::exp(g[e] - g[first]);
+    const float w1 = 1.0f / total, w2 = std::exp(g[second] - g[first]) / total;
+    EXPECT_LT(w1 + w2, 0.99f) << t;
     auto row = mx::slice(x, {0, t, 0}, {1, t + 1, 32});
     auto out = mx::add(mx::multiply((*block.switchMLP)(row, mx::full({1, 1, 1}, first, mx::int32)), mx::array(w1)),
-                       mx::multiply((*block.switchMLP)(row, mx::full({1, 1, 1}, second, mx::int32)), mx::array(1.0f - w1)));
+                       mx::multiply((*block.switchMLP)(row, mx::full({1, 1, 1}, second, mx::int32)), mx::array(w2)));
     rows.push_back(mx::reshape(out, {1, 1, 32}));
   }
   EXPECT_LT(maxAbsDiff(y, mx::concatenate(rows, 1)), 1e-4f);
@@ -169,9 +189,10 @@ TEST(JambaModelTest, RouterWeightsSumToOne) {
 
 TEST(JambaModelTest, CheckpointsLoadAndDecodeWithCaches) {
   testing::TempFolder t;
-  auto config = jambaConfig();
   for (bool quantized : {false, true}) {
     SCOPED_TRACE(quantized ? "4-bit" : "bf16");
+    // Published checkpoints name the type "jamba".
+    auto config = jambaConfig({{"model_type", quantized ? "jamba_3b" : "jamba"}});
     auto source = randomModel(config, quantized ? 8 : 7);
     auto checkpoint = hybridtest::storedCheckpoint(hybridtest::parametersOf(*source), quantized);
     auto stored = quantized ? checkpoint.stored : rawCheckpoint(checkpoint.stored, 4);
