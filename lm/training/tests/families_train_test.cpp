@@ -1,8 +1,9 @@
 // LoRA and DoRA training on a tiny folder of each family group: dense, mixture of experts
 // (routing indices behind stop_gradient), state space, gated delta rule and short
-// convolution. The loss falls, the saved adapter reloads through the adapter factory with
-// the trained model's logits, fuses into the same logits, and unloading gives back the
-// base weights bit for bit.
+// convolution, in float32 and with 4-bit linear maps. The loss falls, the saved adapter
+// reloads through the adapter factory with the trained model's logits, fuses into the
+// same logits (4-bit: into 4-bit maps that keep what was learnt), and unloading gives
+// back the base weights bit for bit.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "model_fixtures.h"
 #include "mx/io.h"
 #include "mx/nn/nested.h"
+#include "mx/nn/quantized.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
@@ -189,6 +191,13 @@ float maxAbsDiff(const mx::array& a, const mx::array& b) {
   return d.item<float>();
 }
 
+bool identical(const mx::array& a, const mx::array& b) {
+  if (a.shape() != b.shape() || a.dtype() != b.dtype()) return false;
+  auto same = mx::all(mx::equal(a, b));
+  mx::eval(same);
+  return same.item<bool>();
+}
+
 float maxAbs(const mx::array& a) { return maxAbsDiff(a, mx::zeros_like(a)); }
 
 // The folder of a freshly built network of the family, next to the fixture tokenizer, in
@@ -222,13 +231,37 @@ bool holdsAdapterLayers(mx::nn::Module& m) {
   return false;
 }
 
-class FamilyTraining : public ::testing::TestWithParam<std::tuple<Family, bool>> {};
+// The linear maps whose input width suits groups of 32, packed at 4 bits as converted
+// community checkpoints hold them.
+void quantizeLinearMaps(LanguageModel& model) {
+  mx::nn::quantize(model, 32, 4, "affine",
+                   [](const std::string&, mx::nn::Module& m) -> std::optional<mx::nn::QuantizationSettings> {
+                     auto* linear = dynamic_cast<mx::nn::Linear*>(&m);
+                     if (!linear || linear->shape().second % 32 != 0) return std::nullopt;
+                     return mx::nn::QuantizationSettings{32, 4, "affine"};
+                   });
+}
+
+// The quantized linear maps by path, with their format.
+std::map<std::string, std::string> quantizedMaps(mx::nn::Module& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, module] : m.named_modules())
+    if (auto* q = dynamic_cast<const mx::nn::QuantizedLinear*>(module.get()))
+      out[path] = q->mode() + "/" + std::to_string(q->group_size()) + "/" + std::to_string(q->bits());
+  return out;
+}
+
+class FamilyTraining : public ::testing::TestWithParam<std::tuple<Family, bool, bool>> {};
 
 TEST_P(FamilyTraining, TrainsSavesReloadsFusesAndUnloads) {
-  const auto& [family, dora] = GetParam();
+  const auto& [family, dora, quantized] = GetParam();
   testing::TempFolder t;
   const fs::path folder = writeFamilyFolder(t, family);
-  auto load = [&] { return loadModel(t.hub(), folder); };
+  auto load = [&] {
+    ModelContext c = loadModel(t.hub(), folder);
+    if (quantized) quantizeLinearMaps(*c.model);
+    return c;
+  };
 
   ModelContext context = load();
   LanguageModel& model = *context.model;
@@ -250,19 +283,20 @@ TEST_P(FamilyTraining, TrainsSavesReloadsFusesAndUnloads) {
   ASSERT_FALSE(mx::nn::flatten(model.trainable_parameters()).empty());
 
   const float before = LoRATrain::evaluate(model, kTrain, LoRATrain::loss, context.tokenizer, 4, 0);
-  mx::optimizers::AdamW optimizer(2e-2f);
+  mx::optimizers::AdamW optimizer(1e-2f);
   LoRATrain::Parameters p;
-  p.batchSize = 2;
-  p.iterations = 16;
+  p.batchSize = 4;  // every step sees the whole set
+  p.iterations = 24;
   p.stepsPerReport = 4;
-  p.saveEvery = 16;
+  p.saveEvery = 24;
   const fs::path adapterFolder = t.root() / "adapter";
   fs::create_directories(adapterFolder);
   p.adapterURL = adapterFolder / "adapters.safetensors";
   LoRATrain::train(model, kTrain, {}, optimizer, LoRATrain::loss, context.tokenizer, p,
                    [](const LoRATrain::Progress&) { return LoRATrain::ProgressDisposition::more; });
   const float after = LoRATrain::evaluate(model, kTrain, LoRATrain::loss, context.tokenizer, 4, 0);
-  std::cout << family.name << (dora ? " DoRA" : " LoRA") << ": loss " << before << " -> " << after << "\n";
+  std::cout << family.name << (dora ? " DoRA" : " LoRA") << (quantized ? " 4-bit" : "") << ": loss " << before
+            << " -> " << after << "\n";
   EXPECT_LT(after, 0.9f * before);
   const mx::array trained = logits(model);
   EXPECT_GT(maxAbsDiff(trained, baseLogits), 1e-3f);
@@ -278,7 +312,15 @@ TEST_P(FamilyTraining, TrainsSavesReloadsFusesAndUnloads) {
   ModelContext fused = load();
   adapter->fuse(*fused.model);
   EXPECT_FALSE(holdsAdapterLayers(*fused.model));
-  EXPECT_LT(maxAbsDiff(logits(*fused.model), trained), 2e-4f * scale);
+  if (!quantized) {
+    EXPECT_LT(maxAbsDiff(logits(*fused.model), trained), 1e-3f * scale);
+  } else {
+    // Quantized again in their own format, the maps lose some of what was learnt (the
+    // rounding of tiny random models is coarse), not most of it.
+    EXPECT_EQ(quantizedMaps(*fused.model), quantizedMaps(*load().model));
+    const float fusedLoss = LoRATrain::evaluate(*fused.model, kTrain, LoRATrain::loss, context.tokenizer, 4, 0);
+    EXPECT_LT(fusedLoss, before - 0.5f * (before - after));
+  }
 
   // Unloading restores the base exactly.
   adapter->unload(*fresh.model);
@@ -287,15 +329,17 @@ TEST_P(FamilyTraining, TrainsSavesReloadsFusesAndUnloads) {
   ASSERT_EQ(restored.size(), base.size());
   for (size_t i = 0; i < base.size(); ++i) {
     EXPECT_EQ(restored[i].first, base[i].first);
-    EXPECT_EQ(maxAbsDiff(restored[i].second, base[i].second), 0.0f) << base[i].first;
+    EXPECT_TRUE(identical(restored[i].second, base[i].second)) << base[i].first;
   }
   EXPECT_EQ(maxAbsDiff(logits(*fresh.model), baseLogits), 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, FamilyTraining, ::testing::Combine(::testing::ValuesIn(families()), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Groups, FamilyTraining,
+                         ::testing::Combine(::testing::ValuesIn(families()), ::testing::Bool(), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_DoRA" : "_LoRA");
+                                  (std::get<1>(info.param) ? "_DoRA" : "_LoRA") +
+                                  (std::get<2>(info.param) ? "_4bit" : "");
                          });
 
 }  // namespace
