@@ -13,24 +13,11 @@ if(QUORLAN_BUILD_TESTS)
     QUORLAN_GENERATE_TOOL="$<TARGET_FILE:quorlan-generate>")
   add_dependencies(lm_reference_model_check quorlan-generate)
 
-  # Cases whose family does not compute the published model yet. Empty this list as they are
-  # mended; a listed case is built and registered but not run.
-  set(lm_reference_not_yet_fixed
-    bailing_moe bailing_moe_v2 bailing_moe_v2_zerobias
-    deepseek_v3 deepseek_v3_nogroup deepseek_v3_yarn_s9 deepseek_v3_yarn_zerobias
-    gpt_oss gpt_oss_sw8
-    jamba
-    lfm2_moe lfm2_moe_zerobias
-  )
-
   file(GLOB lm_reference_cases CONFIGURE_DEPENDS ${lm_reference_dir}/*.json)
   foreach(case_file IN LISTS lm_reference_cases)
     get_filename_component(case ${case_file} NAME_WE)
     add_test(NAME reference_model.${case} COMMAND lm_reference_model_check ${case})
     set_tests_properties(reference_model.${case} PROPERTIES
       TIMEOUT 300 LABELS reference_model ENVIRONMENT "QUORLAN_THREADS=2")
-    if(case IN_LIST lm_reference_not_yet_fixed)
-      set_tests_properties(reference_model.${case} PROPERTIES DISABLED TRUE)
-    endif()
   endforeach()
 endif()
