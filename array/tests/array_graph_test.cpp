@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "mx/async_eval_testing.h"
 #include "mx/parallel.h"
 #include "mx/primitives.h"
 #include "test_util.h"
@@ -188,6 +189,18 @@ TEST(ArrayGraph, PipelinedAsyncStepsEachRunOnce) {
         EXPECT_EQ(g_runs.load(), 3) << round;
         EXPECT_THROW(bad2.item<float>(), std::runtime_error);
     }
+
+    // Jobs taken together: one failing leaves the others' values to be computed.
+    detail::hold_async_evaluation(true);
+    auto bad3 = array({1}, float32, std::make_shared<Failing>(), {array({1.0f})});
+    async_eval(add_one(bad3));
+    auto good = add_one(add_one(array({5.0f})));
+    async_eval(good);
+    detail::wait_for_queued_async_jobs(2);
+    detail::hold_async_evaluation(false);
+    EXPECT_EQ(good.item<float>(), 7.0f);
+    EXPECT_EQ(add_one(good).item<float>(), 8.0f);
+    EXPECT_THROW(bad3.item<float>(), std::runtime_error);
 }
 
 // An asynchronous step's intermediates are gone by the time a wait for its result returns,
