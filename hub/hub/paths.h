@@ -8,7 +8,8 @@
 
 namespace hub {
 
-// owner/name, each part of [A-Za-z0-9._-], neither "." nor "..".
+// owner/name, or a name alone (the Hub's older repositories, "gpt2"): each part of
+// [A-Za-z0-9._-], neither "." nor "..".
 bool isValidRepoId(std::string_view repoId);
 // Throws Error(invalidInput) when the id is not valid.
 void validateRepoId(std::string_view repoId);

@@ -279,6 +279,14 @@ void writeMetadata(const fs::path& p, const Metadata& m) {
 
 std::string contentIdOf(const RepoFile& f) { return !f.sha256.empty() ? f.sha256 : f.blobId; }
 
+// Drops what a failed check found wrong but keeps the file under its temporary name: the
+// folder stays marked incomplete until every file has passed its checks, and the next
+// snapshot fetches this one again from the start.
+void discardPartial(const fs::path& tempPath) {
+  std::error_code ec;
+  fs::resize_file(tempPath, 0, ec);
+}
+
 void ensureParentWithin(const fs::path& file, const fs::path& root) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -556,7 +564,7 @@ fs::path Client::snapshot(std::string_view repoId, std::string_view revision,
           sinkError = Error(ErrorKind::fileSystem, "Cannot write " + j.tempPath.string() + ": " + std::strerror(errno));
         if (state.cancelled()) throw Error(ErrorKind::cancelled, "Download cancelled");
         if (sinkError) {
-          if (sinkError->kind() == ErrorKind::integrity) fs::remove(j.tempPath, ec);
+          if (sinkError->kind() == ErrorKind::integrity) discardPartial(j.tempPath);
           throw *sinkError;
         }
         if (r.curlCode != 0) {
@@ -599,11 +607,11 @@ fs::path Client::snapshot(std::string_view repoId, std::string_view revision,
       ::close(fd.fd);
       fd.fd = -1;
       if (f.size >= 0 && written != f.size) {
-        fs::remove(j.tempPath, ec);
+        discardPartial(j.tempPath);
         throw Error(ErrorKind::integrity, "Size mismatch for " + what);
       }
       if (!f.sha256.empty() && sha.hex() != f.sha256) {
-        fs::remove(j.tempPath, ec);
+        discardPartial(j.tempPath);
         if (offset > 0 && !restartedAfterMismatch) {  // the partial file was stale
           restartedAfterMismatch = true;
           continue;

@@ -57,7 +57,7 @@ const char* toString(ErrorKind kind) {
 
 bool isValidRepoId(std::string_view repoId) {
   auto slash = repoId.find('/');
-  if (slash == std::string_view::npos) return false;
+  if (slash == std::string_view::npos) return isValidIdPart(repoId);
   return isValidIdPart(repoId.substr(0, slash)) && isValidIdPart(repoId.substr(slash + 1));
 }
 
@@ -65,7 +65,7 @@ void validateRepoId(std::string_view repoId) {
   if (!isValidRepoId(repoId))
     throw Error(ErrorKind::invalidInput,
                 "Invalid repository id \"" + std::string(repoId) +
-                    "\": expected owner/name made of letters, digits, '.', '_' and '-'");
+                    "\": expected owner/name or a name, made of letters, digits, '.', '_' and '-'");
 }
 
 bool isSafeRelativePath(std::string_view path) {

@@ -296,6 +296,16 @@ struct FakeHub::Impl {
       serveFile(req, res, req.matches[1].str() + "/" + req.matches[2].str(), req.matches[3].str(),
                 req.matches[4].str(), false);
     });
+    // repositories without an organisation ("gpt2")
+    server.Get(R"(/api/models/([^/]+)/revision/(.+))", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req, res, req.matches[1].str(), req.matches[2].str());
+    });
+    server.Get(R"(/api/models/([^/]+))", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req, res, req.matches[1].str(), "main");
+    });
+    server.Get(R"(/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      serveFile(req, res, req.matches[1].str(), req.matches[2].str(), req.matches[3].str(), false);
+    });
     server.Get(R"(/cdn/([^/]+)/([^/]+)/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       serveFile(req, res, req.matches[1].str() + "/" + req.matches[2].str(), req.matches[3].str(),
                 req.matches[4].str(), true);

@@ -165,6 +165,23 @@ TEST(HubClient, SnapshotFetchesExactlyTheMatchingFilesWithProgress) {
   EXPECT_EQ(readFile(folder / "model-00001-of-00002.safetensors"), repo.files[5].content);
 }
 
+TEST(HubClient, RepositoryWithoutOrganisation) {
+  FakeHub server;
+  TempDir base;
+  server.addRepo(modelRepo("gpt2"));
+  hub::Client client(options(server, base.path));
+  fs::path folder = client.snapshot("gpt2", "main", {"*.safetensors", "config.json"});
+  EXPECT_EQ(folder, base.path / "models" / "gpt2");
+  EXPECT_EQ(filesIn(folder), (std::set<std::string>{"config.json", "model-00001-of-00002.safetensors",
+                                                     "model-00002-of-00002.safetensors"}));
+  EXPECT_FALSE(hub::hasIncompleteDownload(folder));
+  // what still names no repository, or a path, is refused before anything is asked
+  server.clearRequests();
+  for (const char* id : {"..", ".", "/gpt2", "gpt2/", "../gpt2", "a/b/c", ""})
+    EXPECT_EQ(expectError([&] { client.snapshot(id, "main", {}); }).kind(), ErrorKind::invalidInput) << id;
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HubClient, ListingCarriesSizesHashesAndCommit) {
   FakeHub server;
   TempDir base;
@@ -265,14 +282,15 @@ TEST(HubClient, FailedTransferLeavesNoFinalFileAndResumesLater) {
 
 TEST(HubClient, ContentThatDoesNotMatchTheListingIsRefused) {
   const std::string content = bytes(5000, 7);
+  const std::string config = R"({"rfilename":"config.json"},)";
   struct Case {
     const char* name;
     std::string siblings;
   } cases[] = {
-      {"wrong hash", R"([{"rfilename":"w.safetensors","size":5000,"lfs":{"sha256":")" + FakeHub::sha256Hex("other") +
-                         R"(","size":5000}}])"},
-      {"listed smaller", R"([{"rfilename":"w.safetensors","size":4000}])"},
-      {"listed larger", R"([{"rfilename":"w.safetensors","size":6000}])"},
+      {"wrong hash", "[" + config + R"({"rfilename":"w.safetensors","size":5000,"lfs":{"sha256":")" +
+                         FakeHub::sha256Hex("other") + R"(","size":5000}}])"},
+      {"listed smaller", "[" + config + R"({"rfilename":"w.safetensors","size":4000}])"},
+      {"listed larger", "[" + config + R"({"rfilename":"w.safetensors","size":6000}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +298,7 @@ TEST(HubClient, ContentThatDoesNotMatchTheListingIsRefused) {
     TempDir base;
     FakeRepo repo;
     repo.id = "org/w";
-    repo.files = {{"w.safetensors", content, true}};
+    repo.files = {{"config.json", "{}"}, {"w.safetensors", content, true}};
     server.addRepo(repo);
     server.setSiblingsJson("org/w", c.siblings);
     auto opts = options(server, base.path);
@@ -288,7 +306,18 @@ TEST(HubClient, ContentThatDoesNotMatchTheListingIsRefused) {
     hub::Client client(opts);
     auto err = expectError([&] { client.snapshot("org/w", "main", {}); });
     EXPECT_TRUE(err.kind() == ErrorKind::integrity || err.kind() == ErrorKind::transfer) << err.what();
-    EXPECT_FALSE(fs::exists(client.localRepoFolder("org/w") / "w.safetensors"));
+    const fs::path folder = client.localRepoFolder("org/w");
+    EXPECT_FALSE(fs::exists(folder / "w.safetensors"));
+    // the files before it passed, but the folder is not complete: the last one stays marked
+    EXPECT_EQ(readFile(folder / "config.json"), "{}");
+    EXPECT_TRUE(hub::hasIncompleteDownload(folder));
+
+    // with a listing that matches, the next snapshot completes the folder
+    server.setSiblingsJson("org/w", "[" + config + R"({"rfilename":"w.safetensors","size":5000,"lfs":{"sha256":")" +
+                                        FakeHub::sha256Hex(content) + R"(","size":5000}}])");
+    client.snapshot("org/w", "main", {});
+    EXPECT_EQ(readFile(folder / "w.safetensors"), content);
+    EXPECT_FALSE(hub::hasIncompleteDownload(folder));
   }
   // Without a listed size or hash the file is taken as it comes.
   FakeHub server;
@@ -440,7 +469,7 @@ TEST(HubClient, UnsafeNamesAreRefusedAndNothingIsWrittenOutside) {
   FakeHub server;
   TempDir base;
   hub::Client client(options(server, base.path));
-  for (const char* id : {"../evil", "org/..", "org", "org/a/b", "/abs/x"}) {
+  for (const char* id : {"../evil", "org/..", "..", ".", "", "org/a/b", "/abs/x", "org/"}) {
     auto err = expectError([&] { client.snapshot(id, "main", {}); });
     EXPECT_EQ(err.kind(), ErrorKind::invalidInput) << id;
   }

@@ -31,10 +31,13 @@ TEST(HubPaths, RepoIds) {
     bool valid;
   } cases[] = {
       {"mlx-community/Qwen3-4B-4bit", true}, {"org/name.v1_2", true}, {"a/b", true},
-      {"noslash", false},                    {"/name", false},        {"org/", false},
+      {"gpt2", true},                        {"bert-base-uncased", true},
+      {"/name", false},                      {"org/", false},         {"/", false},
       {"org/name/extra", false},             {"../etc", false},       {"org/..", false},
       {"./name", false},                     {"org/na me", false},    {"org\\name", false},
       {"org/na\\me", false},                 {"", false},             {"org/name\n", false},
+      {"..", false},                         {".", false},            {"/etc/passwd", false},
+      {"na me", false},                      {"name\\..", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hub::isValidRepoId(c.id), c.valid) << c.id;

@@ -94,6 +94,11 @@ void scanFlatDirectory(const fs::path& root, const std::string& label, std::vect
         if (startsWith(orgName, ".") || !isDirectoryFollowingLinks(org)) continue;
         auto children = listFolder(org);
         if (!children) continue;
+        // a repository without an organisation ("gpt2") is downloaded to root/name
+        if (!contains(out, orgName) && isModelFolder(org, *children)) {
+            out.push_back(makeRecord(orgName, orgName, orgName, org, label));
+            continue;
+        }
         for (const auto& child : *children) {
             std::string childName = child.filename().string();
             if (startsWith(childName, ".") || !isDirectoryFollowingLinks(child)) continue;
@@ -309,9 +314,11 @@ std::vector<std::string> detectTags(const fs::path& folder) {
 
 bool isUsableRepoId(const std::string& repoId) {
     auto slash = repoId.find('/');
-    if (slash == std::string::npos || repoId.find('/', slash + 1) != std::string::npos) return false;
-    std::string org = repoId.substr(0, slash), name = repoId.substr(slash + 1);
-    for (const auto& part : {org, name})
+    if (slash != std::string::npos && repoId.find('/', slash + 1) != std::string::npos) return false;
+    // organisation/name, or a name alone
+    std::vector<std::string> parts = {repoId};
+    if (slash != std::string::npos) parts = {repoId.substr(0, slash), repoId.substr(slash + 1)};
+    for (const auto& part : parts)
         if (part.empty() || part == "." || part == "..") return false;
     return repoId.find('\\') == std::string::npos && repoId.find('\0') == std::string::npos;
 }
@@ -369,12 +376,12 @@ void ModelFiles::deleteModel(const ModelRecord& model) const {
 
 MovePlan ModelFiles::prepareMove(const ModelRecord& model, const fs::path& destinationRoot) const {
     if (!isUsableRepoId(model.repoId)) throw ModelManagerError::invalidRepoId();
-    auto slash = model.repoId.find('/');
-    std::string org = model.repoId.substr(0, slash), name = model.repoId.substr(slash + 1);
+    // organisation/name lands in models/organisation/name, a name alone in models/name
+    const fs::path parent = destinationRoot / "models" / fs::path(model.repoId).parent_path();
     MovePlan plan;
     plan.repoId = model.repoId;
     plan.source = model.localPath;
-    plan.destination = destinationRoot / "models" / org / name;
+    plan.destination = destinationRoot / "models" / model.repoId;
     plan.cacheRepoFolder = cacheRepoFolder(model);
     plan.sizeBytes = model.sizeBytes;
     if (pathExists(plan.destination)) throw ModelManagerError::destinationExists();
@@ -384,9 +391,8 @@ MovePlan ModelFiles::prepareMove(const ModelRecord& model, const fs::path& desti
         throw ModelManagerError(ModelManagerError::Kind::fileSystem,
                                 "Cannot move \"" + model.repoId + "\" into its own folder.");
     std::error_code ec;
-    fs::create_directories(destinationRoot / "models" / org, ec);
-    if (ec) throw ModelManagerError(ModelManagerError::Kind::fileSystem,
-                                    fsMessage("Cannot create", destinationRoot / "models" / org, ec));
+    fs::create_directories(parent, ec);
+    if (ec) throw ModelManagerError(ModelManagerError::Kind::fileSystem, fsMessage("Cannot create", parent, ec));
     return plan;
 }
 
@@ -488,7 +494,9 @@ MoveOutcome ModelFiles::performMove(const MovePlan& plan, MoveProgressBridge& br
             fs::remove_all(plan.source, ec);
             if (ec) return fail(MoveOutcome::Status::sourceRemovalFailed, fsMessage("Cannot remove", plan.source, ec));
         }
-        removeEmptyFolder(plan.source.parent_path());
+        // an emptied organisation folder goes; a model without one lies in a storage root,
+        // which stays
+        if (plan.repoId.find('/') != std::string::npos) removeEmptyFolder(plan.source.parent_path());
         return {};
     } catch (const std::exception& e) {
         return fail(MoveOutcome::Status::copyFailed, e.what());

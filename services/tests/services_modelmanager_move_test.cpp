@@ -112,6 +112,16 @@ TEST(ModelMove, FlatModelBetweenRoots) {
     files.moveModel(find(list, "solo/three"), p1, bridge);
     EXPECT_TRUE(fs::exists(p1 / "models/solo/three/config.json"));
     EXPECT_FALSE(fs::exists(p1 / "solo"));
+
+    // A repository without an organisation moves to models/name; the emptied location stays.
+    const fs::path p3 = t.root / "p3";
+    ModelTree::model(p3 / "gpt2");
+    ModelFiles withBare(quorlan::defaultModelRoots({p2.string(), p3.string()}));
+    withBare.moveModel(find(withBare.scan(), "gpt2"), p2, bridge);
+    EXPECT_TRUE(fs::exists(p2 / "models/gpt2/config.json"));
+    EXPECT_FALSE(fs::exists(p3 / "gpt2"));
+    EXPECT_TRUE(fs::is_directory(p3));
+    EXPECT_EQ(find(withBare.scan(), "gpt2").storageLocation, "p2");
 }
 
 TEST(ModelMove, RefusedBeforeAnythingMoves) {
@@ -126,7 +136,7 @@ TEST(ModelMove, RefusedBeforeAnythingMoves) {
     EXPECT_EQ(moveError(files, model, p).kind(), ModelManagerError::Kind::destinationExists);
     EXPECT_STREQ(moveError(files, model, p).what(), "Model already exists at destination.");
 
-    for (const char* id : {"noslash", "org/name/beta", "./x", "org/..", "org\\x/y", "/name", "org/"}) {
+    for (const char* id : {"org/name/beta", "./x", "org/..", "org\\x/y", "/name", "org/", "..", ""}) {
         ModelRecord bad = model;
         bad.repoId = id;
         auto e = moveError(files, bad, t.root / "q");

@@ -117,6 +117,9 @@ TEST(ModelScan, WhatCountsAsAModel) {
         {"org/downloaded", {{"model.safetensors", "x"}, {".cache/huggingface/download/model.safetensors.metadata", "m"}}, true},
         {".hidden/model", {}, false},
         {"org/.hidden", {}, false},
+        // a repository without an organisation, as the Hub client downloads it
+        {"gpt2", {}, true},
+        {"gpt2-downloading", {{".cache/huggingface/download/model.safetensors.incomplete", ""}}, false},
     };
     for (const auto& c : cases) ModelTree::model(m / c.id, c.files);
     fs::create_directories(m / "org/no-config");
@@ -130,6 +133,11 @@ TEST(ModelScan, WhatCountsAsAModel) {
     for (const auto& c : cases) EXPECT_EQ(find(list, c.id) != nullptr, c.listed) << c.id;
     EXPECT_FALSE(find(list, "org/no-config"));
     EXPECT_FALSE(find(list, "org/cache-downloading"));
+    const ModelRecord* bare = find(list, "gpt2");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->name, "gpt2");
+    EXPECT_EQ(bare->author, "gpt2");
+    EXPECT_EQ(bare->localPath, m / "gpt2");
 }
 
 TEST(ModelScan, CacheLayoutNamesAndSnapshotChoice) {

@@ -196,8 +196,10 @@ TEST(ModelConfiguration, NamesFoldersAndEquality) {
   EXPECT_NE(withJson, byId);
   EXPECT_NE(lm::ModelConfiguration::fromId("acme/tiny-model", "main"), byId);
 
-  // Ids that would leave the download folder are refused.
-  for (const char* bad : {"../etc", "acme/..", "acme/./x", "acme/a/b", "/abs/x", "acme", "ac me/x"}) {
+  // A name without an organisation is a repository of its own ("gpt2"); ids that would leave
+  // the download folder are refused.
+  EXPECT_EQ(lm::ModelConfiguration::fromId("gpt2").modelDirectory(client), std::filesystem::path("/cache/models/gpt2"));
+  for (const char* bad : {"../etc", "acme/..", "acme/./x", "acme/a/b", "/abs/x", "..", "", "ac me/x"}) {
     try {
       lm::ModelConfiguration::fromId(bad).modelDirectory(client);
       ADD_FAILURE() << bad;
