@@ -3,32 +3,11 @@
 #include "app/shell/SystemImages.h"
 
 #include <QColor>
-#include <QHash>
 #include <QIcon>
 #include <QPainter>
 #include <QStandardPaths>
 
 namespace quorlan::ui {
-
-QString iconNameFor(const QString& systemImage) {
-    static const QHash<QString, QString> extra = {
-        {"cpu", "computer-symbolic"},
-        {"memorychip", "media-flash-symbolic"},
-        {"internaldrive", "drive-harddisk-symbolic"},
-        {"brain", "applications-science-symbolic"},
-        {"trash", "user-trash-symbolic"},
-        {"heart", "emblem-favorite-symbolic"},
-        {"xmark", "window-close-symbolic"},
-        {"plus", "list-add-symbolic"},
-        {"folder", "folder-symbolic"},
-        {"exclamationmark.triangle", "dialog-warning-symbolic"},
-        {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
-        {"info.circle", "dialog-information-symbolic"},
-    };
-    const QString shell = themeIconName(systemImage);
-    if (shell != QLatin1String("image-missing")) return shell;
-    return extra.value(systemImage, shell);
-}
 
 IconProvider::IconProvider() : QQuickImageProvider(QQuickImageProvider::Pixmap) {
     QStringList paths = QIcon::themeSearchPaths();
@@ -48,7 +27,8 @@ QPixmap IconProvider::requestPixmap(const QString& id, QSize* size, const QSize&
     if (want.width() <= 0) want.setWidth(want.height());
     if (want.height() <= 0) want.setHeight(want.width());
 
-    QPixmap pixmap = QIcon::fromTheme(iconNameFor(name)).pixmap(want);
+    // exactly the pixels asked for: the item asks for its size times the screen's scale
+    QPixmap pixmap = QIcon::fromTheme(themeIconName(name)).pixmap(want, 1.0);
     if (pixmap.isNull()) {
         pixmap = QPixmap(want);
         pixmap.fill(Qt::transparent);

@@ -1,15 +1,12 @@
 // "image://icon/<colour>/<system image name>": the theme icon standing for a system image,
 // painted in one colour (<colour> is 6 or 8 hexadecimal digits, RRGGBB or AARRGGBB) or as the
-// theme draws it ("-"). Adds the names the shell's table lacks.
+// theme draws it ("-"), through the shell's table of system image names.
 #pragma once
 
 #include <QQuickImageProvider>
 #include <QString>
 
 namespace quorlan::ui {
-
-// The theme icon name for a system image name, "image-missing" when there is none.
-QString iconNameFor(const QString& systemImage);
 
 class IconProvider : public QQuickImageProvider {
 public:

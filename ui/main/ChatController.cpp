@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QStandardPaths>
 
@@ -179,15 +180,37 @@ QVariantMap ChatController::exportConversation(bool asJSON) const {
     if (!state_ || !state_->activeConversationId()) return {};
     for (const Conversation& c : state_->conversations()) {
         if (c.id != *state_->activeConversationId()) continue;
-        return {{"text", asJSON ? exportJSON(c) : exportMarkdown(c)},
-                {"fileName", exportFileName(c, asJSON)},
-                {"json", asJSON}};
+        QVariantMap e{{"fileName", exportFileName(c, asJSON)}, {"json", asJSON}};
+        const std::optional<QString> text = asJSON ? exportJSON(c) : std::optional<QString>(exportMarkdown(c));
+        if (text && encodable(*text))
+            e.insert("text", *text);
+        else
+            e.insert("error", QStringLiteral("This conversation can't be exported as %1: it holds text that is not "
+                                             "valid Unicode.")
+                                  .arg(asJSON ? QStringLiteral("JSON") : QStringLiteral("Markdown")));
+        return e;
     }
     return {};
 }
 
+void ChatController::setExportError(const QString& message) {
+    if (message == exportError_) return;
+    exportError_ = message;
+    emit exportErrorChanged();
+}
+
+void ChatController::saveExport(const QString& path, const QString& text) {
+    QString reason;
+    if (writeExport(path, text, &reason)) return;
+    setExportError(QStringLiteral("Couldn't save \u201C%1\u201D: %2").arg(QFileInfo(path).fileName(), reason));
+}
+
 void ChatController::showExportDialog(bool asJSON) {
     const QVariantMap e = exportConversation(asJSON);
+    if (e.contains("error")) {
+        setExportError(e.value("error").toString());
+        return;
+    }
     if (e.isEmpty() || !qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     // the text is fixed now: what streams in while the dialog is open is not in the file
     const QString text = e.value("text").toString();
@@ -197,10 +220,16 @@ void ChatController::showExportDialog(bool asJSON) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilter(asJSON ? QStringLiteral("JSON (*.json)") : QStringLiteral("Plain text (*.md)"));
+    dialog->setNameFilter(asJSON ? QStringLiteral("JSON (*.json)") : QStringLiteral("Markdown (*.md)"));
     dialog->setDefaultSuffix(asJSON ? QStringLiteral("json") : QStringLiteral("md"));
     dialog->selectFile(e.value("fileName").toString());
-    connect(dialog, &QFileDialog::fileSelected, dialog, [text](const QString& path) { writeExport(path, text); });
+    QPointer<ChatController> self(this);
+    connect(dialog, &QFileDialog::fileSelected, dialog, [self, text](const QString& path) {
+        if (self)
+            self->saveExport(path, text);
+        else
+            writeExport(path, text);
+    });
     dialog->show();
 }
 

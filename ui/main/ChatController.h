@@ -31,6 +31,8 @@ class ChatController : public QObject {
     Q_PROPERTY(bool showTypingRow READ showTypingRow NOTIFY messagesChanged)
     Q_PROPERTY(QVariantList conversations READ conversations NOTIFY conversationsChanged)
     Q_PROPERTY(QStringList suggestions READ suggestions CONSTANT)
+    // why the last export failed, empty when it did not
+    Q_PROPERTY(QString exportError READ exportError NOTIFY exportErrorChanged)
 
 public:
     explicit ChatController(QObject* parent = nullptr);
@@ -63,10 +65,16 @@ public:
     Q_INVOKABLE void deleteConversation();
     Q_INVOKABLE void selectConversation(const QString& id);
     Q_INVOKABLE void goToModels();
-    // The text and suggested file name of the active conversation ({} without one).
+    // The text and suggested file name of the active conversation ({} without one); "error"
+    // instead of the text when the conversation cannot be encoded.
     Q_INVOKABLE QVariantMap exportConversation(bool asJSON) const;
-    // Asks for a file with the platform's save dialog and writes the export there.
+    // Asks for a file with the platform's save dialog and writes the export there; a
+    // conversation that cannot be encoded, or a file that cannot be written, sets exportError.
     Q_INVOKABLE void showExportDialog(bool asJSON);
+    // Writes an export the dialog chose a file for, setting exportError when that fails.
+    Q_INVOKABLE void saveExport(const QString& path, const QString& text);
+    QString exportError() const { return exportError_; }
+    Q_INVOKABLE void dismissExportError() { setExportError(QString()); }
 
 signals:
     void stateChanged();
@@ -77,8 +85,10 @@ signals:
     void modelChanged();
     void messagesChanged();
     void conversationsChanged();
+    void exportErrorChanged();
 
 private:
+    void setExportError(const QString& message);
     QObject* stateObject() const;
     void setStateObject(QObject* object);
     QObject* engineObject() const;
@@ -95,6 +105,7 @@ private:
     QVariantList announcedEntries_;
     bool announcedActive_ = false;
     bool menuUpdatePending_ = false;
+    QString exportError_;
 };
 
 }  // namespace quorlan::ui

@@ -71,7 +71,13 @@ QByteArray number(double v) { return json::formatDouble(v); }
 
 }  // namespace
 
-QString exportJSON(const Conversation& c) {
+bool encodable(const QString& text) { return QString::fromUtf8(text.toUtf8()) == text; }
+
+std::optional<QString> exportJSON(const Conversation& c) {
+    // UTF-8 would put "?" in place of a lone surrogate: such a record cannot be written as it is
+    if (!encodable(c.title) || (c.modelId && !encodable(*c.modelId))) return std::nullopt;
+    for (const ChatMessage& m : c.messages)
+        if (!encodable(m.content) || !encodable(m.role)) return std::nullopt;
     Pretty p;
     p.open('{');
     p.key("createdAt"), p.raw(number(c.createdAt.secondsSince2001));
@@ -95,11 +101,7 @@ QString exportJSON(const Conversation& c) {
     if (c.modelId) p.key("modelId"), p.string(*c.modelId);
     p.key("title"), p.string(c.title);
     p.close('}');
-    const QByteArray& bytes = p.bytes();
-    const QString text = QString::fromUtf8(bytes);
-    // text that does not survive the round trip was not valid UTF-8 (a lone surrogate)
-    if (text.toUtf8() != bytes) return QStringLiteral("{}");
-    return text;
+    return QString::fromUtf8(p.bytes());
 }
 
 QString exportFileName(const Conversation& c, bool asJSON) {
@@ -109,16 +111,22 @@ QString exportFileName(const Conversation& c, bool asJSON) {
     return name + (asJSON ? QStringLiteral(".json") : QStringLiteral(".md"));
 }
 
-bool writeExport(const QString& path, const QString& text) {
-    if (path.isEmpty()) return false;
+bool writeExport(const QString& path, const QString& text, QString* error) {
+    auto fail = [&](const QString& reason) {
+        if (error) *error = reason;
+        return false;
+    };
+    if (path.isEmpty()) return fail(QStringLiteral("No file was chosen."));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
     const QByteArray bytes = text.toUtf8();
     if (file.write(bytes) != bytes.size()) {
+        const QString reason = file.errorString();
         file.cancelWriting();
-        return false;
+        return fail(reason);
     }
-    return file.commit();
+    if (!file.commit()) return fail(file.errorString());
+    return true;
 }
 
 }  // namespace quorlan::ui

@@ -26,6 +26,8 @@ QString cleanCpuName(const QString& name) {
 
 StatusLines statusLines(const AppState& state) {
     StatusLines lines;
+    const ServerStatus& status = state.serverStatus();
+    if (status.kind() == ServerStatus::Kind::error) lines.error = QStringLiteral("Server error: ") + status.message();
     if (state.isLoadingModel() && state.loadingProgress()) {
         lines.mode = StatusLines::Mode::progress;
         lines.progress = *state.loadingProgress();
@@ -34,8 +36,10 @@ StatusLines statusLines(const AppState& state) {
     if (const std::optional<QString>& name = state.activeModelName()) {
         lines.mode = StatusLines::Mode::model;
         lines.modelName = shortModelName(*name);
-        lines.statusText = state.serverStatus().kind() == ServerStatus::Kind::running
-                               ? QStringLiteral("Serving on :") + QString::number(state.serverConfig().port)
+        // the port the running server bound: a port changed in the settings since then only
+        // takes effect at the next start
+        lines.statusText = status.kind() == ServerStatus::Kind::running
+                               ? QStringLiteral("Serving on :") + QString::number(status.port())
                                : QStringLiteral("Loaded");
         if (state.gpuMemoryActive() > 0) lines.memory = formatBytes(state.gpuMemoryActive());
         return lines;

@@ -23,8 +23,9 @@ struct StatusLines {
     Mode mode = Mode::none;
     QString progress;    // progress
     QString modelName;   // model: the short name
-    QString statusText;  // model: "Serving on :<port>" or "Loaded"
+    QString statusText;  // model: "Serving on :<port>" (the port the server bound) or "Loaded"
     QString memory;      // model: empty when no memory is in use
+    QString error;       // any mode: why the server is in the error state, empty otherwise
 };
 StatusLines statusLines(const AppState& state);
 
@@ -39,6 +40,7 @@ class SidebarInfo : public QObject {
     Q_PROPERTY(QString modelName READ modelName NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(QString memoryText READ memoryText NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     // system information
     Q_PROPERTY(QString cpuTitle READ cpuTitle NOTIFY changed)
     Q_PROPERTY(QString cpuDetail READ cpuDetail NOTIFY changed)
@@ -56,6 +58,7 @@ public:
     QString modelName() const { return lines().modelName; }
     QString statusText() const { return lines().statusText; }
     QString memoryText() const { return lines().memory; }
+    QString errorText() const { return lines().error; }
     QString cpuTitle() const;
     QString cpuDetail() const;
     QString memoryTitle() const;

@@ -93,15 +93,25 @@ bool MenuBarModel::serving() const {
 }
 
 QString MenuBarModel::portText() const {
-    // the configured port, not the one the running status carries
-    return state_ ? QLatin1Char(':') + QString::number(state_->serverConfig().port) : QString();
+    // the port the running server bound, which a later change of the settings leaves as is
+    return serving() ? QLatin1Char(':') + QString::number(state_->serverStatus().port()) : QString();
+}
+
+QString MenuBarModel::serverErrorText() const {
+    if (!state_ || state_->serverStatus().kind() != ServerStatus::Kind::error) return {};
+    return QStringLiteral("Server error: ") + state_->serverStatus().message();
 }
 
 QString MenuBarModel::rateText() const {
     return state_ && state_->tokensPerSecond() > 0 ? menubar::rateText(state_->tokensPerSecond()) : QString();
 }
 
-QString MenuBarModel::endpointURL() const { return state_ ? ui::endpointURL(state_->serverConfig()) : QString(); }
+QString MenuBarModel::endpointURL() const {
+    if (!state_) return {};
+    ServerConfig config = state_->serverConfig();
+    if (serving()) config.port = int(state_->serverStatus().port());
+    return ui::endpointURL(config);
+}
 
 QString MenuBarModel::memoryText() const {
     return state_ && state_->gpuMemoryActive() > 0 ? ui::formatBytes(state_->gpuMemoryActive()) : QString();
@@ -125,6 +135,20 @@ QString MenuBarModel::serverIcon() const {
 
 QString MenuBarModel::serverCaption() const {
     return serving() ? QStringLiteral("Server On") : QStringLiteral("Server Off");
+}
+
+namespace {
+// A server that runs or is binding, with or without a model to serve.
+bool serverUp(const AppState& state) {
+    const ServerStatus::Kind kind = state.serverStatus().kind();
+    return kind == ServerStatus::Kind::running || kind == ServerStatus::Kind::starting;
+}
+}  // namespace
+
+bool MenuBarModel::canToggleServer() const { return state_ && (hasActiveModel() || serverUp(*state_)); }
+
+bool MenuBarModel::canStop() const {
+    return state_ && (hasActiveModel() || state_->serverStatus().kind() != ServerStatus::Kind::stopped);
 }
 
 bool MenuBarModel::hasInstalledModels() const { return state_ && !state_->installedModels().isEmpty(); }
@@ -213,6 +237,8 @@ void MenuBarModel::toggleServer() {
         stopServer();
     else if (state_->activeModelName())
         server_->start();
+    else if (serverUp(*state_))
+        stopServer();  // a server started after a failed load has nothing to serve
 }
 
 void MenuBarModel::stopModel() {

@@ -37,6 +37,8 @@ class MenuBarModel : public QObject {
     Q_PROPERTY(QString activeModelShortName READ activeModelShortName NOTIFY changed)
     Q_PROPERTY(bool serving READ serving NOTIFY changed)
     Q_PROPERTY(QString portText READ portText NOTIFY changed)
+    // why the server is in the error state, empty otherwise
+    Q_PROPERTY(QString serverErrorText READ serverErrorText NOTIFY changed)
     Q_PROPERTY(QString rateText READ rateText NOTIFY changed)
     Q_PROPERTY(QString endpointURL READ endpointURL NOTIFY changed)
     Q_PROPERTY(bool copiedEndpoint READ copiedEndpoint NOTIFY copiedEndpointChanged)
@@ -51,6 +53,9 @@ class MenuBarModel : public QObject {
     // action row and picker
     Q_PROPERTY(QString serverIcon READ serverIcon NOTIFY changed)
     Q_PROPERTY(QString serverCaption READ serverCaption NOTIFY changed)
+    // the server button and Stop: with a loaded model, or while a server runs or starts
+    Q_PROPERTY(bool canToggleServer READ canToggleServer NOTIFY changed)
+    Q_PROPERTY(bool canStop READ canStop NOTIFY changed)
     Q_PROPERTY(bool hasInstalledModels READ hasInstalledModels NOTIFY pickerChanged)
     Q_PROPERTY(QString modelsCaption READ modelsCaption NOTIFY pickerChanged)
     Q_PROPERTY(bool showModelPicker READ showModelPicker WRITE setShowModelPicker NOTIFY showModelPickerChanged)
@@ -73,6 +78,7 @@ public:
     QString activeModelShortName() const;
     bool serving() const;
     QString portText() const;
+    QString serverErrorText() const;
     QString rateText() const;
     QString endpointURL() const;
     bool copiedEndpoint() const { return copiedEndpoint_; }
@@ -83,6 +89,8 @@ public:
     QVariantList recentChats() const { return recentChats_; }
     QString serverIcon() const;
     QString serverCaption() const;
+    bool canToggleServer() const;
+    bool canStop() const;
     bool hasInstalledModels() const;
     QString modelsCaption() const;
     bool showModelPicker() const { return showModelPicker_; }
@@ -94,7 +102,8 @@ public:
     // while (each copy schedules its own reset; none is cancelled).
     Q_INVOKABLE void copyEndpoint();
     Q_INVOKABLE void toggleModelPicker() { setShowModelPicker(!showModelPicker_); }
-    // Stops a running server; otherwise starts it when a model is loaded.
+    // Stops a running server; otherwise starts it when a model is loaded, and stops a
+    // starting one when none is.
     Q_INVOKABLE void toggleServer();
     // Stops the server, whatever its state, and unloads the model.
     Q_INVOKABLE void stopModel();

@@ -4,6 +4,7 @@
 #include "ui/menubar_settings/MenuTexts.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -184,5 +185,16 @@ void SettingsScreen::setShowApiKey(bool show) {
 void SettingsScreen::generateAPIKey() { setApiKey(randomAPIKey()); }
 
 bool SettingsScreen::authRequired() const { return !apiKey().isEmpty(); }
+
+QString SettingsScreen::secretsText() const {
+    if (!state_) return {};
+    const QString where = state_->secretsLocation();
+    if (where.isEmpty()) return {};
+    if (QDir::isAbsolutePath(where))
+        return QStringLiteral("No keyring is running: the API key and the HF token are kept in the file %1, "
+                              "readable only by you.")
+            .arg(QDir::toNativeSeparators(where));
+    return QStringLiteral("The API key and the HF token are kept in %1.").arg(where);
+}
 
 }  // namespace quorlan::menubar

@@ -44,6 +44,8 @@ class SettingsScreen : public QObject {
     Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY configChanged)
     Q_PROPERTY(bool showApiKey READ showApiKey WRITE setShowApiKey NOTIFY showApiKeyChanged)
     Q_PROPERTY(bool authRequired READ authRequired NOTIFY configChanged)
+    // where the API key and the Hugging Face token are kept, for the user to read
+    Q_PROPERTY(QString secretsText READ secretsText NOTIFY stateChanged)
 
 public:
     static constexpr int kMinTokens = 256;
@@ -100,6 +102,9 @@ public:
     void setShowApiKey(bool show);
     Q_INVOKABLE void generateAPIKey();
     bool authRequired() const;
+    // "The API key and the HF token are kept in …": the Secret Service, or the private file
+    // the store fell back to.
+    QString secretsText() const;
 
     void setCopyResetInterval(int ms) { copyResetMs_ = ms; }
 

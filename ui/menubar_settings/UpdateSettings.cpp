@@ -48,7 +48,9 @@ QString UpdateSettings::builtText() const {
     return orDash(mediumDateTimeText(Date::fromUnixSeconds(double(modified.toMSecsSinceEpoch()) / 1000.0)));
 }
 
-bool UpdateSettings::autoCheck() const { return updater_ && updater_->automaticallyChecksForUpdates(); }
+bool UpdateSettings::hasFeed() const { return updater_ && !updater_->feedUrl().isEmpty(); }
+
+bool UpdateSettings::autoCheck() const { return hasFeed() && updater_->automaticallyChecksForUpdates(); }
 
 void UpdateSettings::setAutoCheck(bool on) {
     if (updater_) updater_->setAutomaticallyChecksForUpdates(on);
@@ -57,10 +59,13 @@ void UpdateSettings::setAutoCheck(bool on) {
 
 bool UpdateSettings::checking() const { return updater_ && !updater_->canCheckForUpdates(); }
 
-QString UpdateSettings::statusText() const { return updater_ ? updater_->statusText() : QString(); }
+QString UpdateSettings::statusText() const {
+    if (!hasFeed()) return QStringLiteral("No update feed is configured.");
+    return updater_->statusText();
+}
 
 void UpdateSettings::checkForUpdates() {
-    if (updater_) updater_->checkForUpdates();
+    if (hasFeed()) updater_->checkForUpdates();
 }
 
 }  // namespace quorlan::menubar

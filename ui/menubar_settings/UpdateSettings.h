@@ -1,6 +1,6 @@
 // The Updates card: this build's version, build number and date, and the update checker's
-// automatic-check setting and check-now action. Without a checker the switch stays off and
-// the button does nothing.
+// automatic-check setting and check-now action. Without a checker, or without a feed to
+// check, the switch stays off and the card says there is no feed.
 #pragma once
 
 #include <QObject>
@@ -21,6 +21,7 @@ class UpdateSettings : public QObject {
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(QString buildText READ buildText CONSTANT)
     Q_PROPERTY(QString builtText READ builtText CONSTANT)
+    Q_PROPERTY(bool hasFeed READ hasFeed NOTIFY updaterChanged)
     Q_PROPERTY(bool autoCheck READ autoCheck WRITE setAutoCheck NOTIFY autoCheckChanged)
     Q_PROPERTY(bool checking READ checking NOTIFY statusChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
@@ -36,6 +37,8 @@ public:
     QString builtText() const;
     void setProgramPath(const QString& path) { programPath_ = path; }
 
+    // Whether there is a checker with an update feed to check.
+    bool hasFeed() const;
     bool autoCheck() const;
     void setAutoCheck(bool on);
     bool checking() const;

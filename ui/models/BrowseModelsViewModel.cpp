@@ -4,6 +4,7 @@
 #include "services/InferenceEngine.h"
 #include "services/ModelManager.h"
 #include "ui/models/Background.h"
+#include "ui/models/DownloadFailures.h"
 #include "ui/common/Format.h"
 #include "ui/models/Formats.h"
 
@@ -233,9 +234,12 @@ void BrowseModelsViewModel::startDownload(const QString& modelId) {
     QPointer<BrowseModelsViewModel> self(this);
     QPointer<ModelManager> manager = modelManager_;
     QPointer<InferenceEngine> engine = engine_;
-    // The download outlives the screen: the rescan happens whether or not it is still shown.
-    auto finished = [self, manager, modelId](bool succeeded) {
-        if (succeeded && manager) manager->scanModels();
+    QPointer<AppState> state = state_;
+    // The download outlives the screen: the rescan happens, and a failure is kept to be
+    // shown, whether or not the screen is still there.
+    auto finished = [self, manager, state, modelId](std::optional<QString> error) {
+        if (!error && manager) manager->scanModels();
+        if (error && state) DownloadFailureList::of(*state).add(modelId, *error);
         if (self) {
             self->downloadingModels_.remove(modelId);
             self->refresh();
@@ -243,10 +247,10 @@ void BrowseModelsViewModel::startDownload(const QString& modelId) {
     };
     startTask([engine, modelId, finished](TaskHandle) {
         if (!engine) {
-            finished(true);
+            finished(std::nullopt);
             return;
         }
-        engine->downloadModel(modelId, [finished](std::optional<QString> error) { finished(!error); });
+        engine->downloadModel(modelId, finished);
     });
 }
 

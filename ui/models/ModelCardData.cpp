@@ -4,6 +4,7 @@
 #include "ui/models/Formats.h"
 #include "ui/models/TextOrder.h"
 
+#include <QDir>
 #include <QVariantList>
 
 namespace quorlan::models {
@@ -16,10 +17,18 @@ QString quantBadgeColor(const QString& label) {
     return QStringLiteral("gray");
 }
 
+bool isWithinFolder(const QString& path, const QString& folder) {
+    const QString inner = QDir::cleanPath(path);
+    const QString outer = QDir::cleanPath(folder);
+    if (outer.isEmpty() || inner.isEmpty()) return false;
+    if (inner == outer) return true;
+    return inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'));
+}
+
 QList<StorageLocationEntry> moveDestinations(const LocalModel& model, const QList<StorageLocationEntry>& locations) {
     QList<StorageLocationEntry> out;
     for (const auto& l : locations)
-        if (!model.localPath.startsWith(l.path)) out.append(l);
+        if (!isWithinFolder(model.localPath, l.path)) out.append(l);
     return out;
 }
 

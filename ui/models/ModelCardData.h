@@ -17,7 +17,10 @@ namespace quorlan::models {
 // "orange" (bf16, fp16) or "gray"; compared in lower case.
 QString quantBadgeColor(const QString& label);
 
-// The locations a model can move to: those whose path text is not a prefix of its folder's.
+// Whether `path` is `folder` or lies inside it, comparing whole path components: "/data/models2/x"
+// is not inside "/data/models".
+bool isWithinFolder(const QString& path, const QString& folder);
+// The locations a model can move to: those its folder does not already lie in.
 QList<StorageLocationEntry> moveDestinations(const LocalModel& model, const QList<StorageLocationEntry>& locations);
 
 struct ModelCardInputs {

@@ -1,5 +1,7 @@
 #include "ui/models/RowsModel.h"
 
+#include <QSet>
+
 namespace quorlan::models {
 
 RowsModel::RowsModel(QList<QByteArray> roles, QByteArray idKey, QObject* parent)
@@ -7,18 +9,41 @@ RowsModel::RowsModel(QList<QByteArray> roles, QByteArray idKey, QObject* parent)
 
 void RowsModel::setRows(const QList<QVariantMap>& rows) {
     const QString key = QString::fromLatin1(idKey_);
-    bool sameIds = rows.size() == rows_.size();
-    for (qsizetype i = 0; sameIds && i < rows.size(); ++i) sameIds = rows[i].value(key) == rows_[i].value(key);
-    if (!sameIds) {
-        const bool countChanges = rows.size() != rows_.size();
+    const qsizetype before = rows_.size();
+    QSet<QString> wanted;
+    for (const QVariantMap& r : rows) wanted.insert(r.value(key).toString());
+    if (wanted.size() != rows.size()) {  // ids that repeat cannot be followed row by row
         beginResetModel();
         rows_ = rows;
         endResetModel();
-        if (countChanges) emit countChanged();
+        if (rows_.size() != before) emit countChanged();
         return;
     }
+
+    // Rows that stay keep their delegates, so a view keeps its place, the pointer's card
+    // and its open menus while rows come, go and change around them.
+    for (qsizetype i = rows_.size() - 1; i >= 0; --i) {
+        if (wanted.contains(rows_[i].value(key).toString())) continue;
+        beginRemoveRows({}, int(i), int(i));
+        rows_.removeAt(i);
+        endRemoveRows();
+    }
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (rows[i] == rows_[i]) continue;
+        const QString id = rows[i].value(key).toString();
+        qsizetype at = i;
+        while (at < rows_.size() && rows_[at].value(key).toString() != id) ++at;
+        if (at == rows_.size()) {
+            beginInsertRows({}, int(i), int(i));
+            rows_.insert(i, rows[i]);
+            endInsertRows();
+            continue;
+        }
+        if (at != i) {
+            beginMoveRows({}, int(at), int(at), {}, int(i));
+            rows_.move(at, i);
+            endMoveRows();
+        }
+        if (rows_[i] == rows[i]) continue;
         QList<int> changed;
         for (int r = 0; r < roles_.size(); ++r) {
             const QString name = QString::fromLatin1(roles_[r]);
@@ -27,6 +52,7 @@ void RowsModel::setRows(const QList<QVariantMap>& rows) {
         rows_[i] = rows[i];
         emit dataChanged(index(int(i)), index(int(i)), changed);
     }
+    if (rows_.size() != before) emit countChanged();
 }
 
 QVariantMap RowsModel::row(const QString& id) const {

@@ -1,5 +1,5 @@
 // A list model of plain rows (one QVariantMap each) for the screens' repeaters: a new list
-// with the same ids in the same order changes rows in place, any other list resets the model.
+// removes, inserts, moves and changes rows by their ids, so rows that stay keep their place.
 #pragma once
 
 #include <QAbstractListModel>

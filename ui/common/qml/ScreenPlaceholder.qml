@@ -19,6 +19,7 @@ Item {
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
             text: root.title
+            color: Theme.text
             font.pixelSize: Theme.title2
             font.weight: Font.DemiBold
         }

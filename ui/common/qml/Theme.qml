@@ -6,6 +6,7 @@ QtObject {
     id: theme
 
     property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
+    property SystemPalette disabledPalette: SystemPalette { colorGroup: SystemPalette.Disabled }
 
     readonly property bool dark: palette.window.hslLightness < 0.5
     readonly property color accent: palette.highlight
@@ -16,7 +17,7 @@ QtObject {
     // the platform's secondary, tertiary and quaternary text styles
     readonly property color secondary: Qt.rgba(text.r, text.g, text.b, 0.62)
     readonly property color tertiary: Qt.rgba(text.r, text.g, text.b, 0.42)
-    readonly property color quaternary: Qt.rgba(text.r, text.g, text.b, 0.26)
+    readonly property color quaternary: Qt.rgba(text.r, text.g, text.b, 0.36)
     readonly property color separator: Qt.rgba(text.r, text.g, text.b, 0.12)
     readonly property color fill: Qt.rgba(text.r, text.g, text.b, 0.06)
     readonly property color tertiaryFill: Qt.rgba(text.r, text.g, text.b, 0.09)
@@ -37,6 +38,25 @@ QtObject {
     readonly property int title2: 17
     readonly property int title3: 15
     readonly property string monospace: "monospace"
+
+    // The controls style keeps colours of its own whatever the desktop's colour scheme is;
+    // this gives `target` (an item or a popup) and everything under it the system palette, so
+    // the controls' texts, fields, buttons and menus follow a dark desktop as the rest does.
+    // role of the controls' palette: role of the system palette it takes
+    readonly property var paletteRoles: ({
+        window: "window", windowText: "windowText", base: "base", alternateBase: "alternateBase",
+        text: "text", button: "button", buttonText: "buttonText", highlight: "highlight",
+        highlightedText: "highlightedText", placeholderText: "placeholderText", light: "light",
+        midlight: "midlight", mid: "mid", dark: "dark", shadow: "shadow",
+        toolTipBase: "base", toolTipText: "text"
+    })
+    function adoptSystemPalette(target) {
+        for (const role in paletteRoles) {
+            const from = paletteRoles[role]
+            target.palette[role] = Qt.binding(() => theme.palette[from])
+            target.palette.disabled[role] = Qt.binding(() => theme.disabledPalette[from])
+        }
+    }
 
     // "RRGGBB" or "AARRGGBB" of a colour, for image://icon/ addresses
     function hex(c) {

@@ -2,6 +2,8 @@
 // icon folders.
 #include "ui/common/IconProvider.h"
 
+#include "app/shell/SystemImages.h"
+
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
@@ -54,4 +56,22 @@ TEST(IconProvider, ThemeIconsInOneColourWithoutPlatformIconFolders) {
     EXPECT_EQ(size, QSize(16, 16));
     EXPECT_GT(inkOf(plain).visible, 10);
     EXPECT_FALSE(inkOf(plain).colours.contains(qRgb(255, 0, 0)));
+}
+
+// The names stand for icons of the theme that show the thing named.
+TEST(IconProvider, NamesShowWhatTheyName) {
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    IconProvider provider;  // adds the system's icon folders
+    const std::pair<const char*, const char*> cases[] = {
+        {"brain", "emoji-objects-symbolic"},  // a light bulb: Adwaita draws no brain
+        {"bolt.fill", "thunderbolt-symbolic"},
+        {"gearshape", "emblem-system-symbolic"},
+        {"arrow.right.doc.on.clipboard", "document-send-symbolic"},  // "Move To…"
+        {"trash", "user-trash-symbolic"},
+        {"doc.on.doc", "edit-copy-symbolic"},
+    };
+    for (const auto& [name, icon] : cases) {
+        EXPECT_EQ(quorlan::themeIconName(name).toStdString(), icon) << name;
+        EXPECT_FALSE(QIcon::fromTheme(QString::fromLatin1(icon)).isNull()) << icon << " is not installed";
+    }
 }

@@ -104,8 +104,10 @@ Item {
             anchors.right: parent.right
             spacing: 8
 
+            // waiting for the first piece; a reply that ended empty shows none
             TypingIndicator {
-                visible: bubble.content.length === 0
+                objectName: "replyTyping"
+                visible: bubble.content.length === 0 && bubble.isGenerating
                 Layout.alignment: Qt.AlignLeft
             }
             MarkdownTextView {

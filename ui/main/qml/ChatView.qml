@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import Quorlan.Common
 import Quorlan.Main
 
@@ -19,36 +20,31 @@ Item {
     }
 
     Component.onCompleted: {
-        input.forceActiveFocus()
+        // the input takes the focus, unless it is in the sidebar, whose keys move through the
+        // sections (asked of the parent: this item is only just becoming part of the window)
+        const w = root.parent ? root.parent.Window.window : null
+        let inSidebar = false
+        for (let item = w ? w.activeFocusItem : null; item; item = item.parent)
+            if (item.objectName === "sidebarList")
+                inSidebar = true
+        if (!inSidebar)
+            input.forceActiveFocus()
         chat.appeared()
         list.ready = true
     }
 
     // ---- header with the title and the conversation controls ----
-    Rectangle {
+    ScreenHeader {
         id: header
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        height: 48
-        color: Theme.content
-
-        Label {
-            anchors.left: parent.left
-            anchors.leftMargin: 20
-            anchors.verticalCenter: parent.verticalCenter
-            text: "Chat"
-            font.pixelSize: Theme.title3
-            font.weight: Font.DemiBold
-        }
+        title: "Chat"
 
         Row {
             id: toolbar
             objectName: "chatToolbar"
             visible: chat.hasModel
-            anchors.right: parent.right
-            anchors.rightMargin: 12
-            anchors.verticalCenter: parent.verticalCenter
             spacing: 8
 
             ToolbarButton {
@@ -136,13 +132,6 @@ Item {
             }
         }
 
-        Rectangle {
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.bottom: parent.bottom
-            height: 1
-            color: Theme.separator
-        }
     }
 
     Shortcut {
@@ -178,6 +167,7 @@ Item {
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "No Model Loaded"
+                color: Theme.text
                 font.pixelSize: Theme.title3
                 font.weight: Font.DemiBold
             }
@@ -248,6 +238,7 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         Layout.maximumWidth: greeting.width
                         text: chat.greetingName
+                        color: Theme.text
                         elide: Text.ElideMiddle
                         font.pixelSize: Theme.title
                         font.weight: Font.DemiBold
@@ -364,6 +355,8 @@ Item {
                             placeholderText: "Message\u2026"
                             wrapMode: TextEdit.Wrap
                             font.pixelSize: Theme.body
+                            color: Theme.text
+                            placeholderTextColor: Theme.tertiary
                             leftPadding: 10
                             rightPadding: 10
                             topPadding: 7
@@ -402,9 +395,7 @@ Item {
                     implicitHeight: 28
                     Layout.alignment: Qt.AlignVCenter
                     onClicked: chat.sendMessage()
-                    ToolTip.visible: hovered
-                    ToolTip.delay: 600
-                    ToolTip.text: chat.isGenerating ? "Stop" : "Send"
+                    HoverTip { button: sendButton; text: chat.isGenerating ? "Stop" : "Send" }
                     contentItem: Item {
                         Rectangle {
                             anchors.centerIn: parent
@@ -426,5 +417,14 @@ Item {
                 }
             }
         }
+    }
+
+    AlertDialog {
+        objectName: "exportErrorAlert"
+        title: "Export Failed"
+        message: chat.exportError
+        shown: chat.exportError.length > 0
+        onDismissed: chat.dismissExportError()
+        onAcceptPressed: chat.dismissExportError()
     }
 }

@@ -30,7 +30,20 @@ Rectangle {
             Store.state.showWhatsNew = true
     }
 
+    // the window's title names the shown section
+    readonly property string windowTitle: {
+        const s = screens[Store.selectedNavigation]
+        return s ? s.title : "Quorlan"
+    }
+    Binding {
+        target: root.Window.window
+        property: "title"
+        value: root.windowTitle
+        when: root.Window.window !== null
+    }
+
     Component.onCompleted: {
+        Theme.adoptSystemPalette(root)
         const w = Window.window
         if (w) {
             w.minimumWidth = 860
@@ -54,18 +67,27 @@ Rectangle {
         anchors.fill: parent
         orientation: Qt.Horizontal
 
-        handle: Rectangle {
+        // a one-point line that can be grabbed a few points either side of it
+        handle: Item {
+            id: handle
+            objectName: "sidebarDivider"
             implicitWidth: 1
-            color: Theme.separator
             containmentMask: Item {
-                x: -3
-                width: 7
-                height: split.height
+                parent: handle
+                x: -4
+                width: 9
+                height: handle.height
             }
+            Rectangle {
+                anchors.fill: parent
+                color: handle.SplitHandle.pressed || handle.SplitHandle.hovered ? Theme.tertiary : Theme.separator
+            }
+            HoverHandler { cursorShape: Qt.SplitHCursor }
         }
 
         SidebarView {
             id: sidebar
+            objectName: "sidebar"
             SplitView.minimumWidth: 200
             SplitView.preferredWidth: 220
         }
@@ -120,6 +142,7 @@ Rectangle {
     WhatsNewView {
         id: whatsNew
         parent: Overlay.overlay
+        Component.onCompleted: Theme.adoptSystemPalette(whatsNew)
         visible: Store.state ? Store.state.showWhatsNew : false
         // any dismissal other than "Continue" only lowers the flag
         onClosed: if (Store.state) Store.state.showWhatsNew = false

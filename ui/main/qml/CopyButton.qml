@@ -13,9 +13,7 @@ AbstractButton {
     implicitHeight: 22
     hoverEnabled: true
     onClicked: activated()
-    ToolTip.visible: hovered
-    ToolTip.delay: 600
-    ToolTip.text: "Copy message"
+    HoverTip { button: button; text: "Copy message" }
 
     background: Rectangle {
         radius: 5

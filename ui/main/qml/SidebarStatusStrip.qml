@@ -42,9 +42,6 @@ Item {
                 radius: 3.5
                 color: root.statusColor
             }
-            ToolTip.visible: dotHover.hovered && root.info.status === "error"
-            ToolTip.text: Store.serverStatusMessage
-            HoverHandler { id: dotHover }
         }
 
         ColumnLayout {
@@ -104,6 +101,21 @@ Item {
                 color: Theme.secondary
                 font.pixelSize: Theme.caption2
                 Layout.fillWidth: true
+            }
+            // why the server is not running, under the lines above
+            Label {
+                objectName: "serverErrorLine"
+                visible: root.info.errorText.length > 0
+                text: root.info.errorText
+                color: Theme.red
+                font.pixelSize: Theme.caption2
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                ToolTip.visible: errorHover.hovered && truncated
+                ToolTip.text: text
+                HoverHandler { id: errorHover }
             }
         }
     }

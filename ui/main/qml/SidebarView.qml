@@ -29,6 +29,24 @@ Rectangle {
             clip: true
             interactive: contentHeight > height
             boundsBehavior: Flickable.StopAtBounds
+            // the arrow keys move the selection; Tab reaches the list
+            activeFocusOnTab: true
+            keyNavigationEnabled: false
+            // the focus ring shows for focus from the keyboard, not after a click
+            property bool showFocus: false
+            property bool focusByMouse: false
+            onActiveFocusChanged: showFocus = activeFocus && !focusByMouse
+            function step(delta) {
+                showFocus = true
+                const i = Math.max(0, Math.min(model.length - 1, currentIndex + delta))
+                Store.selectedNavigation = model[i].item
+            }
+            Keys.onUpPressed: step(currentIndex < 0 ? 1 : -1)
+            Keys.onDownPressed: step(currentIndex < 0 ? 0 : 1)
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Home) { step(-model.length); event.accepted = true }
+                else if (event.key === Qt.Key_End) { step(model.length); event.accepted = true }
+            }
             currentIndex: {
                 for (let i = 0; i < model.length; ++i)
                     if (model[i].item === Store.selectedNavigation)
@@ -56,6 +74,7 @@ Rectangle {
 
                 Rectangle {
                     id: background
+                    objectName: "sidebarRowBackground"
                     anchors.left: parent.left
                     anchors.right: parent.right
                     anchors.bottom: parent.bottom
@@ -63,6 +82,9 @@ Rectangle {
                     radius: 6
                     color: row.selected ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, Theme.dark ? 0.35 : 0.2)
                                         : hover.hovered ? Theme.fill : "transparent"
+                    // keyboard focus shows as a ring around the selected row
+                    border.width: row.selected && list.activeFocus && list.showFocus ? 2 : 0
+                    border.color: Theme.accent
 
                     RowLayout {
                         anchors.fill: parent
@@ -106,7 +128,15 @@ Rectangle {
                     }
 
                     HoverHandler { id: hover }
-                    TapHandler { onTapped: Store.selectedNavigation = row.modelData.item }
+                    TapHandler {
+                        onTapped: {
+                            list.focusByMouse = true
+                            list.forceActiveFocus(Qt.MouseFocusReason)
+                            list.focusByMouse = false
+                            list.showFocus = false
+                            Store.selectedNavigation = row.modelData.item
+                        }
+                    }
                 }
             }
         }

@@ -17,6 +17,7 @@ Item {
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Quorlan"
+            color: Theme.text
             font.pixelSize: Theme.title
             font.weight: Font.DemiBold
         }

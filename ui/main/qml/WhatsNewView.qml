@@ -46,6 +46,7 @@ Popup {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: "What's New"
+                color: Theme.text
                 font.pixelSize: Theme.title
                 font.bold: true
             }
@@ -106,6 +107,7 @@ Popup {
                         Label {
                             Layout.fillWidth: true
                             text: modelData
+                            color: Theme.text
                             wrapMode: Text.Wrap
                             font.pixelSize: Theme.body
                         }

@@ -66,7 +66,7 @@ TEST(Export, PrettyJSONWithSortedKeys) {
     Conversation c = fixture();
     c.messages = {c.messages[1]};
     c.modelId = "mlx-community/Qwen3-4B";
-    EXPECT_EQ(exportJSON(c).toStdString(),
+    EXPECT_EQ(exportJSON(c).value_or("none").toStdString(),
               "{\n"
               "  \"createdAt\" : 760000000.5,\n"
               "  \"id\" : \"0B3F8A5E-1C2D-4E5F-8A9B-0C1D2E3F4A5B\",\n"
@@ -90,7 +90,7 @@ TEST(Export, PrettyJSONWithSortedKeys) {
     bare.id = c.id;
     bare.createdAt = Date{0};
     bare.title = "t\n\"q\"";
-    EXPECT_EQ(exportJSON(bare).toStdString(),
+    EXPECT_EQ(exportJSON(bare).value_or("none").toStdString(),
               "{\n"
               "  \"createdAt\" : 0,\n"
               "  \"id\" : \"0B3F8A5E-1C2D-4E5F-8A9B-0C1D2E3F4A5B\",\n"
@@ -136,5 +136,45 @@ TEST_F(ExportWrite, TheScreenExportsTheActiveConversationAsItIsNow) {
     EXPECT_EQ(md.value("fileName").toString(), "Haiku \u2026.md");
     EXPECT_EQ(md.value("text").toString(), exportMarkdown(fixture()));
     const QVariantMap js = chat.exportConversation(true);
-    EXPECT_EQ(js.value("text").toString(), exportJSON(fixture()));
+    EXPECT_EQ(js.value("text").toString(), exportJSON(fixture()).value_or("none"));
+    EXPECT_FALSE(js.contains("error"));
+}
+
+// A conversation that cannot be encoded is an error, not an empty export, in both forms.
+TEST(Export, TextThatCannotBeEncodedIsAnError) {
+    Conversation c = fixture();
+    c.messages[0].content = QString("broken ") + QChar(0xD800) + " half";
+    EXPECT_FALSE(exportJSON(c).has_value());
+    EXPECT_FALSE(encodable(exportMarkdown(c)));
+    EXPECT_TRUE(encodable(exportMarkdown(fixture())));
+
+    AppState state(AppStateOptions{{}, std::make_shared<MemorySecretStore>()});
+    ChatController chat;
+    chat.setState(&state);
+    state.setConversations({c});
+    state.setActiveConversationId(c.id);
+    for (bool asJSON : {false, true}) {
+        const QVariantMap e = chat.exportConversation(asJSON);
+        EXPECT_FALSE(e.contains("text")) << asJSON;
+        EXPECT_TRUE(e.value("error").toString().contains("can't be exported")) << asJSON;
+        chat.showExportDialog(asJSON);
+        EXPECT_EQ(chat.exportError(), e.value("error").toString()) << "the screen shows it";
+        chat.dismissExportError();
+        EXPECT_EQ(chat.exportError(), "");
+    }
+}
+
+// A file that cannot be written says why.
+TEST_F(ExportWrite, AFailedWriteIsShown) {
+    ChatController chat;
+    QString reason;
+    EXPECT_FALSE(writeExport(dir_.path() + "/missing/chat.md", "x", &reason));
+    EXPECT_FALSE(reason.isEmpty());
+    chat.saveExport(dir_.path() + "/missing/chat.md", "x");
+    EXPECT_TRUE(chat.exportError().startsWith("Couldn't save")) << chat.exportError().toStdString();
+    EXPECT_TRUE(chat.exportError().contains("chat.md"));
+    chat.dismissExportError();
+    chat.saveExport(dir_.path() + "/chat.md", "x");
+    EXPECT_EQ(chat.exportError(), "") << "a write that works leaves no error";
+    EXPECT_EQ(read(dir_.path() + "/chat.md"), "x");
 }

@@ -67,14 +67,21 @@ TEST_F(SidebarState, StatusLines) {
     state_->modifyServerConfig([](ServerConfig& c) { c.port = 9000; });
     state_->setServerStatus(ServerStatus::running(8080));
     state_->setGpuMemoryActive(1);
-    EXPECT_EQ(lines(), "running|model||Model-4bit|Serving on :9000|0 MB") << "the port of the settings";
+    EXPECT_EQ(lines(), "running|model||Model-4bit|Serving on :8080|0 MB")
+        << "the port the server bound, not one set since";
+    EXPECT_EQ(info_.errorText(), "");
     state_->setGpuMemoryActive(kGiB * 11 / 2);
     state_->setServerStatus(ServerStatus::error("port taken"));
     EXPECT_EQ(lines(), "error|model||Model-4bit|Loaded|5.5 GB");
+    EXPECT_EQ(info_.errorText(), "Server error: port taken") << "the reason is shown with the status";
     state_->setActiveModelName(QString("Whole"));
     EXPECT_EQ(info_.modelName(), "Whole");
     state_->setActiveModelName(QString("org/"));
     EXPECT_EQ(info_.modelName(), "");
+    state_->setActiveModelName(std::nullopt);
+    EXPECT_EQ(info_.errorText(), "Server error: port taken") << "also without a model";
+    state_->setServerStatus(ServerStatus::stopped());
+    EXPECT_EQ(info_.errorText(), "");
 }
 
 TEST_F(SidebarState, SystemInfoRows) {

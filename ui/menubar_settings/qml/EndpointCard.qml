@@ -49,8 +49,17 @@ SettingsCard {
     SettingsRow {
         label: "API Key"
         TextField {
+            id: keyField
             objectName: "apiKeyField"
-            implicitWidth: 180
+            // wide enough for a whole generated key ("mlx_" and 28 characters), and for a
+            // longer typed one while the card has room
+            implicitWidth: Math.min(Math.max(keyMetrics.advanceWidth, contentWidth) + leftPadding + rightPadding + 4,
+                                    Math.max(180, card.width - 200))
+            TextMetrics {
+                id: keyMetrics
+                font: keyField.font
+                text: "mlx_0123456789012345678901234567"
+            }
             font.family: Theme.monospace
             font.pixelSize: 12
             placeholderText: "Leave empty to disable"
@@ -74,6 +83,15 @@ SettingsCard {
             tooltip: "Generate random key"
             onClicked: card.screen.generateAPIKey()
         }
+    }
+    Text {
+        objectName: "secretsText"
+        Layout.fillWidth: true
+        visible: text.length > 0
+        text: card.screen.secretsText
+        font.pixelSize: Theme.caption
+        color: Theme.tertiary
+        wrapMode: Text.Wrap
     }
     Row {
         Layout.alignment: Qt.AlignHCenter

@@ -16,12 +16,10 @@ Button {
     implicitHeight: side
     padding: 0
     hoverEnabled: true
-    ToolTip.visible: hovered && tooltip.length > 0
-    ToolTip.delay: 600
-    ToolTip.text: tooltip
+    HoverTip { button: button; text: button.tooltip }
 
     contentItem: Item {
-        SymbolIcon {
+        SysIcon {
             anchors.centerIn: parent
             name: button.systemImage
             size: button.iconSize + 2

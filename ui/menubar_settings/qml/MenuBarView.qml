@@ -17,6 +17,7 @@ Item {
 
     implicitWidth: 320
     implicitHeight: column.implicitHeight
+    Component.onCompleted: Theme.adoptSystemPalette(root)
 
     readonly property color dotColor: panel.statusKind === "running" ? Theme.green
                                     : panel.statusKind === "error" ? Theme.red
@@ -87,6 +88,33 @@ Item {
                         color: Theme.secondary
                     }
                 }
+            }
+        }
+
+        // why the server is not running, where the status is shown
+        RowLayout {
+            objectName: "serverErrorRow"
+            visible: panel.serverErrorText.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.bottomMargin: 8
+            spacing: 6
+            SysIcon {
+                Layout.alignment: Qt.AlignTop
+                name: "exclamationmark.triangle.fill"
+                size: 11
+                color: Theme.red
+            }
+            Text {
+                objectName: "serverErrorText"
+                Layout.fillWidth: true
+                text: panel.serverErrorText
+                font.pixelSize: 10
+                color: Theme.red
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
             }
         }
 
@@ -264,7 +292,7 @@ Item {
                 label: panel.serverCaption
                 isActive: panel.serving
                 tint: Theme.green
-                enabled: panel.hasActiveModel
+                enabled: panel.canToggleServer
                 onClicked: panel.toggleServer()
             }
             MenuBarAction {
@@ -285,7 +313,7 @@ Item {
                 symbol: "stop.fill"
                 label: "Stop"
                 tint: Theme.red
-                enabled: panel.hasActiveModel
+                enabled: panel.canStop
                 onClicked: panel.stopModel()
             }
         }

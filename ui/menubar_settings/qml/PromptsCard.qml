@@ -73,16 +73,26 @@ SettingsCard {
                     implicitHeight: Math.max(50, Math.min(100, editor.implicitHeight + 12))
                     radius: 6
                     color: Theme.tertiaryFill
-                    ScrollView {
+                    // scrolls only a text longer than the box: the wheel over a prompt that
+                    // fits scrolls the settings
+                    Flickable {
+                        objectName: "promptScroller"
                         anchors.fill: parent
                         anchors.margins: 6
-                        TextArea {
+                        clip: true
+                        contentWidth: width
+                        contentHeight: editor.implicitHeight
+                        interactive: contentHeight > height
+                        boundsBehavior: Flickable.StopAtBounds
+                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        TextArea.flickable: TextArea {
                             id: editor
                             objectName: "promptContent"
                             padding: 0
                             wrapMode: TextEdit.Wrap
                             font.family: Theme.monospace
                             font.pixelSize: 12
+                            color: Theme.text
                             background: null
                             text: promptRow.content
                             onTextChanged: if (activeFocus) prompts.setContent(promptRow.index, text)

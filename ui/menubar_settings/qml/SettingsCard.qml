@@ -28,7 +28,7 @@ PanelGlass {
             Rectangle {
                 implicitWidth: 22; implicitHeight: 22; radius: 5
                 color: Qt.rgba(card.iconColor.r, card.iconColor.g, card.iconColor.b, 0.12)
-                SymbolIcon { anchors.centerIn: parent; name: card.icon; size: 13; color: card.iconColor }
+                SysIcon { anchors.centerIn: parent; name: card.icon; size: 13; color: card.iconColor }
             }
             Text {
                 objectName: "cardTitle"

@@ -17,9 +17,21 @@ Item {
         state: Store.state
     }
 
+    ScreenHeader {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        title: "Settings"
+    }
+
     ScrollView {
         id: scroll
-        anchors.fill: parent
+        objectName: "settingsScroll"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: header.bottom
+        anchors.bottom: parent.bottom
         contentWidth: availableWidth
         ScrollBar.vertical.policy: ScrollBar.AsNeeded
 

@@ -50,6 +50,7 @@ SettingsCard {
         label: "Auto-Check"
         SettingsToggle {
             objectName: "autoCheckToggle"
+            enabled: updates.hasFeed
             checked: updates.autoCheck
             onToggledTo: (on) => {
                 updates.autoCheck = on
@@ -70,6 +71,7 @@ SettingsCard {
         Button {
             objectName: "checkUpdatesButton"
             text: "Check for Updates"
+            enabled: updates.hasFeed
             implicitHeight: 24
             font.pixelSize: Theme.callout
             onClicked: updates.checkForUpdates()

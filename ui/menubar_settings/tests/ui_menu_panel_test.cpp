@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTcpServer>
 
 using namespace quorlan;
 using namespace quorlan::test;
@@ -186,6 +187,55 @@ TEST_F(Panel, ServerButtonAndStop) {
         EXPECT_EQ(state_->gpuMemoryActive(), 0) << from;
     }
     EXPECT_EQ(send(requestText("GET", "/health")).status, 0);
+}
+
+// The server switch and Stop also reach a server that runs without a model (started after a
+// failed load); without a model and a server there is nothing for them to do.
+TEST_F(Panel, ServerButtonAndStopWithoutAModel) {
+    EXPECT_FALSE(panel_.canToggleServer());
+    EXPECT_FALSE(panel_.canStop());
+    startServer();
+    ASSERT_FALSE(state_->activeModelName());
+    EXPECT_TRUE(panel_.canToggleServer());
+    EXPECT_TRUE(panel_.canStop());
+    panel_.toggleServer();
+    EXPECT_EQ(state_->serverStatus(), ServerStatus::stopped());
+    EXPECT_EQ(send(requestText("GET", "/health")).status, 0) << "the switch stopped it";
+
+    startServer();
+    panel_.stopModel();
+    EXPECT_EQ(state_->serverStatus(), ServerStatus::stopped()) << "Stop stopped it";
+    EXPECT_FALSE(panel_.canStop());
+
+    state_->setServerStatus(ServerStatus::error("boom"));
+    EXPECT_TRUE(panel_.canStop()) << "Stop clears an error";
+    EXPECT_FALSE(panel_.canToggleServer());
+    panel_.stopModel();
+    EXPECT_EQ(state_->serverStatus(), ServerStatus::stopped());
+}
+
+// The port shown is the one the server bound; a server that cannot start says why.
+TEST_F(Panel, BoundPortAndStartFailure) {
+    loadModel();
+    startServer();
+    const int bound = port_;
+    state_->modifyServerConfig([](ServerConfig& c) { c.port = 1; });
+    EXPECT_EQ(panel_.portText().toStdString(), ":" + std::to_string(bound)) << "a changed setting waits for a restart";
+    EXPECT_EQ(panel_.endpointURL().toStdString(), "http://127.0.0.1:" + std::to_string(bound) + "/v1");
+    EXPECT_EQ(panel_.serverErrorText(), "");
+    server_->stop();
+
+    // another program holds the port
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+    state_->modifyServerConfig([&](ServerConfig& c) { c.port = squatter.serverPort(); });
+    panel_.toggleServer();
+    ASSERT_TRUE(pumpUntil([&] { return state_->serverStatus().kind() == ServerStatus::Kind::error; }));
+    EXPECT_EQ(panel_.statusKind(), "error");
+    EXPECT_TRUE(panel_.serverErrorText().startsWith("Server error: ")) << panel_.serverErrorText().toStdString();
+    EXPECT_GT(panel_.serverErrorText().size(), QString("Server error: ").size()) << "with the reason";
+    panel_.stopModel();
+    EXPECT_EQ(panel_.serverErrorText(), "");
 }
 
 TEST_F(Panel, PickingAModelLoadsItAndThenStartsTheServer) {

@@ -10,8 +10,10 @@
 #include "services/testing/FakeRuntime.h"
 #include "services/tests/ServicesTestSupport.h"
 #include "ui/InstallScreens.h"
+#include "ui/tests/ScreensTestSupport.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QMutex>
 #include <QQuickItem>
@@ -25,6 +27,10 @@ using namespace quorlan;
 using namespace quorlan::test;
 
 namespace {
+
+// How long a wait for an event may take before the test gives up: only a safety net for a
+// broken build, never what the test waits for.
+constexpr int kPatience = 120000;
 
 QMutex logMutex;
 QStringList logged;
@@ -47,20 +53,6 @@ void pump(int ms) {
     }
 }
 
-struct FakeServices : ServiceFactory {
-    std::shared_ptr<services::testing::FakeRuntime> runtime = std::make_shared<services::testing::FakeRuntime>();
-    std::unique_ptr<InferenceEngineInterface> makeEngine(AppState& state) override {
-        InferenceEngineOptions options;
-        options.runtime = runtime;
-        return std::make_unique<InferenceEngine>(state, options);
-    }
-    std::unique_ptr<APIServerInterface> makeServer(AppState& state, InferenceEngineInterface& engine) override {
-        return std::make_unique<APIServer>(state, static_cast<InferenceEngine&>(engine));
-    }
-    std::unique_ptr<ModelManagerInterface> makeModelManager(AppState& state, const QStringList& paths) override {
-        return std::make_unique<ModelManager>(state, paths);
-    }
-};
 
 // Items of that name under `root` that are shown, in tree order.
 void collectItems(QQuickItem* root, const QString& name, QList<QQuickItem*>& out) {
@@ -255,11 +247,11 @@ TEST_F(MenuScreens, SettingsScreenThroughItsControls) {
     QDir().mkpath(folder);
     click(root, "changeDownloadButton");
     QFileDialog* dialog = nullptr;
-    processEventsUntil([&] {
+    pumpUntil([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
         return dialog != nullptr;
-    });
+    }, kPatience);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), "Select a folder for downloading models");
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
@@ -275,6 +267,68 @@ TEST_F(MenuScreens, SettingsScreenThroughItsControls) {
     EXPECT_EQ(item(root, "speedText"), nullptr);
     shot(window, "settings");
     EXPECT_EQ(takeLog(), "") << "working the controls";
+}
+
+// The smaller things of the settings screen: its title, a generated key that fits its field,
+// where the secrets are kept, the wheel over a prompt that fits its box scrolling the
+// screen, and Auto-Check without an update feed.
+TEST_F(MenuScreens, SettingsTitleKeyFieldWheelAndUpdates) {
+    QQuickWindow* window = shell_.mainWindow();
+    window->resize(1000, 640);
+    state().setSelectedNavigation(NavigationItem::settings);
+    pump(50);
+    QQuickItem* root = window->contentItem();
+    ASSERT_NE(item(root, "settingsView"), nullptr) << takeLog();
+    EXPECT_EQ(text(item(root, "settingsView"), "screenTitle"), "Settings");
+    QQuickItem* settings = item(root, "settingsScroll");
+    auto* flick = settings->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flick, nullptr);
+    auto* content = flick->property("contentItem").value<QQuickItem*>();
+    // scrolls the settings so that the item is in the upper part of the screen
+    auto reveal = [&](const QString& name) {
+        QQuickItem* target = item(root, name);
+        if (!target) return;
+        const double y = target->mapToItem(content, QPointF(0, 0)).y();
+        const double most = std::max(0.0, flick->property("contentHeight").toDouble() - flick->height());
+        flick->setProperty("contentY", std::clamp(y - 100, 0.0, most));
+        pump(20);
+    };
+
+    // a generated key shows whole
+    reveal("generateKeyButton");
+    click(root, "generateKeyButton");
+    click(root, "showApiKeyButton");
+    QQuickItem* key = item(root, "apiKeyField");
+    ASSERT_NE(key, nullptr);
+    const double room = key->width() - key->property("leftPadding").toDouble() - key->property("rightPadding").toDouble();
+    EXPECT_LE(key->property("contentWidth").toDouble(), room) << "the key is cut off";
+    EXPECT_EQ(text(root, "secretsText"), "The API key and the HF token are kept in memory.");
+
+    // the wheel over a short prompt scrolls the settings
+    reveal("addPromptButton");
+    click(root, "addPromptButton");
+    reveal("promptScroller");
+    QQuickItem* scroller = item(root, "promptScroller");
+    ASSERT_NE(scroller, nullptr);
+    const double before = flick->property("contentY").toDouble();
+    ASSERT_LT(before, flick->property("contentHeight").toDouble() - flick->height() - 50) << "room to scroll";
+    const QPointF at = scroller->mapToScene(QPointF(scroller->width() / 2, scroller->height() / 2));
+    QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    wheel.setTimestamp(ulong(QDateTime::currentMSecsSinceEpoch()));
+    QCoreApplication::sendEvent(window, &wheel);
+    ASSERT_TRUE(pumpUntil([&] { return flick->property("contentY").toDouble() > before + 1; }, kPatience))
+        << "the wheel over the prompt editor did not scroll the settings";
+
+    // no update feed in this build: Auto-Check is off and says so
+    reveal("autoCheckToggle");
+    QQuickItem* autoCheck = item(root, "autoCheckToggle");
+    ASSERT_NE(autoCheck, nullptr);
+    EXPECT_FALSE(autoCheck->property("checked").toBool());
+    EXPECT_FALSE(autoCheck->isEnabled());
+    EXPECT_FALSE(item(root, "checkUpdatesButton")->isEnabled());
+    EXPECT_EQ(text(root, "updateStatus"), "No update feed is configured.");
+    EXPECT_EQ(takeLog(), "");
 }
 
 TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
@@ -306,9 +360,9 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     state().setInstalledModels({alpha, beta});
     bool loaded = false;
     app_->engine()->loadModel(alpha.repoId, alpha.localPath, [&](std::optional<QString> e) { loaded = !e; });
-    ASSERT_TRUE(pumpUntil([&] { return loaded; }));
+    ASSERT_TRUE(pumpUntil([&] { return loaded; }, kPatience));
     click(root, "serverButton");
-    ASSERT_TRUE(pumpUntil([&] { return state().serverStatus().kind() == ServerStatus::Kind::running; }))
+    ASSERT_TRUE(pumpUntil([&] { return state().serverStatus().kind() == ServerStatus::Kind::running; }, kPatience))
         << state().serverStatus().message().toStdString() << " " << state().activeModelName().value_or("-").toStdString();
     state().setTokenStats(TokenStats{1'234'567, {{"org/Alpha-4bit", 1'234'567}}});
     state().setTokensPerSecond(12.6);
@@ -335,14 +389,14 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     // a pick closes the picker and loads the model; the server stays up
     runtime_->holdLoads(true);
     click(items(root, "pickerRow")[1], "pickerRow");
-    ASSERT_TRUE(pumpUntil([&] { return state().isLoadingModel(); }));
+    ASSERT_TRUE(pumpUntil([&] { return state().isLoadingModel(); }, kPatience));
     pump(50);
     EXPECT_EQ(text(root, "statusText"), "Loading");
     EXPECT_NE(item(root, "loadingRow"), nullptr);
     EXPECT_EQ(item(root, "activeModelCard"), nullptr);
     shot(panel, "panel-loading");
     runtime_->releaseLoad("Beta-8bit");
-    ASSERT_TRUE(pumpUntil([&] { return state().activeModelName() == QString("org/Beta-8bit"); }));
+    ASSERT_TRUE(pumpUntil([&] { return state().activeModelName() == QString("org/Beta-8bit"); }, kPatience));
     pump(300);
     EXPECT_EQ(items(root, "pickerRow").size(), 0);
     EXPECT_EQ(text(root, "modelName"), "Beta-8bit");

@@ -226,6 +226,23 @@ TEST_F(Settings, SecretsGoToTheCredentialStoreNeverToTheFile) {
     EXPECT_EQ(screen_->hfToken(), "hf_abc");
 }
 
+// The screen says where the key and the token are kept: the keyring, or the private file the
+// store fell back to when no keyring answers.
+TEST_F(Settings, SaysWhereTheSecretsAreKept) {
+    struct Keyring : MemorySecretStore {
+        QString location() const override { return "the Secret Service (keyring)"; }
+    };
+    state_ = std::make_unique<AppState>(AppStateOptions{folder(), std::make_shared<Keyring>()});
+    EXPECT_EQ(open().secretsText(), "The API key and the HF token are kept in the Secret Service (keyring).");
+
+    const QString path = dir_.path() + "/data/Quorlan/secrets.json";
+    screen_.reset();
+    state_ = std::make_unique<AppState>(AppStateOptions{folder(), std::make_shared<FileSecretStore>(path)});
+    const QString text = open().secretsText();
+    EXPECT_TRUE(text.contains(path)) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("No keyring is running")) << text.toStdString();
+}
+
 TEST_F(Settings, EndpointCopyWithItsCheckMark) {
     SettingsScreen& s = open();
     s.setCopyResetInterval(300);

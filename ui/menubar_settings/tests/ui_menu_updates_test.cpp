@@ -128,13 +128,25 @@ TEST_F(Updates, CheckNowAgainstTheFeed) {
 }
 
 TEST_F(Updates, AutomaticCheckSwitch) {
-    UpdateChecker checker(*defaults_, "");
+    UpdateChecker checker(*defaults_, "https://updates.invalid/appcast.xml");
     UpdateSettings card;
     card.setUpdater(&checker);
+    EXPECT_TRUE(card.hasFeed());
     EXPECT_TRUE(card.autoCheck()) << "on by default";
     card.setAutoCheck(false);
     EXPECT_FALSE(checker.automaticallyChecksForUpdates());
-    EXPECT_FALSE(UpdateChecker(*defaults_, "").automaticallyChecksForUpdates()) << "the checker keeps the choice";
+    EXPECT_FALSE(UpdateChecker(*defaults_, "https://updates.invalid/appcast.xml").automaticallyChecksForUpdates())
+        << "the checker keeps the choice";
+
+    // a build without a feed: the switch shows off, whatever was chosen, and the card says why
+    defaults_->setBoolean("SUEnableAutomaticChecks", true);
+    UpdateChecker feedless(*defaults_, "");
+    ASSERT_TRUE(feedless.feedUrl().isEmpty()) << "a build with a feed: this case needs none";
+    UpdateSettings noFeed;
+    noFeed.setUpdater(&feedless);
+    EXPECT_FALSE(noFeed.hasFeed());
+    EXPECT_FALSE(noFeed.autoCheck());
+    EXPECT_EQ(noFeed.statusText(), "No update feed is configured.");
 
     // without a checker the switch stays off and the button does nothing
     UpdateSettings bare;
@@ -144,7 +156,7 @@ TEST_F(Updates, AutomaticCheckSwitch) {
     EXPECT_FALSE(bare.autoCheck());
     EXPECT_EQ(notified, 1) << "so a switch that was flipped goes back off";
     bare.checkForUpdates();
-    EXPECT_EQ(bare.statusText(), "");
+    EXPECT_EQ(bare.statusText(), "No update feed is configured.");
 }
 
 TEST_F(Updates, BuildDateOfTheProgram) {

@@ -60,6 +60,7 @@ Rectangle {
                 Label {
                     objectName: "catalogName"
                     text: card.modelName
+                    color: Theme.text
                     font.pixelSize: Theme.body
                     font.weight: Font.Medium
                     elide: Text.ElideRight

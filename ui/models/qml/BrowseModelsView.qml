@@ -80,6 +80,7 @@ Item {
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Couldn't reach HuggingFace"
+                color: Theme.text
                 font.pixelSize: Theme.title3
                 font.weight: Font.DemiBold
             }
@@ -115,6 +116,7 @@ Item {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 text: "No Results for \u201c" + vm.searchText + "\u201d"
+                color: Theme.text
                 elide: Text.ElideMiddle
                 font.pixelSize: Theme.title3
                 font.weight: Font.DemiBold
@@ -136,7 +138,11 @@ Item {
             spacing: 8
             model: vm.cards
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            // a list longer than the screen always shows where it is
+            ScrollBar.vertical: ScrollBar {
+                objectName: "catalogScrollBar"
+                policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            }
 
             header: Item {
                 width: list.width
@@ -150,6 +156,7 @@ Item {
                     Label {
                         objectName: "catalogTitle"
                         text: vm.title
+                        color: Theme.text
                         font.pixelSize: Theme.headline
                         font.weight: Font.DemiBold
                     }
@@ -195,5 +202,19 @@ Item {
                 }
             }
         }
+    }
+
+    // a download that failed, here or after the screen that started it had gone
+    DownloadFailureNotice {
+        id: failure
+        appState: Store.state
+    }
+    AlertDialog {
+        objectName: "downloadErrorAlert"
+        title: "Download Failed"
+        message: failure.message
+        shown: failure.message.length > 0
+        onDismissed: failure.dismiss()
+        onAcceptPressed: failure.dismiss()
     }
 }

@@ -14,9 +14,7 @@ AbstractButton {
     implicitHeight: 30
     hoverEnabled: true
     enabled: !disabled
-    ToolTip.visible: hovered && tooltip.length > 0
-    ToolTip.delay: 600
-    ToolTip.text: tooltip
+    HoverTip { button: button; text: button.tooltip }
 
     contentItem: Item {
         SysIcon {

@@ -33,6 +33,7 @@ Rectangle {
                 Layout.fillWidth: true
                 Label {
                     text: card.modelName
+                    color: Theme.text
                     font.pixelSize: Theme.headline
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight

@@ -73,4 +73,18 @@ Item {
             }
         }
     }
+
+    // a download that failed, here or after the screen that started it had gone
+    DownloadFailureNotice {
+        id: failure
+        appState: Store.state
+    }
+    AlertDialog {
+        objectName: "downloadErrorAlert"
+        title: "Download Failed"
+        message: failure.message
+        shown: failure.message.length > 0
+        onDismissed: failure.dismiss()
+        onAcceptPressed: failure.dismiss()
+    }
 }

@@ -35,6 +35,7 @@ Item {
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: empty.title
+                color: Theme.text
                 font.pixelSize: Theme.title3
                 font.weight: Font.DemiBold
             }

@@ -81,6 +81,7 @@ Rectangle {
                 Label {
                     objectName: "modelName"
                     text: card.displayName
+                    color: Theme.text
                     font.pixelSize: Theme.body
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
@@ -201,17 +202,20 @@ Rectangle {
                 id: loadItem
                 text: "Load Model"
                 icon.source: "image://icon/-/arrowshape.up.circle"
+                icon.color: highlighted ? Theme.accentText : Theme.text
                 onTriggered: card.start()
             }
             MenuSeparator { id: loadSeparator }
             MenuItem {
                 text: "Show in Finder"
                 icon.source: "image://icon/-/folder"
+                icon.color: highlighted ? Theme.accentText : Theme.text
                 onTriggered: card.showInFolder()
             }
             MenuItem {
                 text: "Copy Model ID"
                 icon.source: "image://icon/-/doc.on.doc"
+                icon.color: highlighted ? Theme.accentText : Theme.text
                 onTriggered: card.copyModelId()
             }
             Menu {
@@ -224,6 +228,7 @@ Rectangle {
                         required property var modelData
                         text: modelData.name
                         icon.source: "image://icon/-/externaldrive"
+                        icon.color: highlighted ? Theme.accentText : Theme.text
                         onTriggered: card.moveRequested(modelData.path)
                     }
                     onObjectAdded: (index, object) => moveMenu.insertItem(index, object)
@@ -234,6 +239,7 @@ Rectangle {
             MenuItem {
                 text: "Delete Model\u2026"
                 icon.source: "image://icon/-/trash"
+                icon.color: highlighted ? Theme.accentText : Theme.red
                 palette.text: Theme.red
                 onTriggered: card.deleteRequested()
             }
@@ -243,8 +249,19 @@ Rectangle {
                     menu.removeItem(loadItem)
                     loadItem.destroy()
                 }
-                if (!card.showMoveMenu)
+                if (!card.showMoveMenu) {
                     menu.removeMenu(moveMenu)
+                    return
+                }
+                // the submenu's entry, which the menu makes itself, gets the symbol too
+                for (let i = 0; i < menu.count; ++i) {
+                    const item = menu.itemAt(i)
+                    if (item && item.subMenu === moveMenu) {
+                        item.objectName = "moveMenuItem"
+                        item.icon.source = "image://icon/-/arrow.right.doc.on.clipboard"
+                        item.icon.color = Qt.binding(() => item.highlighted ? Theme.accentText : Theme.text)
+                    }
+                }
             }
         }
     }

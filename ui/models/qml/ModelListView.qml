@@ -36,7 +36,7 @@ Item {
             text: vm.searchText
             onTextEdited: vm.searchText = text
         }
-        HeaderButton {
+        ToolbarButton {
             objectName: "refreshButton"
             systemImage: "arrow.clockwise"
             onClicked: vm.refresh()

@@ -57,6 +57,7 @@ Item {
                     objectName: "moveHeadline"
                     Layout.alignment: Qt.AlignHCenter
                     text: progress.headline
+                    color: Theme.text
                     font.pixelSize: Theme.headline
                     font.weight: Font.DemiBold
                 }

@@ -50,6 +50,7 @@ AbstractButton {
                 required property string modelData
                 text: modelData
                 icon.source: modelData === button.label ? "image://icon/-/" + button.chevron : ""
+                icon.color: highlighted ? Theme.accentText : Theme.text
                 onTriggered: button.optionChosen(modelData)
             }
         }

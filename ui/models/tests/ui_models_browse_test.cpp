@@ -3,6 +3,9 @@
 #include "ModelsTestSupport.h"
 
 #include "ui/models/BrowseModelsViewModel.h"
+#include "ui/models/DownloadFailures.h"
+
+#include "hub/paths.h"
 
 using namespace quorlan;
 using namespace quorlan::models;
@@ -205,6 +208,49 @@ TEST_F(Browse, GetDownloadsRescansAndShowsInstalled) {
     EXPECT_EQ(failed.value("isInstalled"), false);
     EXPECT_EQ(failed.value("isDownloading"), false);
     EXPECT_TRUE(state_->activeDownloads().isEmpty());
+}
+
+// A download that fails is shown, with the engine's reason: a private repository's refusal,
+// and a last file that fails its check, whose folder is then not listed as installed.
+TEST_F(Browse, FailedDownloadsAreShownAndNotListed) {
+    hub::testing::FakeRepo privateRepo;
+    privateRepo.id = "mlx-community/Private-4bit";
+    privateRepo.requiredToken = "hf_secret";
+    privateRepo.tags = {"mlx"};
+    privateRepo.files = {{"config.json", R"({"model_type":"llama"})", false},
+                         {"model.safetensors", std::string(4096, 'w'), true}};
+    addHubModel("mlx-community/Broken-1B-4bit", 500);
+    vm_->appeared();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(shownIds(), std::vector<std::string>{"mlx-community/Broken-1B-4bit"});
+    hub_.addRepo(privateRepo);
+    DownloadFailureNotice notice;
+    notice.setAppState(state_.get());
+    EXPECT_EQ(notice.message(), "");
+
+    vm_->startDownload("mlx-community/Private-4bit");
+    ASSERT_TRUE(pumpUntil([&] { return vm_->downloadingModels().isEmpty(); }, 20000));
+    ASSERT_FALSE(notice.message().isEmpty()) << "the failure reaches the screen";
+    EXPECT_TRUE(notice.message().contains("mlx-community/Private-4bit")) << notice.message().toStdString();
+    EXPECT_TRUE(notice.message().contains("authoriz") || notice.message().contains("401")) << notice.message().toStdString();
+    notice.dismiss();
+    EXPECT_EQ(notice.message(), "");
+
+    // the weights (the last file) do not match the listing's hash
+    hub_.setSiblingsJson("mlx-community/Broken-1B-4bit",
+                         R"([{"rfilename":"config.json"},{"rfilename":"README.md"},)"
+                         R"({"rfilename":"model.safetensors","size":4096,"lfs":{"sha256":")" +
+                             hub::testing::FakeHub::sha256Hex("other") + R"(","size":4096}}])");
+    vm_->startDownload("mlx-community/Broken-1B-4bit");
+    ASSERT_TRUE(pumpUntil([&] { return vm_->downloadingModels().isEmpty(); }, 20000));
+    EXPECT_FALSE(notice.message().isEmpty()) << "a file that fails its check is an error";
+    EXPECT_TRUE(notice.message().contains("mlx-community/Broken-1B-4bit")) << notice.message().toStdString();
+    manager_->scanModels();
+    pumpFor(20);
+    EXPECT_TRUE(state_->installedModels().isEmpty()) << "a folder with a file that failed is not a model";
+    EXPECT_EQ(card("mlx-community/Broken-1B-4bit").value("isInstalled"), false) << "Get is offered again";
+    const fs::path folder = store_ / "models/mlx-community/Broken-1B-4bit";
+    if (fs::exists(folder)) EXPECT_TRUE(hub::hasIncompleteDownload(folder));
 }
 
 TEST_F(Browse, DownloadOutlivesTheScreen) {

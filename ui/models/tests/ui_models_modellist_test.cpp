@@ -7,6 +7,7 @@
 #include "ui/models/ModelCardData.h"
 #include "ui/models/ModelListViewModel.h"
 #include "ui/models/MoveProgressOverlayModel.h"
+#include "ui/models/RowsModel.h"
 
 using namespace quorlan;
 using namespace quorlan::models;
@@ -82,7 +83,7 @@ TEST(ModelCardTexts, BadgesFactsAndMenu) {
         EXPECT_EQ(ui::formatCount(n), text) << n;
 }
 
-TEST(ModelCardTexts, MoveDestinationsArePlainPathPrefixes) {
+TEST(ModelCardTexts, MoveDestinationsCompareWholePathComponents) {
     const QList<StorageLocationEntry> locations = {
         {"Default Cache", "/home/u/.cache/huggingface/hub"}, {"models", "/data/models"}, {"fast", "/fast"}};
     auto names = [&](const QString& path, bool canMove = true) {
@@ -97,7 +98,10 @@ TEST(ModelCardTexts, MoveDestinationsArePlainPathPrefixes) {
         return std::make_pair(out, row.value("showMoveMenu").toBool());
     };
     EXPECT_EQ(names("/data/models/models/org/name"), std::make_pair(QStringList{"Default Cache", "fast"}, true));
-    EXPECT_EQ(names("/data/models2/org/name"), std::make_pair(QStringList{"Default Cache", "fast"}, true));
+    // a location whose name merely starts the model's folder name is a destination
+    EXPECT_EQ(names("/data/models2/org/name"), std::make_pair(QStringList{"Default Cache", "models", "fast"}, true));
+    EXPECT_EQ(names("/data/models/"), std::make_pair(QStringList{"Default Cache", "fast"}, true));
+    EXPECT_EQ(names("/fastest/org/name"), std::make_pair(QStringList{"Default Cache", "models", "fast"}, true));
     EXPECT_EQ(names("/fast/org/name", false).second, false);  // no move action: no submenu
     ModelCardInputs none;
     EXPECT_EQ(modelCardRow(localModel("org/name"), none).value("showMoveMenu"), false);
@@ -376,3 +380,42 @@ TEST_F(ModelsScreen, MoveOverlaySamplesTheBridgeFourTimesASecond) {
 }
 
 }  // namespace
+
+// A new list changes the rows around the ones that stay: a model that appears (a download
+// finished) is inserted, so the cards under the pointer keep their delegates and place.
+TEST(RowsModelUpdates, RowsThatStayKeepTheirPlace) {
+    RowsModel model({"id", "name"}, "id");
+    auto rows = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+        QList<QVariantMap> out;
+        for (auto [id, name] : list) out.append({{"id", id}, {"name", name}});
+        return out;
+    };
+    QStringList events;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { events << "reset"; });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](auto, int a, int) { events << "insert " + QString::number(a); });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](auto, int a, int) { events << "remove " + QString::number(a); });
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved,
+                     [&](auto, int a, int, auto, int to) { events << QString("move %1 %2").arg(a).arg(to); });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& a, auto, auto) { events << "change " + QString::number(a.row()); });
+
+    model.setRows(rows({{"a", "A"}, {"c", "C"}}));
+    events.clear();
+    QPersistentModelIndex c = model.index(1);
+    model.setRows(rows({{"a", "A"}, {"b", "B"}, {"c", "C"}}));
+    EXPECT_EQ(events.join(","), "insert 1");
+    EXPECT_EQ(c.row(), 2) << "the card that was there moved with its row";
+    events.clear();
+    model.setRows(rows({{"c", "C2"}, {"a", "A"}, {"b", "B"}}));
+    EXPECT_EQ(events.join(","), "move 2 0,change 0");
+    EXPECT_EQ(model.rows()[0].value("name"), "C2");
+    events.clear();
+    model.setRows(rows({{"c", "C2"}, {"b", "B"}}));
+    EXPECT_EQ(events.join(","), "remove 1");
+    events.clear();
+    model.setRows(rows({{"c", "C2"}, {"b", "B"}}));
+    EXPECT_EQ(events.join(","), "") << "the same list changes nothing";
+    model.setRows(rows({{"x", "1"}, {"x", "2"}}));
+    EXPECT_EQ(events.join(","), "reset") << "repeated ids start over";
+    EXPECT_EQ(model.count(), 2);
+}

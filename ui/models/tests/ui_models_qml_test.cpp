@@ -17,6 +17,10 @@ using namespace quorlan::test;
 
 namespace {
 
+// How long a wait for an event may take before the test gives up: only a safety net for a
+// broken build, never what the test waits for.
+constexpr int kPatience = 120000;
+
 QStringList gMessages;
 
 void collect(QtMsgType type, const QMessageLogContext& context, const QString& text) {
@@ -173,7 +177,7 @@ TEST_F(Screens, BrowseScreenListsTheCatalogueAndSorts) {
     setenv("HF_ENDPOINT", hub_.url().c_str(), 1);
     ASSERT_TRUE(show(screenUrl("BrowseModelsView"), services(engine_.get(), manager_.get())));
     unsetenv("HF_ENDPOINT");
-    ASSERT_TRUE(pumpUntil([&] { return shown(find("catalogList")) && find("catalogList")->property("count").toInt() == 3; }));
+    ASSERT_TRUE(pumpUntil([&] { return shown(find("catalogList")) && find("catalogList")->property("count").toInt() == 3; }, kPatience));
     EXPECT_EQ(text(find("catalogTitle")), "Popular MLX Models");
     EXPECT_EQ(text(find("catalogCount")), "3 models");
     EXPECT_EQ(find("sortButton")->property("label").toString(), "Downloads");
@@ -191,12 +195,12 @@ TEST_F(Screens, BrowseScreenListsTheCatalogueAndSorts) {
     // a search that finds nothing shows the placeholder
     viewModel()->setProperty("searchText", "zzz-nothing");
     QMetaObject::invokeMethod(viewModel(), "submitSearch");
-    ASSERT_TRUE(pumpUntil([&] { return shown(find("noResultsView")); }));
+    ASSERT_TRUE(pumpUntil([&] { return shown(find("noResultsView")); }, kPatience));
 
     // the Hub unreachable with nothing held: the error view with Retry
     hub_.setForcedStatus(503);
     viewModel()->setProperty("searchText", "");
-    ASSERT_TRUE(pumpUntil([&] { return shown(find("errorView")); }));
+    ASSERT_TRUE(pumpUntil([&] { return shown(find("errorView")); }, kPatience));
     EXPECT_TRUE(shown(find("retryButton")));
     hub_.setForcedStatus(0);
 }

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Quorlan.Common
 
 // The prominent button of a screen: white text on the accent colour.
 Button {

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Quorlan.Common
 
 // A modal alert: a title, a message and up to two buttons. "accepted" comes from the first
 // button, "rejected" from the cancel button or any other way of closing.
@@ -27,7 +26,11 @@ Dialog {
     closePolicy: Popup.CloseOnEscape
 
     onShownChanged: shown ? open() : close()
-    Component.onCompleted: if (shown) open()
+    Component.onCompleted: {
+        Theme.adoptSystemPalette(alert)
+        if (shown)
+            open()
+    }
     onAboutToShow: acceptedByButton = false
     onClosed: if (!acceptedByButton) dismissed()
 
@@ -39,15 +42,24 @@ Dialog {
     }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
 
-    header: Label {
-        text: alert.title
-        padding: 20
-        bottomPadding: 0
-        font.pixelSize: Theme.headline
-        font.weight: Font.DemiBold
-        wrapMode: Text.Wrap
+    header: Item {
+        implicitWidth: titleLabel.implicitWidth + 40
+        implicitHeight: titleLabel.implicitHeight + 20
+        Label {
+            id: titleLabel
+            objectName: "alertTitle"
+            x: 20
+            y: 20
+            width: parent.width - 40
+            text: alert.title
+            color: Theme.text
+            font.pixelSize: Theme.headline
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+        }
     }
     contentItem: Label {
+        objectName: "alertMessage"
         text: alert.message
         wrapMode: Text.Wrap
         font.pixelSize: Theme.body

@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import Quorlan.Common
 
-// An icon-only button of a screen's top bar.
+// An icon-only button of a screen's top bar, with its tooltip.
 ToolButton {
     id: button
     property string systemImage
@@ -12,9 +11,8 @@ ToolButton {
     implicitHeight: 28
     hoverEnabled: true
     display: AbstractButton.IconOnly
-    ToolTip.visible: hovered && tooltip.length > 0
-    ToolTip.delay: 600
-    ToolTip.text: tooltip
+
+    HoverTip { button: button; text: button.tooltip }
 
     contentItem: Item {
         SysIcon {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Quorlan.Common
 
 // The top bar of a screen: its title at the left, its controls at the right.
 Rectangle {
@@ -12,10 +11,12 @@ Rectangle {
     color: Theme.content
 
     Label {
+        objectName: "screenTitle"
         anchors.left: parent.left
         anchors.leftMargin: 20
         anchors.verticalCenter: parent.verticalCenter
         text: header.title
+        color: Theme.text
         font.pixelSize: Theme.title3
         font.weight: Font.DemiBold
     }
