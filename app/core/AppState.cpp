@@ -96,6 +96,9 @@ AppState::AppState(AppStateOptions options, QObject* parent)
       configFile_(folder_ + QStringLiteral("/config.json")),
       conversationsFile_(folder_ + QStringLiteral("/conversations.json")),
       tokenStatsFile_(folder_ + QStringLiteral("/token_stats.json")) {
+    removeInterruptedSaves(folder_, {QStringLiteral("config.json"), QStringLiteral("conversations.json"),
+                                     QStringLiteral("token_stats.json"), QStringLiteral("secrets.json"),
+                                     QStringLiteral("defaults.json")});
     loadConfig();
     loadConversations();
     loadSystemInfo();
@@ -116,6 +119,13 @@ SecretsKeptInFile AppState::keptSecrets() const {
 }
 
 QString AppState::secretsLocation() const { return secrets_->location(); }
+
+std::optional<QString> AppState::secretsFile() const { return secrets_->filePath(); }
+
+std::optional<QString> AppState::secretReadError(Secret secret) const {
+    if (!secretReadErrors_.contains(secret)) return std::nullopt;
+    return secretReadErrors_.value(secret);
+}
 
 void AppState::loadConfig() {
     const std::optional<DecodedServerConfig> decoded =
@@ -150,8 +160,15 @@ void AppState::loadConfig() {
         if (fromFile.value(s)) continue;
         try {
             secretField(config, s) = secrets_->read(s).value_or(QString());
-        } catch (const AppError&) {
+        } catch (const AppError& e) {
+            // unreadable is not "none": the server stays off until a key is set again
             secretField(config, s).clear();
+            secretReadErrors_.insert(s, e.message());
+            std::printf("Quorlan: the %s could not be read from %s (%s); %s\n", qPrintable(secretTitle(s)),
+                        qPrintable(secrets_->location()), qPrintable(e.message()),
+                        s == Secret::apiKey ? "the API server will not start until a new key is set"
+                                            : "downloads go without it until it is set again");
+            std::fflush(stdout);
         }
     }
     serverConfig_ = config;
@@ -160,6 +177,8 @@ void AppState::loadConfig() {
 void AppState::saveConfig() {
     for (Secret s : kSecrets) {
         const QString value = secretField(serverConfig_, s);
+        // an unreadable secret is only replaced by a new value, never cleared by a save
+        if (value.isEmpty() && secretReadErrors_.contains(s)) continue;
         bool differs = true;
         try {
             differs = secrets_->read(s).value_or(QString()) != value;
@@ -168,6 +187,7 @@ void AppState::saveConfig() {
         try {
             if (differs) secrets_->write(s, value);
             secretsKeptInFile_.remove(s);
+            secretReadErrors_.remove(s);
         } catch (const AppError& e) {
             // A refused secret stays in the file only when it is the one the file already held.
             if (secretsKeptInFile_.value(s) != value) secretsKeptInFile_.remove(s);

@@ -122,8 +122,15 @@ public:
     QString configURL() const { return configFile_.path(); }
     QString conversationsURL() const { return conversationsFile_.path(); }
     QString tokenStatsURL() const { return tokenStatsFile_.path(); }
-    // Where the API key and the Hugging Face token are kept, for the settings screen.
+    // Where the API key and the Hugging Face token are kept, for the settings screen: a text
+    // naming the keyring, or the path of the private file.
     QString secretsLocation() const;
+    // The private file that holds them; nothing when the desktop keyring does.
+    std::optional<QString> secretsFile() const;
+    // Why a secret could not be read at start-up (a locked keyring, a damaged file); nothing
+    // when it was read or is simply not set. Cleared once a new value has been stored. While
+    // the API key is unreadable and no new one is set, the API server does not start.
+    std::optional<QString> secretReadError(Secret secret) const;
 
 signals:
     void installedModelsChanged();
@@ -191,6 +198,7 @@ private:
     // Secrets an older config.json held that the store refused: they stay in the file as long
     // as they are unchanged and the store keeps refusing them.
     QMap<Secret, QString> secretsKeptInFile_;
+    QMap<Secret, QString> secretReadErrors_;
 };
 
 }  // namespace quorlan

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,24 +89,51 @@ std::optional<QByteArray> OwnFile::readExisting(bool* unreadable) {
     return bytes;
 }
 
-void OwnFile::setAside(const QString& reason) {
+std::optional<QString> setFileAside(const QString& path, const QString& reason) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString base = path_ + QStringLiteral(".unreadable-") + stamp;
+    const QString base = path + QStringLiteral(".unreadable-") + stamp;
     QString candidate = base;
     for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
         candidate = base + QLatin1Char('-') + QString::number(n);
-    const QString name = QFileInfo(path_).fileName();
-    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(candidate).constData()) == 0) {
-        setAsidePath_ = candidate;
+    const QString name = QFileInfo(path).fileName();
+    std::optional<QString> moved;
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(candidate).constData()) == 0) {
+        moved = candidate;
         std::printf("Quorlan: %s could not be read (%s); it was moved to %s\n",
                     qPrintable(name), qPrintable(reason), qPrintable(candidate));
     } else {
-        savingAllowed_ = false;
         std::printf("Quorlan: %s could not be read (%s) nor moved aside (%s); it will not be "
                     "overwritten\n",
                     qPrintable(name), qPrintable(reason), qPrintable(errnoText()));
     }
     std::fflush(stdout);
+    return moved;
+}
+
+void removeInterruptedSaves(const QString& folder, const QStringList& names, int minimumAgeSeconds) {
+    const QDir dir(folder);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QString& name : names) {
+        const QString prefix = name + QStringLiteral(".tmp-");
+        for (const QFileInfo& info : dir.entryInfoList({prefix + QStringLiteral("??????")},
+                                                       QDir::Files | QDir::Hidden | QDir::System)) {
+            // mkstemp's six characters are letters and digits
+            const QString suffix = info.fileName().mid(prefix.size());
+            const bool ours = std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+                return c.isDigit() || (c.unicode() < 128 && c.isLetter());
+            });
+            if (!ours || info.isSymLink() || !info.isFile()) continue;
+            if (info.lastModified().toUTC().secsTo(now) < minimumAgeSeconds) continue;
+            ::unlink(QFile::encodeName(info.filePath()).constData());
+        }
+    }
+}
+
+void OwnFile::setAside(const QString& reason) {
+    if (std::optional<QString> moved = setFileAside(path_, reason))
+        setAsidePath_ = *moved;
+    else
+        savingAllowed_ = false;
 }
 
 bool OwnFile::save(const QByteArray& bytes) noexcept {

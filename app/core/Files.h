@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,17 @@ QString configHome();
 // Writes `bytes` to a temporary file beside `path` and renames it into place; `mode` is the
 // new file's permission bits. Throws AppError.
 void writeFileAtomically(const QString& path, const QByteArray& bytes, unsigned mode = 0644);
+
+// Moves a file that cannot be read aside, to "<path>.unreadable-<date>-<time>" (with a number
+// added when that name is taken), and says so on standard output with `reason`. The new path,
+// or nothing when the file could not be moved (also said: it is then left where it is).
+std::optional<QString> setFileAside(const QString& path, const QString& reason);
+
+// Removes what saves interrupted by a crash left in `folder`: the temporary files
+// "<name>.tmp-XXXXXX" of writeFileAtomically for each of `names`. Files modified less than
+// `minimumAgeSeconds` ago are left alone: they may belong to a save running now in another
+// process.
+void removeInterruptedSaves(const QString& folder, const QStringList& names, int minimumAgeSeconds = 60);
 
 // One of the application's own files. A file that exists but cannot be read or decoded is
 // moved aside under a new name (one line on standard output says where) so that the next save

@@ -78,7 +78,15 @@ void QuorlanApp::startServices() {
     InferenceEngineInterface* engine = engine_.get();
     APIServerInterface* server = server_.get();
     startTask([engine, server, id = *id, folder, settings](TaskHandle) {
-        engine->loadModel(id, folder, [server, settings](std::optional<QString>) {
+        engine->loadModel(id, folder, [server, settings, id](std::optional<QString> error) {
+            // without a window this line is all a user sees of why no model is loaded
+            if (error) {
+                QString reason = *error;
+                reason.replace(QLatin1Char('\n'), QLatin1Char(' '));
+                std::printf("Quorlan: the model %s could not be loaded at launch: %s\n", qPrintable(id),
+                            qPrintable(reason));
+                std::fflush(stdout);
+            }
             // a failed load still starts the server when the API is enabled
             if (settings.apiEnabled && server) server->start();
         });

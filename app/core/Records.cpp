@@ -2,13 +2,26 @@
 
 #include <QJsonDocument>
 
+#include <limits>
+
 namespace quorlan {
 
 using namespace json;
 
+namespace {
+
+// Counters stop at the largest count instead of wrapping round.
+qint64 added(qint64 a, qint64 b) {
+    qint64 sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
+
+}  // namespace
+
 void TokenStats::record(qint64 count, const QString& model) {
-    totalTokensGenerated += count;
-    perModel[model] = perModel.value(model, 0) + count;
+    totalTokensGenerated = added(totalTokensGenerated, count);
+    perModel[model] = added(perModel.value(model, 0), count);
 }
 
 ActiveDownload ActiveDownload::starting(const QString& repoId) {
@@ -99,12 +112,15 @@ TokenStats decodeTokenStats(const QByteArray& bytes) {
     const QJsonObject o = doc.object();
     TokenStats stats;
     stats.totalTokensGenerated = requireInt(o, "totalTokensGenerated");
+    // counts only grow: a negative one is not ours
+    if (stats.totalTokensGenerated < 0) throw DecodeError(QStringLiteral("the total count is negative"));
     const QJsonObject per = requireObject(o.value(QLatin1String("perModel")), "\"perModel\"");
     for (auto it = per.begin(); it != per.end(); ++it) {
         const QJsonValue v = it.value();
         const qint64 a = v.toInteger(0), b = v.toInteger(1);
         if (!v.isDouble() || a != b)
             throw DecodeError(QStringLiteral("the count of \"%1\" is not a whole number").arg(it.key()));
+        if (a < 0) throw DecodeError(QStringLiteral("the count of \"%1\" is negative").arg(it.key()));
         stats.perModel.insert(it.key(), a);
     }
     return stats;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <set>
 #include <sys/stat.h>
 
 using namespace quorlan;
@@ -163,8 +164,14 @@ TEST_F(ConfigFileTest, NoFileGivesDefaultsAndTheStoredSecrets) {
     EXPECT_EQ(state->serverConfig(), expected);
     EXPECT_FALSE(QFileInfo::exists(file("config.json")));
 
+    // a store that cannot be read gives no key, but says the key is unreadable
     store->failReads = true;
-    EXPECT_EQ(open()->serverConfig(), ServerConfig{});
+    testing::internal::CaptureStdout();
+    state = open();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state->serverConfig(), ServerConfig{});
+    EXPECT_EQ(state->secretReadError(Secret::apiKey), QString("store locked"));
+    EXPECT_NE(out.find("API key could not be read from memory (store locked)"), std::string::npos) << out;
 }
 
 TEST_F(ConfigFileTest, SavingKeepsSecretsOutOfTheFile) {
@@ -263,6 +270,143 @@ TEST_F(ConfigFileTest, WithoutSecretServiceSecretsGoToAPrivateFile) {
     direct.write(Secret::apiKey, "");
     EXPECT_EQ(read(secrets), R"({"hfToken":"hf_x"})");
     EXPECT_EQ(direct.read(Secret::apiKey), std::nullopt);
+}
+
+namespace {
+
+// A keyring whose entries can be locked or whose service can fail.
+class FakeKeyring : public KeyringBackend {
+public:
+    Entry lookup(Secret s) override {
+        if (failing) throw AppError("Secret Service: no reply");
+        if (locked.count(s)) return {Entry::State::locked, {}};
+        if (!values.contains(s)) return {};
+        return {Entry::State::unlocked, values.value(s)};
+    }
+    void store(Secret s, const QString& v) override {
+        values.insert(s, v);
+        locked.erase(s);
+        ++writes;
+    }
+    void clear(Secret s) override {
+        values.remove(s);
+        ++clears;
+    }
+    QMap<Secret, QString> values;
+    std::set<Secret> locked;
+    bool failing = false;
+    int writes = 0;
+    int clears = 0;
+};
+
+}  // namespace
+
+// A secret that is there but cannot be read never reads as "no secret": the key stays
+// unreadable through restarts and saves of other settings until a new one is set.
+TEST_F(ConfigFileTest, LockedOrFailingKeyringLeavesTheKeyUnreadable) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "service fails" : "keyring locked");
+        auto keyring = std::make_shared<FakeKeyring>();
+        keyring->values[Secret::apiKey] = "sk-in-keyring";
+        keyring->values[Secret::hfToken] = "hf_in_keyring";
+        keyring->locked = {Secret::apiKey};
+        keyring->failing = failing;
+        auto secrets = std::make_shared<LibsecretStore>(keyring);
+        testing::internal::CaptureStdout();
+        auto state = std::make_unique<AppState>(AppStateOptions{{}, secrets});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(state->serverConfig().apiKey, "");
+        ASSERT_TRUE(state->secretReadError(Secret::apiKey));
+        EXPECT_EQ(*state->secretReadError(Secret::apiKey),
+                  failing ? "Secret Service: no reply" : "the keyring that holds it is locked");
+        EXPECT_NE(out.find("the API server will not start until a new key is set"), std::string::npos) << out;
+        EXPECT_EQ(state->serverConfig().hfToken, failing ? "" : "hf_in_keyring");
+        EXPECT_EQ(state->secretsFile(), std::nullopt);
+
+        // saving other settings leaves the entry alone
+        state->modifyServerConfig([](ServerConfig& c) { c.port = 9001; });
+        testing::internal::CaptureStdout();
+        state->saveConfig();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(keyring->clears, 0);
+        EXPECT_TRUE(state->secretReadError(Secret::apiKey));
+
+        // a new key replaces it
+        keyring->failing = false;
+        state->modifyServerConfig([](ServerConfig& c) { c.apiKey = "sk-new"; });
+        state->saveConfig();
+        EXPECT_EQ(keyring->values.value(Secret::apiKey), "sk-new");
+        EXPECT_FALSE(state->secretReadError(Secret::apiKey));
+    }
+}
+
+TEST_F(ConfigFileTest, DamagedSecretsFileIsSetAsideAndTheKeyStaysUnreadable) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::optional<QString> apiKey;   // nothing: unreadable
+        std::optional<QString> hfToken;  // nothing: unreadable or not set
+        bool hfTokenLost;
+    };
+    const Case cases[] = {
+        {"truncated", R"({"apiKey":"sk-abc)", std::nullopt, std::nullopt, true},
+        {"a number", R"({"apiKey":12345})", std::nullopt, std::nullopt, false},
+        {"null beside a good token", R"({"apiKey":null,"hfToken":"hf_ok"})", std::nullopt, "hf_ok", false},
+        {"empty text", R"({"apiKey":""})", std::nullopt, std::nullopt, false},
+        {"not an object", "[\"sk-abc\"]", std::nullopt, std::nullopt, true},
+        {"a bad list of lost ones", R"({"unreadable":"apiKey"})", std::nullopt, std::nullopt, true},
+        {"only the token is bad", R"({"apiKey":"sk-ok","hfToken":7})", "sk-ok", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder()).removeRecursively();
+        QDir().mkpath(folder());
+        const QString path = file("secrets.json");
+        write(path, c.bytes);
+        auto secrets = std::make_shared<FileSecretStore>(path);
+        auto start = [&] {
+            testing::internal::CaptureStdout();
+            auto state = std::make_unique<AppState>(AppStateOptions{{}, secrets});
+            return std::make_pair(std::move(state), testing::internal::GetCapturedStdout());
+        };
+        auto [state, out] = start();
+        EXPECT_EQ(state->secretsFile(), path);
+
+        const QStringList aside = QDir(folder()).entryList({"secrets.json.unreadable-*"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << out;
+        EXPECT_EQ(read(file(aside[0])), c.bytes) << "the damaged file is kept as it was";
+        EXPECT_NE(out.find(aside[0].toStdString()), std::string::npos) << out;
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        EXPECT_EQ(state->serverConfig().apiKey, c.apiKey.value_or(""));
+        EXPECT_EQ(state->secretReadError(Secret::apiKey).has_value(), !c.apiKey);
+        EXPECT_EQ(state->serverConfig().hfToken, c.hfToken.value_or(""));
+        EXPECT_EQ(state->secretReadError(Secret::hfToken).has_value(), c.hfTokenLost);
+        if (!c.apiKey) EXPECT_NE(out.find("the API server will not start"), std::string::npos) << out;
+
+        // a save of other settings and a restart: still unreadable, nothing set aside again
+        state->modifyServerConfig([](ServerConfig& cfg) { cfg.port = 9001; });
+        testing::internal::CaptureStdout();
+        state->saveConfig();
+        testing::internal::GetCapturedStdout();
+        state.reset();
+        std::tie(state, out) = start();
+        EXPECT_EQ(state->serverConfig().port, 9001);
+        EXPECT_EQ(state->secretReadError(Secret::apiKey).has_value(), !c.apiKey);
+        EXPECT_EQ(state->serverConfig().hfToken, c.hfToken.value_or(""));
+        EXPECT_EQ(QDir(folder()).entryList({"secrets.json.unreadable-*"}, QDir::Files).size(), 1);
+
+        // a new key is read from then on
+        state->modifyServerConfig([](ServerConfig& cfg) { cfg.apiKey = "sk-new-key"; });
+        state->saveConfig();
+        EXPECT_FALSE(state->secretReadError(Secret::apiKey));
+        state.reset();
+        std::tie(state, out) = start();
+        EXPECT_EQ(state->serverConfig().apiKey, "sk-new-key");
+        EXPECT_FALSE(state->secretReadError(Secret::apiKey));
+    }
 }
 
 TEST_F(ConfigFileTest, UnreadableFileIsSetAsideBeforeAnySave) {

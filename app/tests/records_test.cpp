@@ -181,8 +181,18 @@ TEST(TokenStatsFile, RecordsCountsAndEscapesRepositoryIds) {
     EXPECT_EQ(encodeTokenStats(decodeTokenStats(bytes)), bytes);
     EXPECT_EQ(encodeTokenStats({}), R"({"totalTokensGenerated":0,"perModel":{}})");
     for (const char* bad : {R"({"totalTokensGenerated":1})", R"({"totalTokensGenerated":"1","perModel":{}})",
-                            R"({"totalTokensGenerated":1,"perModel":{"a":0.5}})", "[]"})
+                            R"({"totalTokensGenerated":1,"perModel":{"a":0.5}})", "[]",
+                            // counts never go down: negative ones are bad data
+                            R"({"totalTokensGenerated":-5,"perModel":{}})",
+                            R"({"totalTokensGenerated":5,"perModel":{"a":-1}})"})
         EXPECT_THROW(decodeTokenStats(bad), json::DecodeError) << bad;
+
+    // counters near the top stop there rather than wrap to negative
+    TokenStats full =
+        decodeTokenStats(R"({"totalTokensGenerated":9223372036854775800,"perModel":{"a":9223372036854775807}})");
+    full.record(100, "a");
+    EXPECT_EQ(full.totalTokensGenerated, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(full.perModel.value("a"), std::numeric_limits<qint64>::max());
 }
 
 TEST(ServerStatusEquality, SameCaseAndPayload) {

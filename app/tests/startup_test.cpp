@@ -145,7 +145,11 @@ TEST_F(StartupTest, AutoLoadThenServerStartAsTheSettingsSay) {
         EXPECT_EQ(app->engine(), nullptr) << "no service before the window appears";
         app->mainWindowAppeared();
         settle();
-        testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStdout();
+        // a failed load says why, in one line
+        const std::string failure = "could not be loaded at launch: no such model\n";
+        EXPECT_EQ(out.find(failure) != std::string::npos, c.loadFails) << c.what << ": " << out;
+        if (c.loadFails) EXPECT_NE(out.find("Quorlan: the model " + c.autoLoad->toStdString()), std::string::npos);
         EXPECT_EQ(journal.scans, 1) << c.what;
         ASSERT_EQ(journal.loads.size(), c.expectLoad ? 1 : 0) << c.what;
         if (c.expectLoad) {

@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -90,6 +91,8 @@ TEST_F(StateTest, EachUnreadableFileIsSetAsideAndTheNextSaveWritesANewOne) {
         {"conversations.json", "{not json", [](AppState& s) { s.saveConversations(); }},
         {"token_stats.json", R"({"totalTokensGenerated":"12","perModel":{}})",
          [](AppState& s) { s.recordTokens(1, "a/b"); }},
+        {"token_stats.json", R"({"totalTokensGenerated":5,"perModel":{"a/b":-3}})",
+         [](AppState& s) { s.recordTokens(1, "a/b"); }},
         {"config.json", R"({"host":{"localhost":{},"allInterfaces":{}}})", [](AppState& s) { s.saveConfig(); }},
     };
     for (const Case& c : cases) {
@@ -122,6 +125,31 @@ TEST_F(StateTest, EachUnreadableFileIsSetAsideAndTheNextSaveWritesANewOne) {
         testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(QDir(folder()).entryList({"token_stats.json.unreadable-*"}, QDir::Files).size(), 2);
+}
+
+TEST_F(StateTest, StartUpRemovesWhatInterruptedSavesLeft) {
+    QDir().mkpath(folder());
+    const QDateTime hourAgo = QDateTime::currentDateTime().addSecs(-3600);
+    auto make = [&](const QString& name, bool old) {
+        write(file(name), "partial");
+        if (old) {
+            QFile f(file(name));
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(hourAgo, QFileDevice::FileModificationTime));
+        }
+    };
+    const QStringList removed = {"config.json.tmp-a1B2c3", "conversations.json.tmp-XXXXXX",
+                                 "token_stats.json.tmp-000000", "secrets.json.tmp-zzzzzz", "defaults.json.tmp-Q1w2E3"};
+    const QStringList kept = {"token_stats.json.tmp-young1",  // a save that may be running now
+                              "notes.txt.tmp-a1B2c3", "config.json.tmp-abc", "config.json.tmp-a1B2c3.bak",
+                              "config.json.tmp-a.b-c1"};
+    for (const QString& name : removed) make(name, true);
+    for (const QString& name : kept) make(name, name != "token_stats.json.tmp-young1");
+    testing::internal::CaptureStdout();
+    auto s = open();
+    testing::internal::GetCapturedStdout();
+    for (const QString& name : removed) EXPECT_FALSE(QFileInfo::exists(file(name))) << name.toStdString();
+    for (const QString& name : kept) EXPECT_TRUE(QFileInfo::exists(file(name))) << name.toStdString();
 }
 
 TEST_F(StateTest, TitlesCountUserPerceivedCharacters) {
