@@ -217,9 +217,19 @@ std::pair<GenerationStream, GenerationTask> startText(int promptTokenCount, cons
                                                       std::shared_ptr<const Tokenizer> tokenizer,
                                                       TokenIterator iterator,
                                                       std::optional<mx::WiredMemoryTicket> ticket,
-                                                      std::set<int> specialIds, bool filterControlPatterns) {
-  NaiveStreamingDetokenizer detokenizer(tokenizer, std::move(specialIds), filterControlPatterns);
+                                                      std::set<int> specialIds, bool skipSpecialTokens) {
+  NaiveStreamingDetokenizer detokenizer(tokenizer, std::move(specialIds), skipSpecialTokens);
   ToolCallProcessor processor(configuration.toolCallFormat().value_or(ToolCallFormat::json));
+  if (skipSpecialTokens) {
+    // Special tokens stay out of the text, except the markup that is read from it later:
+    // the dialect's tool-call markup and the thinking tags.
+    std::vector<std::string> markup = processor.parser().markup();
+    markup.insert(markup.end(), {"<think>", "</think>"});
+    std::set<int> kept;
+    for (const std::string& text : markup)
+      if (std::optional<int> id = tokenizer->convertTokenToId(text)) kept.insert(*id);
+    detokenizer.dropMarkedSpecialTokens(std::move(kept));
+  }
   auto [stream, continuation] = GenerationStream::make();
   auto iteratorBox = std::make_shared<SendableBox<TokenIterator>>(std::move(iterator));
   auto handlerBox =

@@ -35,7 +35,9 @@ struct GenerateParameters {
   // Absent = no penalty.
   std::optional<float> repetitionPenalty;
   int repetitionContextSize = 20;
-  // The detokenizer drops special tokens and filters control tokens.
+  // The detokenizer drops special tokens (the beginning, end and unknown ids and every token
+  // the tokenizer marks special, but for the tool-call markup and the thinking tags) and
+  // filters control tokens.
   bool skipSpecialTokens = false;
   // Further ids the detokenizer drops.
   std::set<int> additionalSpecialTokenIds;

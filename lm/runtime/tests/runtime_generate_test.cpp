@@ -281,14 +281,39 @@ TEST(GenerationStream, ToolCallsAndHeldTextAreNeverLost) {
 }
 
 TEST(GenerationStream, SpecialTokensAreSkippedButCounted) {
-  lm::GenerateParameters p = greedyWith(5);
+  lm::GenerateParameters p = greedyWith(6);
   p.skipSpecialTokens = true;
   p.additionalSpecialTokenIds = {'#'};
-  auto stream = lm::generate(prompt(2), std::nullopt, p,
-                             lmtest::makeContext(emitting({'a', ids::bos, 'b', '#', 'c'}, 2)));
+  // The beginning id, an id the caller names and an added token the tokenizer marks special.
+  const std::vector<int> emitted{'a', ids::bos, 'b', '#', 'c', ids::imStart};
+  auto stream = lm::generate(prompt(2), std::nullopt, p, lmtest::makeContext(emitting(emitted, 2)));
   auto got = lmtest::collect(stream);
   EXPECT_EQ(got.text, "a b c");
-  EXPECT_EQ(got.info->generationTokenCount, 5);
+  EXPECT_EQ(got.info->generationTokenCount, 6);
+
+  // Without skipping, the marked token is text.
+  auto kept =
+      lm::generate(prompt(2), std::nullopt, greedyWith(2), lmtest::makeContext(emitting({'a', ids::imStart}, 2)));
+  EXPECT_EQ(lmtest::collect(kept).text, "a<|im_start|>");
+}
+
+TEST(GenerationStream, ToolCallTagsMarkedSpecialAreStillRead) {
+  lm::GenerateParameters p = greedyWith(std::nullopt);
+  p.skipSpecialTokens = true;
+  std::vector<int> emitted = bytesOf("Hi ");
+  emitted.push_back(ids::toolCallStart);
+  for (int b : bytesOf("{\"name\": \"look\", \"arguments\": {}}")) emitted.push_back(b);
+  emitted.push_back(ids::toolCallEnd);
+  emitted.push_back(ids::imStart);
+  emitted.push_back(ids::eos);
+  lm::ModelContext context = lmtest::makeContext(emitting(emitted, 2));
+  context.tokenizer = lmtest::testTokenizer({.toolCallTagsSpecial = true});
+  ASSERT_TRUE(context.tokenizer->isSpecialToken(ids::toolCallStart));
+  auto stream = lm::generate(prompt(2), std::nullopt, p, context);
+  auto got = lmtest::collect(stream);
+  EXPECT_EQ(got.text, "Hi ");
+  ASSERT_EQ(got.toolCalls.size(), 1u);
+  EXPECT_EQ(got.toolCalls[0].function.name, "look");
 }
 
 TEST(GenerationStream, TokenStreamsAndTheStopToken) {

@@ -34,7 +34,8 @@ std::vector<int> bytesOf(const std::string& s) {
 // Decodes ids through a fixed table (unknown ids decode to nothing).
 class TableTokenizer : public lm::Tokenizer {
  public:
-  explicit TableTokenizer(std::map<int, std::string> table) : table_(std::move(table)) {}
+  explicit TableTokenizer(std::map<int, std::string> table, std::set<int> special = {})
+      : table_(std::move(table)), special_(std::move(special)) {}
   std::vector<int> encode(std::string_view, bool) const override { return {}; }
   std::string decode(std::span<const int> ids, bool) const override {
     std::string s;
@@ -44,6 +45,7 @@ class TableTokenizer : public lm::Tokenizer {
   }
   std::optional<int> convertTokenToId(std::string_view) const override { return std::nullopt; }
   std::optional<std::string> convertIdToToken(int) const override { return std::nullopt; }
+  bool isSpecialToken(int id) const override { return special_.count(id) > 0; }
   std::optional<int> bosTokenId() const override { return std::nullopt; }
   std::optional<int> eosTokenId() const override { return std::nullopt; }
   std::optional<int> unknownTokenId() const override { return std::nullopt; }
@@ -58,6 +60,7 @@ class TableTokenizer : public lm::Tokenizer {
 
  private:
   std::map<int, std::string> table_;
+  std::set<int> special_;
 };
 
 }  // namespace
@@ -103,6 +106,30 @@ TEST(Detokenizer, DroppedSpecialTokenOwesASpace) {
   // Without skipping, special tokens are text like any other.
   NaiveStreamingDetokenizer f(tokenizer, false);
   EXPECT_EQ(feed(f, {'a', ids::eos}), (std::vector<std::string>{"a", "<|eos|>"}));
+}
+
+TEST(Detokenizer, TokensMarkedSpecialAreDroppedButForTheKeptOnes) {
+  auto tokenizer = std::make_shared<TableTokenizer>(
+      std::map<int, std::string>{{1, "a"}, {2, "b"}, {3, "<x>"}, {4, "<call>"}, {5, "final"},
+                                 {200002, "<end>"}, {200005, "<start>"}, {200008, "<message>"}},
+      std::set<int>{3, 4, 200002, 200005, 200008});
+  auto shown = [&](NaiveStreamingDetokenizer& d, std::vector<int> tokens) {
+    std::string text;
+    for (int t : tokens) {
+      d.append(t);
+      text += d.next().value_or("");
+    }
+    return text;
+  };
+  NaiveStreamingDetokenizer plain(tokenizer, {}, false);
+  EXPECT_EQ(shown(plain, {1, 3, 4, 2}), "a<x><call>b");
+  NaiveStreamingDetokenizer dropping(tokenizer, {}, false);
+  dropping.dropMarkedSpecialTokens({4});
+  EXPECT_EQ(shown(dropping, {1, 3, 4, 2}), "a <call>b");
+  // With the channel filter, its control ids still reach the filter.
+  NaiveStreamingDetokenizer channels(tokenizer, {}, true);
+  channels.dropMarkedSpecialTokens({});
+  EXPECT_EQ(shown(channels, {3, 200005, 5, 200008, 1, 3, 2, 200002}), "a b");
 }
 
 TEST(Detokenizer, ChannelFilterShowsOnlyTheFinalChannel) {

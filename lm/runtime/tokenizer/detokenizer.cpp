@@ -94,8 +94,16 @@ bool NaiveStreamingDetokenizer::filter(int token) {
   return true;
 }
 
+void NaiveStreamingDetokenizer::dropMarkedSpecialTokens(std::set<int> kept) {
+  dropMarkedSpecial_ = true;
+  keptSpecialIds_ = std::move(kept);
+}
+
 void NaiveStreamingDetokenizer::append(int token) {
-  if (specialTokenIds_.count(token)) {
+  const bool dropped = specialTokenIds_.count(token) ||
+                       (dropMarkedSpecial_ && tokenizer_->isSpecialToken(token) && !keptSpecialIds_.count(token) &&
+                        !(filterControlPatterns_ && isControlId(token)));
+  if (dropped) {
     if (!segmentTokens_.empty()) pendingSpace_ = true;
     return;
   }

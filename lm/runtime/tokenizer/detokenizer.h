@@ -32,6 +32,10 @@ class NaiveStreamingDetokenizer : public StreamingDetokenizer {
   NaiveStreamingDetokenizer(std::shared_ptr<const Tokenizer> tokenizer, std::set<int> specialTokenIds,
                             bool filterControlPatterns);
 
+  // Also drops every token the tokenizer marks special, except those of `kept` (markup that
+  // later steps still read) and, with the channel filter on, its control ids.
+  void dropMarkedSpecialTokens(std::set<int> kept);
+
   void append(int token) override;
   std::optional<std::string> next() override;
   // The end of the stream: what is still held back (a character left incomplete shows
@@ -54,6 +58,8 @@ class NaiveStreamingDetokenizer : public StreamingDetokenizer {
 
   std::shared_ptr<const Tokenizer> tokenizer_;
   std::set<int> specialTokenIds_;
+  bool dropMarkedSpecial_ = false;
+  std::set<int> keptSpecialIds_;
   bool filterControlPatterns_ = false;
   std::vector<int> segmentTokens_;
   std::string segment_;

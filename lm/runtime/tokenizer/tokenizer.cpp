@@ -88,6 +88,8 @@ std::optional<std::string> PreTrainedTokenizer::convertIdToToken(int id) const {
   return tokenizer_->convertIdToToken(id);
 }
 
+bool PreTrainedTokenizer::isSpecialToken(int id) const { return id >= 0 && tokenizer_->isSpecialToken(id); }
+
 std::optional<int> PreTrainedTokenizer::bosTokenId() const { return tokenizer_->bosTokenId(); }
 std::optional<int> PreTrainedTokenizer::eosTokenId() const { return tokenizer_->eosTokenId(); }
 std::optional<int> PreTrainedTokenizer::unknownTokenId() const { return tokenizer_->unkTokenId(); }

@@ -42,6 +42,8 @@ class Tokenizer {
   virtual std::string decode(std::span<const int> ids, bool skipSpecialTokens = false) const = 0;
   virtual std::optional<int> convertTokenToId(std::string_view token) const = 0;
   virtual std::optional<std::string> convertIdToToken(int id) const = 0;
+  // Whether `id` is an added token the tokenizer marks special.
+  virtual bool isSpecialToken(int /*id*/) const { return false; }
 
   virtual std::optional<int> bosTokenId() const = 0;
   virtual std::optional<int> eosTokenId() const = 0;
@@ -97,6 +99,7 @@ class PreTrainedTokenizer : public Tokenizer {
   std::string decode(std::span<const int> ids, bool skipSpecialTokens = false) const override;
   std::optional<int> convertTokenToId(std::string_view token) const override;
   std::optional<std::string> convertIdToToken(int id) const override;
+  bool isSpecialToken(int id) const override;
   std::optional<int> bosTokenId() const override;
   std::optional<int> eosTokenId() const override;
   std::optional<int> unknownTokenId() const override;

@@ -63,6 +63,9 @@ std::size_t bareValueEnd(std::string_view text) {
   return npos;
 }
 
+constexpr std::string_view kGlmKeyOpen = "<arg_key>", kGlmKeyClose = "</arg_key>";
+constexpr std::string_view kGlmValueOpen = "<arg_value>", kGlmValueClose = "</arg_value>";
+
 constexpr std::string_view kKimiCallBegin = "<|tool_call_begin|>";
 constexpr std::string_view kKimiCallEnd = "<|tool_call_end|>";
 constexpr std::string_view kKimiArgumentBegin = "<|tool_call_argument_begin|>";
@@ -94,6 +97,31 @@ std::optional<ToolCall> parseKimiCall(std::string_view segment) {
 
 }  // namespace
 
+std::vector<std::string> ToolCallParser::markup() const {
+  std::vector<std::string> texts;
+  if (startTag_) texts.push_back(*startTag_);
+  if (endTag_) texts.push_back(*endTag_);
+  return texts;
+}
+
+std::vector<std::string> GLM4ToolCallParser::markup() const {
+  std::vector<std::string> texts = ToolCallParser::markup();
+  for (std::string_view marker : {kGlmKeyOpen, kGlmKeyClose, kGlmValueOpen, kGlmValueClose}) texts.emplace_back(marker);
+  return texts;
+}
+
+std::vector<std::string> GemmaFunctionParser::markup() const {
+  std::vector<std::string> texts = ToolCallParser::markup();
+  texts.push_back(escapeMarker_);
+  return texts;
+}
+
+std::vector<std::string> KimiK2ToolCallParser::markup() const {
+  std::vector<std::string> texts = ToolCallParser::markup();
+  for (std::string_view marker : {kKimiCallBegin, kKimiCallEnd, kKimiArgumentBegin}) texts.emplace_back(marker);
+  return texts;
+}
+
 std::optional<ToolCall> ToolCallParser::parse(std::string_view content, const ToolSpecs* tools) const {
   std::vector<ToolCall> calls = parseAll(content, tools);
   if (calls.empty()) return std::nullopt;
@@ -122,8 +150,8 @@ std::vector<ToolCall> JSONToolCallParser::parseAll(std::string_view content, con
 }
 
 std::vector<ToolCall> GLM4ToolCallParser::parseAll(std::string_view content, const ToolSpecs* tools) const {
-  constexpr std::string_view kKeyOpen = "<arg_key>", kKeyClose = "</arg_key>";
-  constexpr std::string_view kValueOpen = "<arg_value>", kValueClose = "</arg_value>";
+  constexpr std::string_view kKeyOpen = kGlmKeyOpen, kKeyClose = kGlmKeyClose;
+  constexpr std::string_view kValueOpen = kGlmValueOpen, kValueClose = kGlmValueClose;
   const std::string stripped = removeTags(content, startTag(), endTag());
   const std::string_view text = trimWhitespaceAndNewlines(stripped);
   const std::size_t firstKey = findFirst(text, kKeyOpen);

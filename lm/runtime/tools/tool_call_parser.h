@@ -21,6 +21,8 @@ class ToolCallParser {
 
   const std::optional<std::string>& startTag() const { return startTag_; }
   const std::optional<std::string>& endTag() const { return endTag_; }
+  // The fixed texts of the dialect's markup (the tags and the markers inside a call).
+  virtual std::vector<std::string> markup() const;
 
   // Every call the content holds, in order; empty when there is none it can read.
   // `tools` (may be null) types the arguments in the dialects that use it.
@@ -55,6 +57,7 @@ class GLM4ToolCallParser : public ToolCallParser {
   GLM4ToolCallParser(std::optional<std::string> startTag = "<tool_call>",
                      std::optional<std::string> endTag = "</tool_call>")
       : ToolCallParser(std::move(startTag), std::move(endTag)) {}
+  std::vector<std::string> markup() const override;
   std::vector<ToolCall> parseAll(std::string_view content, const ToolSpecs* tools = nullptr) const override;
 };
 
@@ -66,6 +69,7 @@ class GemmaFunctionParser : public ToolCallParser {
                       std::string escapeMarker = "<escape>")
       : ToolCallParser(std::move(startTag), std::move(endTag)), escapeMarker_(std::move(escapeMarker)) {}
   const std::string& escapeMarker() const { return escapeMarker_; }
+  std::vector<std::string> markup() const override;
   std::vector<ToolCall> parseAll(std::string_view content, const ToolSpecs* tools = nullptr) const override;
 
  private:
@@ -78,6 +82,7 @@ class KimiK2ToolCallParser : public ToolCallParser {
   KimiK2ToolCallParser(std::optional<std::string> startTag = "<|tool_calls_section_begin|>",
                        std::optional<std::string> endTag = "<|tool_calls_section_end|>")
       : ToolCallParser(std::move(startTag), std::move(endTag)) {}
+  std::vector<std::string> markup() const override;
   std::vector<ToolCall> parseAll(std::string_view content, const ToolSpecs* tools = nullptr) const override;
 };
 

@@ -99,7 +99,8 @@ void writeTokenizer(const fs::path& folder, const TokenizerOptions& options) {
   lm::ConfigJSON addedTokens = lm::ConfigJSON::array();
   for (const auto& a : added) {
     vocab[a.text] = a.id;
-    const bool special = a.id != ids::toolCallStart && a.id != ids::toolCallEnd;
+    const bool special =
+        options.toolCallTagsSpecial || (a.id != ids::toolCallStart && a.id != ids::toolCallEnd);
     addedTokens.push_back({{"id", a.id},
                            {"content", a.text},
                            {"single_word", false},
@@ -148,7 +149,8 @@ std::shared_ptr<lm::Tokenizer> testTokenizer(const TokenizerOptions& options) {
   static std::mutex lock;
   static std::map<int, std::shared_ptr<lm::Tokenizer>> cache;
   std::lock_guard<std::mutex> g(lock);
-  int key = static_cast<int>(options.chatTemplate) * 2 + (options.writeConfig ? 1 : 0);
+  int key = (static_cast<int>(options.chatTemplate) * 2 + (options.writeConfig ? 1 : 0)) * 2 +
+            (options.toolCallTagsSpecial ? 1 : 0);
   auto& slot = cache[key];
   if (!slot) {
     TempDir dir;

@@ -46,6 +46,8 @@ struct TokenizerOptions {
   enum class Template { jinjaFile, inConfig, none } chatTemplate = Template::jinjaFile;
   std::string tokenizerClass = "Qwen2Tokenizer";
   bool writeConfig = true;
+  // Whether the tool-call tags are marked special (as some tokenizers do).
+  bool toolCallTagsSpecial = false;
 };
 
 // tokenizer.json, tokenizer_config.json and the chat template:
