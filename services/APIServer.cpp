@@ -222,6 +222,7 @@ void handleChatCompletions(const Routes& routes, const httplib::Request& request
             [routes, opened, model, start](size_t, httplib::DataSink& sink) {
                 const std::shared_ptr<GenerateStream>& stream = opened.stream;
                 int64_t tokens = 0;
+                bool first = true;
                 for (;;) {
                     std::optional<GenerateChunk> chunk;
                     try {
@@ -230,15 +231,16 @@ void handleChatCompletions(const Routes& routes, const httplib::Request& request
                         return false;  // the reply failed: the connection closes without the end
                     }
                     if (!chunk) break;
-                    const std::string event = api::chunkEvent(opened.id, model, chunk->text);
+                    const std::string event = api::chunkEvent(opened.id, model, chunk->text, first);
                     if (!sink.write(event.data(), event.size())) {
                         stream->cancel();  // the client has gone
                         return false;
                     }
+                    first = false;
                     tokens = chunk->tokenCount;
                 }
                 if (stream->isCancelled()) return false;  // the server is stopping
-                const std::string end = api::finalEvents(opened.id, model, tokens);
+                const std::string end = api::finalEvents(opened.id, model, tokens, first);
                 if (!sink.write(end.data(), end.size())) return false;
                 record(routes, tokens, model, millisecondsSince(start), true);
                 sink.done();
@@ -259,6 +261,12 @@ void handleChatCompletions(const Routes& routes, const httplib::Request& request
         while (std::optional<GenerateChunk> chunk = stream->next()) {
             text += chunk->text;
             tokens = chunk->tokenCount;
+            // nobody will read the answer: the generation stops, as a streamed one does
+            if (HttpService::clientGone()) {
+                stream->cancel();
+                response.status = 500;
+                return;
+            }
         }
     } catch (...) {
         response.status = 500;
@@ -316,6 +324,15 @@ void APIServer::start() {
     if (status == ServerStatus::Kind::running || status == ServerStatus::Kind::starting) return;
 
     const ServerConfig& config = state_.serverConfig();
+    // A key that is set but cannot be read is not "no key": no server without it.
+    if (const std::optional<QString> unreadable = state_.secretReadError(Secret::apiKey);
+        unreadable && config.apiKey.isEmpty()) {
+        if (serverTask_) retired_.push_back(std::move(serverTask_));
+        state_.setServerStatus(ServerStatus::error(
+            QStringLiteral("The API key could not be read (%1). Set a new key in Settings to start the server.")
+                .arg(*unreadable)));
+        return;
+    }
     auto run = std::make_shared<Run>();
     run->id = ++runCount_;
     run->host = config.host.bindAddress().toStdString();

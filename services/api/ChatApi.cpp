@@ -226,15 +226,16 @@ std::string usage(int64_t tokens) {
 
 }  // namespace
 
-std::string chunkEvent(std::string_view id, std::string_view model, std::string_view text) {
-    return "data: " + header(id, model, "chat.completion.chunk") + R"(,"choices":[{"index":0,"delta":{"content":)" +
-           jsonString(text, true) + R"(},"finish_reason":null}]})" + "\n\n";
+std::string chunkEvent(std::string_view id, std::string_view model, std::string_view text, bool first) {
+    return "data: " + header(id, model, "chat.completion.chunk") + R"(,"choices":[{"index":0,"delta":{)" +
+           (first ? R"("role":"assistant",)" : "") + R"("content":)" + jsonString(text, true) +
+           R"(},"finish_reason":null}]})" + "\n\n";
 }
 
-std::string finalEvents(std::string_view id, std::string_view model, int64_t completionTokens) {
-    return "data: " + header(id, model, "chat.completion.chunk") +
-           R"(,"choices":[{"index":0,"delta":{},"finish_reason":"stop"}])" + usage(completionTokens) + "}\n\n" +
-           "data: [DONE]\n\n";
+std::string finalEvents(std::string_view id, std::string_view model, int64_t completionTokens, bool first) {
+    return "data: " + header(id, model, "chat.completion.chunk") + R"(,"choices":[{"index":0,"delta":{)" +
+           (first ? R"("role":"assistant")" : "") + R"(},"finish_reason":"stop"}])" + usage(completionTokens) +
+           "}\n\n" + "data: [DONE]\n\n";
 }
 
 std::string completionBody(std::string_view id, std::string_view model, std::string_view content,

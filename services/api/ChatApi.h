@@ -52,10 +52,11 @@ std::string jsonString(std::string_view text, bool escapeSlash);
 std::string makeCompletionId();
 
 std::string modelsBody(std::string_view modelId);
-// "data: " + the chunk's event + "\n\n".
-std::string chunkEvent(std::string_view id, std::string_view model, std::string_view text);
-// The final event and the end marker, written together.
-std::string finalEvents(std::string_view id, std::string_view model, int64_t completionTokens);
+// "data: " + the chunk's event + "\n\n". The first event of a stream (`first`) also gives
+// the role, "assistant", in its delta, as clients that rebuild the message expect.
+std::string chunkEvent(std::string_view id, std::string_view model, std::string_view text, bool first = false);
+// The final event and the end marker, written together; `first` when no chunk came before.
+std::string finalEvents(std::string_view id, std::string_view model, int64_t completionTokens, bool first = false);
 std::string completionBody(std::string_view id, std::string_view model, std::string_view content,
                            int64_t completionTokens);
 

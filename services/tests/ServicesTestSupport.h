@@ -89,8 +89,9 @@ struct HttpResponse {
     }
 };
 
-// Parses what arrived of one response; nothing while the head is incomplete.
-inline std::optional<HttpResponse> parseResponse(const std::string& raw) {
+// Parses what arrived of one response; nothing while the head is incomplete. `length` is
+// where it ends (once complete).
+inline std::optional<HttpResponse> parseResponse(const std::string& raw, size_t* length = nullptr) {
     const size_t headEnd = raw.find("\r\n\r\n");
     if (headEnd == std::string::npos) return std::nullopt;
     HttpResponse r;
@@ -114,7 +115,8 @@ inline std::optional<HttpResponse> parseResponse(const std::string& raw) {
             const size_t size = std::stoul(raw.substr(pos, sizeEnd - pos), nullptr, 16);
             if (raw.size() < sizeEnd + 2 + size + 2) break;
             if (size == 0) {
-                r.complete = true;
+                r.complete = raw.size() >= sizeEnd + 4;
+                if (length) *length = sizeEnd + 4;
                 break;
             }
             r.chunks.push_back(raw.substr(sizeEnd + 2, size));
@@ -122,11 +124,24 @@ inline std::optional<HttpResponse> parseResponse(const std::string& raw) {
             pos = sizeEnd + 2 + size + 2;
         }
     } else {
-        const size_t length = std::stoul(r.header("Content-Length").value_or("0"));
-        r.body = raw.substr(pos, length);
-        r.complete = raw.size() >= pos + length;
+        const size_t size = std::stoul(r.header("Content-Length").value_or("0"));
+        r.body = raw.substr(pos, size);
+        r.complete = raw.size() >= pos + size;
+        if (length) *length = pos + size;
     }
     return r;
+}
+
+// The complete responses at the start of `raw`, in order.
+inline std::vector<HttpResponse> parseResponses(std::string raw) {
+    std::vector<HttpResponse> out;
+    for (;;) {
+        size_t length = 0;
+        std::optional<HttpResponse> r = parseResponse(raw, &length);
+        if (!r || !r->complete) return out;
+        out.push_back(*r);
+        raw.erase(0, length);
+    }
 }
 
 // One client connection that writes and reads raw bytes.
@@ -212,6 +227,15 @@ inline HttpResponse httpExchange(int port, const std::string& request) {
     c.send(request);
     c.readToClose();
     return parseResponse(c.data).value_or(HttpResponse{});
+}
+
+// `bytes` written on a new connection; every answer once the server has closed it.
+inline std::vector<HttpResponse> httpExchangeAll(int port, const std::string& bytes) {
+    RawConnection c(port);
+    if (!c.connected()) return {};
+    c.send(bytes);
+    c.readToClose();
+    return parseResponses(c.data);
 }
 
 // One request on a new connection that stays open; the answer once it is complete.

@@ -71,7 +71,8 @@ TEST_F(ApiChat, StreamedAnswerByteForByte) {
     const std::string id = completionId(r.body);
     const std::string head = R"(data: {"id":")" + id + R"(","object":"chat.completion.chunk","model":"mlx-community\/Tiny-4bit","choices":[{"index":0,)";
     const std::vector<std::string> expected = {
-        head + R"("delta":{"content":"Hel"},"finish_reason":null}]})" + "\n\n",
+        // the first delta alone names the role
+        head + R"("delta":{"role":"assistant","content":"Hel"},"finish_reason":null}]})" + "\n\n",
         head + R"("delta":{"content":"lo\/"},"finish_reason":null}]})" + "\n\n",
         head + R"("delta":{"content":"\"q\"\n"},"finish_reason":null}]})" + "\n\n",
         // the final event and the end marker go out in one write
@@ -82,24 +83,25 @@ TEST_F(ApiChat, StreamedAnswerByteForByte) {
 }
 
 TEST_F(ApiChat, StreamsOnAKeptAliveConnection) {
-    // the library ends a connection after a few answers; the answer before that says so alone
+    // streams one after the other on one connection, until the client asks to close it
     const std::vector<HttpResponse> answers = offMain([&] {
         std::vector<HttpResponse> out;
         RawConnection c(port_);
-        while (!c.closedByPeer && out.size() < 20) {
+        for (int i = 0; i < 8 && !c.closedByPeer; ++i) {
             c.data.clear();
-            c.send(requestText("POST", "/v1/chat/completions", {}, R"({"messages":[],"stream":true})", false));
+            c.send(requestText("POST", "/v1/chat/completions", {}, R"({"messages":[],"stream":true})", i == 7));
             c.readUntil([](const std::string& d) { return parseResponse(d) && parseResponse(d)->complete; });
             if (auto r = parseResponse(c.data)) out.push_back(*r);
-            if (!out.empty() && out.back().header("Connection") == std::optional<std::string>("close")) c.readToClose(2000);
         }
+        EXPECT_TRUE(c.readToClose(2000));
         return out;
     });
-    ASSERT_GE(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 8u);
     for (size_t i = 0; i < answers.size(); ++i) {
         EXPECT_TRUE(answers[i].complete);
         EXPECT_EQ(answers[i].count("Connection"), 1);
         EXPECT_EQ(answers[i].header("Connection"), i + 1 < answers.size() ? "keep-alive" : "close");
+        EXPECT_FALSE(answers[i].header("Keep-Alive"));
     }
 }
 
@@ -110,6 +112,8 @@ TEST_F(ApiChat, ReplyWithoutTextStillCountsAndLogs) {
     r = post(R"({"messages":[],"stream":true})");
     ASSERT_EQ(r.chunks.size(), 1u);
     EXPECT_NE(r.chunks[0].find(R"("usage":{"completion_tokens":0,"total_tokens":0}})"), std::string::npos);
+    // the final event is the stream's first: it names the role
+    EXPECT_NE(r.chunks[0].find(R"("delta":{"role":"assistant"},"finish_reason":"stop")"), std::string::npos);
     EXPECT_EQ(state_->tokenStats().perModel.value(QString::fromStdString(kModel), -1), 0);
     EXPECT_EQ(state_->apiRequestLogs().size(), 2);
 }
@@ -214,11 +218,25 @@ TEST_F(ApiChat, UnacceptableBodiesAre400) {
         EXPECT_EQ(r.reason, "Bad Request");
         EXPECT_EQ(r.body, R"({"error":"Invalid request body"})");
         EXPECT_EQ(r.header("Content-Length"), "32");
+        EXPECT_FALSE(r.header("Content-Type"));
     }
     EXPECT_TRUE(container_->inputs().empty());
     EXPECT_TRUE(state_->apiRequestLogs().isEmpty());
     // the largest accepted budget still goes through
     EXPECT_EQ(post(R"({"messages":[],"max_tokens":16777216})").status, 200);
+}
+
+TEST_F(ApiChat, PostWithoutLengthHasAnEmptyBody) {
+    // no "Content-Length" and no chunks: the body is empty, and the request written right
+    // after it on the same connection is the next request, not part of a body
+    const std::string requests =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + requestText("GET", "/health");
+    const std::vector<HttpResponse> answers = offMain([&] { return httpExchangeAll(port_, requests); });
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].body, R"({"error":"Invalid request body"})");
+    EXPECT_EQ(answers[1].body, R"({"status":"ok"})");
+    EXPECT_TRUE(container_->inputs().empty());
 }
 
 TEST_F(ApiChat, SystemPromptRule) {

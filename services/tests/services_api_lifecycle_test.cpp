@@ -2,6 +2,8 @@
 // system's reason, the port range, one server at a time, and secrets kept out of the status.
 #include "ServicesTestSupport.h"
 
+#include <functional>
+
 using namespace quorlan;
 using namespace quorlan::test;
 
@@ -23,6 +25,17 @@ protected:
 
     bool answers(int port) {
         return offMain([&] { return httpExchange(port, requestText("GET", "/health")).status == 200; });
+    }
+    HttpResponse sendTo(int port, const std::string& request) {
+        return offMain([&] { return httpExchange(port, request); });
+    }
+
+    // Options for a second engine over the same scripted runtime.
+    InferenceEngineOptions sameRuntime() const {
+        InferenceEngineOptions options;
+        options.runtime = runtime_;
+        options.defaultHubCacheDirectory = engine_->defaultHubCacheDirectory();
+        return options;
     }
 
     std::vector<ServerStatus> statuses_;
@@ -74,15 +87,88 @@ TEST_F(ApiLifecycle, ASecondServerCannotShareThePort) {
     QTemporaryDir otherDir;
     AppState other(AppStateOptions{otherDir.path(), std::make_shared<MemorySecretStore>()});
     other.modifyServerConfig([&](ServerConfig& c) { c.port = port_; });
-    InferenceEngineOptions options;
-    options.runtime = runtime_;
-    options.defaultHubCacheDirectory = engine_->defaultHubCacheDirectory();
-    InferenceEngine otherEngine(other, options);
+    InferenceEngine otherEngine(other, sameRuntime());
     APIServer otherServer(other, otherEngine);
     otherServer.start();
     ASSERT_TRUE(pumpUntil([&] { return other.serverStatus().kind() != ServerStatus::Kind::starting; }));
     EXPECT_EQ(other.serverStatus().kind(), ServerStatus::Kind::error);
     EXPECT_TRUE(other.serverStatus().message().endsWith("Address already in use"));
+}
+
+namespace {
+
+// A keyring whose entry for the API key stays locked.
+class LockedKeyring : public KeyringBackend {
+public:
+    Entry lookup(Secret s) override {
+        if (s == Secret::apiKey && locked) return {Entry::State::locked, {}};
+        if (!values.contains(s)) return {};
+        return {Entry::State::unlocked, values.value(s)};
+    }
+    void store(Secret s, const QString& v) override {
+        values.insert(s, v);
+        if (s == Secret::apiKey) locked = false;
+    }
+    void clear(Secret s) override { values.remove(s); }
+    QMap<Secret, QString> values;
+    bool locked = true;
+};
+
+}  // namespace
+
+// A key that is set but cannot be read never becomes "no key": the server stays off, with
+// the reason in its status, until a new key is set.
+TEST_F(ApiLifecycle, UnreadableKeyKeepsTheServerOff) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<SecretStore>(const QString& folder)> store;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"damaged secrets file",
+         [](const QString& folder) {
+             QDir().mkpath(folder);
+             QFile f(folder + "/secrets.json");
+             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write(R"({"apiKey":12345})");
+             return std::make_shared<FileSecretStore>(folder + "/secrets.json");
+         },
+         "it was in a damaged secrets file"},
+        {"locked keyring",
+         [](const QString&) {
+             auto keyring = std::make_shared<LockedKeyring>();
+             keyring->values.insert(Secret::apiKey, "sk-locked-away");
+             return std::make_shared<LibsecretStore>(keyring);
+         },
+         "the keyring that holds it is locked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        testing::internal::CaptureStdout();
+        AppState state(AppStateOptions{folder.path() + "/data", c.store(folder.path() + "/data")});
+        testing::internal::GetCapturedStdout();
+        const int port = freePort();
+        state.modifyServerConfig([&](ServerConfig& config) { config.port = port; });
+        InferenceEngine engine(state, sameRuntime());
+        APIServer server(state, engine);
+
+        server.start();
+        EXPECT_EQ(state.serverStatus().kind(), ServerStatus::Kind::error);
+        EXPECT_TRUE(state.serverStatus().message().startsWith("The API key could not be read"));
+        EXPECT_TRUE(state.serverStatus().message().contains(c.reason)) << state.serverStatus().message().toStdString();
+        EXPECT_FALSE(answers(port)) << "nothing listens";
+
+        // a new key: the server starts and asks for it
+        state.modifyServerConfig([](ServerConfig& config) { config.apiKey = "sk-fresh-0001"; });
+        state.saveConfig();
+        server.start();
+        ASSERT_TRUE(pumpUntil([&] { return state.serverStatus().kind() != ServerStatus::Kind::starting; }));
+        ASSERT_EQ(state.serverStatus(), ServerStatus::running(port));
+        EXPECT_EQ(sendTo(port, requestText("GET", "/v1/models")).status, 401);
+        EXPECT_EQ(sendTo(port, requestText("GET", "/v1/models", {"Authorization: Bearer sk-fresh-0001"})).status, 200);
+        server.stop();
+    }
 }
 
 TEST_F(ApiLifecycle, UnusableAddressesAndPorts) {

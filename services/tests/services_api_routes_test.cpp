@@ -22,6 +22,7 @@ TEST_F(ApiRoutes, HealthIsOpenAndFixed) {
         EXPECT_EQ(r.body, R"({"status":"ok"})");
         EXPECT_EQ(r.header("Content-Length"), "15");
         EXPECT_TRUE(r.header("Date"));
+        EXPECT_FALSE(r.header("Content-Type"));
     }
     EXPECT_TRUE(state_->apiRequestLogs().isEmpty());
 }
