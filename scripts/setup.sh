@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Safe to run again.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
@@ -18,6 +19,9 @@ packages=(
   # tests
   libgtest-dev libgmock-dev xvfb xauth imagemagick xdotool python3-jinja2 python3-numpy
 )
+# the test that drives the API server with the official OpenAI client (any Node.js already
+# installed will do; Debian's otherwise)
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 # fuzz targets (-DQUORLAN_FUZZ=ON), only with --fuzz
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 
@@ -32,4 +36,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The official OpenAI client at the version the lock file pins, into build/npm.
+client=services/tests/openai_client
+if command -v npm >/dev/null; then
+  mkdir -p build/npm
+  if ! cmp -s "$client/package-lock.json" build/npm/package-lock.json || [ ! -d build/npm/node_modules/openai ]; then
+    cp "$client/package.json" "$client/package-lock.json" build/npm/
+    (cd build/npm && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

@@ -63,6 +63,9 @@ if(TARGET quorlan AND QUORLAN_BUILD_TESTS)
     SOURCES ${_dir}/tests/services_app_serving_test.cpp
     LIBS ${_test_libs} model_fixtures
     ENVIRONMENT QT_QPA_PLATFORM=offscreen)
-  target_compile_definitions(services_app_serving_test PRIVATE QUORLAN_APP_PATH="$<TARGET_FILE:quorlan>")
+  target_compile_definitions(services_app_serving_test PRIVATE QUORLAN_APP_PATH="$<TARGET_FILE:quorlan>"
+    # where scripts/setup.sh installs the OpenAI client, and the script that drives it
+    QUORLAN_OPENAI_CLIENT_DIR="${PROJECT_BINARY_DIR}/npm"
+    QUORLAN_OPENAI_CLIENT_CHECK="${_dir}/tests/openai_client/check.cjs")
   add_dependencies(services_app_serving_test quorlan)
 endif()
