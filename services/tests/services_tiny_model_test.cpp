@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -134,8 +135,10 @@ protected:
     }
     void loadTiny(const QString& id) { ASSERT_EQ(load(id, folder(id)), std::nullopt); }
 
-    // The runtime's own greedy reply, as the engine asks for it.
-    std::string referenceReply(const QString& id, const std::string& prompt, int maxTokens) const {
+    // The runtime's own greedy reply, as the engine asks for it (or with the special tokens'
+    // texts left in).
+    std::string referenceReply(const QString& id, const std::string& prompt, int maxTokens,
+                               bool skipSpecialTokens = true) const {
         auto container = lm::LLMModelFactory::shared()->loadContainer(
             lm::defaultHubClient(), lm::ModelConfiguration::fromDirectory(folder(id).toStdString()), {});
         auto input = container->prepare(lm::UserInput::fromMessages(
@@ -144,7 +147,7 @@ protected:
         p.maxTokens = maxTokens;
         p.temperature = 0;
         p.prefillStepSize = 2048;
-        p.skipSpecialTokens = true;
+        p.skipSpecialTokens = skipSpecialTokens;
         auto stream = container->generate(input, p);
         std::string text;
         while (auto g = stream.next())
@@ -309,6 +312,26 @@ TEST_F(TinyModel, ServerAnswersWithTheRealModel) {
     ASSERT_TRUE(pumpUntil([&] { return state_->apiRequestLogs().size() == 2; }));
     EXPECT_EQ(state_->tokenStats().perModel.value(kTalkative), 2 * n);
     for (const APIRequestLog& log : state_->apiRequestLogs()) EXPECT_EQ(log.tokenCount, n);
+}
+
+TEST_F(TinyModel, RepliesLeaveTheSpecialTokensOut) {
+    // the fixture's tokenizer marks its header and turn tokens special
+    const std::vector<std::string> specials = {"<|begin_of_text|>", "<|end_of_text|>", "<|start_header_id|>",
+                                               "<|end_header_id|>", "<|eot_id|>"};
+    auto holdsSpecial = [&](const std::string& text) {
+        return std::any_of(specials.begin(), specials.end(),
+                           [&](const std::string& s) { return text.find(s) != std::string::npos; });
+    };
+    const std::string raw = referenceReply(kTalkative, "Hello the world", 48, false);
+    ASSERT_TRUE(holdsSpecial(raw)) << "the network emits special tokens: " << raw;
+
+    loadTiny(kTalkative);
+    std::string text;
+    for (const services::GenerateChunk& chunk : reply("Hello the world", 48)) text += chunk.text;
+    EXPECT_FALSE(text.empty());
+    EXPECT_FALSE(holdsSpecial(text)) << text;
+    EXPECT_EQ(text, referenceReply(kTalkative, "Hello the world", 48));
+    waitForGenerationsToEnd();
 }
 
 TEST_F(TinyModel, ConcurrentStreamsOnOneModelEachGetTheWholeReply) {
