@@ -31,6 +31,23 @@ protected:
         startServer();
     }
 
+    // A long reply, each piece taking a while to make.
+    void replyAtLength() {
+        FakeReply reply = FakeReply::pieces(std::vector<std::string>(5000, "tok "));
+        reply.passTime = std::chrono::microseconds(500);
+        container_->setReply(reply);
+    }
+    // The generation of a client that left ends early, and nothing is counted or logged.
+    void expectEndedEarlyAndNotRecorded() {
+        ASSERT_TRUE(pumpUntil([&] { return container_->cancelled == 1; }));
+        EXPECT_LT(container_->passes, 2500);
+        EXPECT_EQ(container_->running, 0);
+        EXPECT_EQ(container_->completed, 0);
+        pumpFor(50);
+        EXPECT_TRUE(state_->apiRequestLogs().isEmpty());
+        EXPECT_TRUE(state_->tokenStats().perModel.isEmpty());
+    }
+
     // A reply that sends its first piece and then waits at `gate`.
     void holdAfterFirstPiece(const std::shared_ptr<Gate>& gate, size_t pieces = 3) {
         FakeReply reply = FakeReply::pieces(std::vector<std::string>(pieces, "x"));
@@ -86,21 +103,14 @@ TEST_F(ApiConcurrency, EightStreamsDoNotHoldBackOtherRequests) {
 }
 
 TEST_F(ApiConcurrency, ClientThatGoesAwayEndsItsGeneration) {
-    FakeReply reply = FakeReply::pieces(std::vector<std::string>(5000, "tok "));
-    reply.passTime = std::chrono::microseconds(500);
-    container_->setReply(reply);
+    replyAtLength();
     offMain([&] {
         RawConnection c(port_);
         c.send(requestText("POST", "/v1/chat/completions", {}, kStream));
         EXPECT_TRUE(c.readUntil([](const std::string& d) { return hasEvents(d, 2); }));
         return 0;  // the connection closes here
     });
-    ASSERT_TRUE(pumpUntil([&] { return container_->cancelled == 1; }));
-    EXPECT_LT(container_->passes, 2500);
-    EXPECT_EQ(container_->running, 0);
-    pumpFor(50);
-    EXPECT_TRUE(state_->apiRequestLogs().isEmpty());
-    EXPECT_TRUE(state_->tokenStats().perModel.isEmpty());
+    expectEndedEarlyAndNotRecorded();
 }
 
 TEST_F(ApiConcurrency, StopEndsStreamsInProgress) {
@@ -156,22 +166,14 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
 }
 
 TEST_F(ApiConcurrency, ClientThatGivesUpOnACollectedAnswerEndsItsGeneration) {
-    FakeReply reply = FakeReply::pieces(std::vector<std::string>(5000, "tok "));
-    reply.passTime = std::chrono::microseconds(500);
-    container_->setReply(reply);
+    replyAtLength();
     offMain([&] {
         RawConnection c(port_);
         c.send(requestText("POST", "/v1/chat/completions", {}, R"({"messages":[{"role":"user","content":"hi"}]})"));
         EXPECT_TRUE(waitFor([&] { return container_->passes >= 2; }));
         return 0;  // gives up: the connection closes here
     });
-    ASSERT_TRUE(pumpUntil([&] { return container_->cancelled == 1; }));
-    EXPECT_LT(container_->passes, 2500);
-    EXPECT_EQ(container_->running, 0);
-    EXPECT_EQ(container_->completed, 0);
-    pumpFor(50);
-    EXPECT_TRUE(state_->apiRequestLogs().isEmpty());
-    EXPECT_TRUE(state_->tokenStats().perModel.isEmpty());
+    expectEndedEarlyAndNotRecorded();
 }
 
 TEST_F(ApiConcurrency, IdleAndSlowConnectionsDoNotHoldBackOthers) {
