@@ -6,6 +6,7 @@
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
+#include "mx/fast.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -23,6 +24,8 @@ CohereConfiguration CohereConfiguration::decode(const ConfigJSON& json) {
   c.ropeTheta = r.decode<float>("rope_theta", 8000000.0f);
   c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
   c.logitScale = r.decode<float>("logit_scale");
+  c.useQKNorm = r.decode<bool>("use_qk_norm", false);
+  c.attentionBias = r.decode<bool>("attention_bias", false);
   return c;
 }
 
@@ -39,6 +42,8 @@ ConfigJSON CohereConfiguration::encode() const {
   j["logit_scale"] = logitScale;
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (useQKNorm) j["use_qk_norm"] = true;
+  if (attentionBias) j["attention_bias"] = true;
   return j;
 }
 
@@ -61,22 +66,44 @@ CohereAttention::CohereAttention(const CohereConfiguration& args_)
       heads(static_cast<int>(args_.attentionHeads)),
       kvHeads(static_cast<int>(args_.kvHeads)) {
   const int H = static_cast<int>(args.hiddenSize), D = static_cast<int>(args.headDim());
-  wq = std::make_shared<mx::nn::Linear>(H, heads * D, false);
-  wk = std::make_shared<mx::nn::Linear>(H, kvHeads * D, false);
-  wv = std::make_shared<mx::nn::Linear>(H, kvHeads * D, false);
-  wo = std::make_shared<mx::nn::Linear>(heads * D, H, false);
+  wq = std::make_shared<mx::nn::Linear>(H, heads * D, args.attentionBias);
+  wk = std::make_shared<mx::nn::Linear>(H, kvHeads * D, args.attentionBias);
+  wv = std::make_shared<mx::nn::Linear>(H, kvHeads * D, args.attentionBias);
+  wo = std::make_shared<mx::nn::Linear>(heads * D, H, args.attentionBias);
   rope = std::make_shared<mx::nn::RoPE>(D, args.ropeTraditional, args.ropeTheta, 1.0f);
   register_module("q_proj", wq);
   register_module("k_proj", wk);
   register_module("v_proj", wv);
   register_module("o_proj", wo);
   register_module("rope", rope);
+  if (args.useQKNorm) {
+    qNorm = std::make_shared<CohereHeadNorm>(heads, D, args.layerNormEps);
+    kNorm = std::make_shared<CohereHeadNorm>(kvHeads, D, args.layerNormEps);
+    register_module("q_norm", qNorm);
+    register_module("k_norm", kNorm);
+  }
+}
+
+CohereHeadNorm::CohereHeadNorm(int heads, int headDim, float eps_) : weight(mx::ones({heads, headDim})), eps(eps_) {
+  register_parameter("weight", weight);
+}
+
+mx::array CohereHeadNorm::operator()(const mx::array& x) const {
+  // The statistics and the product with the weight in float32, rounded once to x's type.
+  auto n = mx::fast::layer_norm(mx::astype(x, mx::float32), std::nullopt, std::nullopt, eps);
+  return mx::astype(mx::multiply(n, mx::astype(weight, mx::float32)), x.dtype());
 }
 
 mx::array CohereAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, -1}), {0, 2, 1, 3});
-  auto k = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  auto q = mx::reshape((*wq)(x), {B, L, heads, -1});
+  auto k = mx::reshape((*wk)(x), {B, L, kvHeads, -1});
+  if (qNorm) {
+    q = (*qNorm)(q);
+    k = (*kNorm)(k);
+  }
+  q = mx::transpose(q, {0, 2, 1, 3});
+  k = mx::transpose(k, {0, 2, 1, 3});
   auto v = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   q = (*rope)(q, offset);

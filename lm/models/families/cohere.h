@@ -1,7 +1,8 @@
 #pragma once
 // The Cohere family ("cohere"): parallel blocks (one layer norm, a weight without a bias, feeds both the
 // attention and the feed-forward network, both added to the block input), interleaved
-// rotary positions, and logits from the embedding table times a fixed scale.
+// rotary positions, and logits from the embedding table times a fixed scale. With
+// "use_qk_norm" the queries and keys pass a per-head layer norm before the rotation.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,12 +27,27 @@ struct CohereConfiguration {
   bool ropeTraditional = true;  // never read from the file
   std::optional<StringOrNumberMap> ropeScaling;  // kept; no effect
   float logitScale = 1;
+  bool useQKNorm = false;      // "use_qk_norm": per-head layer norms of queries and keys
+  bool attentionBias = false;  // "attention_bias": biases of the four attention projections
 
   int64_t headDim() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
 
   static CohereConfiguration decode(const ConfigJSON& json);
   ConfigJSON encode() const;
   void validateForConstruction() const;
+};
+
+// A layer norm over each head's features without a bias, with one weight per head and
+// feature ([heads, head_dim]).
+class CohereHeadNorm : public mx::nn::Module {
+ public:
+  CohereHeadNorm(int heads, int headDim, float eps);
+  std::string type_name() const override { return "CohereHeadNorm"; }
+  // x [..., heads, head_dim].
+  mx::array operator()(const mx::array& x) const;
+
+  mx::array weight;
+  float eps;
 };
 
 class CohereAttention : public mx::nn::Module {
@@ -45,6 +61,7 @@ class CohereAttention : public mx::nn::Module {
   int heads, kvHeads;
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<mx::nn::RoPE> rope;
+  std::shared_ptr<CohereHeadNorm> qNorm, kNorm;  // with use_qk_norm only
 };
 
 class CohereMLP : public mx::nn::Module {

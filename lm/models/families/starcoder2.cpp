@@ -1,11 +1,15 @@
 #include "lm/models/families/starcoder2.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "lm/models/families/decoder_support.h"
 #include "lm/models/families/dense_family_support.h"
+#include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
+#include "lm/runtime/layers/rope.h"
 #include "mx/activations.h"
 #include "mx/ops.h"
 
@@ -26,6 +30,9 @@ Starcoder2Configuration Starcoder2Configuration::decode(const ConfigJSON& json) 
   c.ropeTheta = r.decode<float>("rope_theta", 100000.0f);
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
   c.hiddenAct = r.decode<std::string>("hidden_act", c.hiddenAct);
+  c.slidingWindow = r.decodeIfPresent<int64_t>("sliding_window");
+  c.useBias = r.decode<bool>("use_bias", true);
+  c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
   return c;
 }
 
@@ -47,6 +54,9 @@ ConfigJSON Starcoder2Configuration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["hidden_act"] = hiddenAct;
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  j["use_bias"] = useBias;
+  if (ropeScaling) j["rope_scaling"] = dense::encodeScaling(*ropeScaling);
   return j;
 }
 
@@ -61,7 +71,20 @@ void Starcoder2Configuration::validateForConstruction() const {
   check.grouped(attentionHeads, kvHeads);
   check.headSize(headDim(), false);
   check.ropeBase(ropeTheta);
+  // A window of no positions would leave every query nothing to attend to.
+  if (slidingWindow) check.positive("sliding_window", *slidingWindow);
   decoder::tanhGelu("hidden_act", hiddenAct);
+  makeRope();
+}
+
+std::shared_ptr<mx::nn::RoPE> Starcoder2Configuration::makeRope() const {
+  try {
+    return initializeRope(static_cast<int>(headDim()), ropeTheta, false, ropeScaling,
+                          static_cast<int>(std::min<int64_t>(maxPositionEmbeddings, INT32_MAX)));
+  } catch (const std::invalid_argument& e) {
+    throw InvalidConfigurationError(std::string("Cannot build a Starcoder2 model from this configuration: ") +
+                                    e.what());
+  }
 }
 
 Starcoder2Attention::Starcoder2Attention(const Starcoder2Configuration& args_)
@@ -71,11 +94,11 @@ Starcoder2Attention::Starcoder2Attention(const Starcoder2Configuration& args_)
       headDim(static_cast<int>(args_.headDim())) {
   const int D = static_cast<int>(args.hiddenSize);
   scale = std::pow(static_cast<float>(headDim), -0.5f);
-  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, true);
-  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
-  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
-  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, true);
-  rope = std::make_shared<mx::nn::RoPE>(headDim, false, args.ropeTheta, 1.0f);
+  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, args.useBias);
+  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, args.useBias);
+  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, args.useBias);
+  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, args.useBias);
+  rope = args.makeRope();
   register_module("q_proj", wq);
   register_module("k_proj", wk);
   register_module("v_proj", wv);
@@ -95,9 +118,9 @@ mx::array Starcoder2Attention::operator()(const mx::array& x, const AttentionMas
   return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim}));
 }
 
-Starcoder2MLP::Starcoder2MLP(int dimensions, int hiddenDimensions, bool tanhGelu_)
-    : cFc(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, true)),
-      cProj(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, true)),
+Starcoder2MLP::Starcoder2MLP(int dimensions, int hiddenDimensions, bool tanhGelu_, bool bias)
+    : cFc(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)),
+      cProj(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, bias)),
       tanhGelu(tanhGelu_) {
   register_module("c_fc", cFc);
   register_module("c_proj", cProj);
@@ -111,7 +134,7 @@ mx::array Starcoder2MLP::operator()(const mx::array& x) const {
 Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& args)
     : attention(std::make_shared<Starcoder2Attention>(args)),
       mlp(std::make_shared<Starcoder2MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                          decoder::tanhGelu("hidden_act", args.hiddenAct))),
+                                          decoder::tanhGelu("hidden_act", args.hiddenAct), args.useBias)),
       inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)),
       postAttentionLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)) {
   register_module("self_attn", attention);
@@ -130,6 +153,7 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args)
     : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
                                                       static_cast<int>(args.hiddenSize))),
       norm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)) {
+  if (args.slidingWindow) slidingWindow = static_cast<int>(*args.slidingWindow);
   for (int64_t i = 0; i < args.hiddenLayers; ++i)
     layers.push_back(std::make_shared<Starcoder2TransformerBlock>(args));
   register_module("embed_tokens", embedTokens);
@@ -140,7 +164,10 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args)
 mx::array Starcoder2ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
   dense::checkCacheCount("Starcoder2Model", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
+  // Every layer attends to the last `sliding_window` positions when the configuration
+  // sets one.
+  const AttentionMaskMode mask =
+      createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr, slidingWindow);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
   return (*norm)(h);
 }
@@ -167,6 +194,14 @@ Starcoder2Model::Starcoder2Model(const Starcoder2Configuration& args)
 mx::array Starcoder2Model::operator()(const mx::array& inputs, KVCacheList* cache) {
   auto out = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
   return tieWordEmbeddings ? model->embedTokens->as_linear(out) : (*lmHead)(out);
+}
+
+KVCacheList Starcoder2Model::newCache(const GenerateParameters* parameters) const {
+  if (!configuration.slidingWindow) return defaultNewCache(model->layers.size(), parameters);
+  KVCacheList caches;
+  for (size_t i = 0; i < model->layers.size(); ++i)
+    caches.push_back(std::make_shared<RotatingKVCache>(*configuration.slidingWindow, 0, 256));
+  return caches;
 }
 
 std::vector<std::shared_ptr<mx::nn::Module>> Starcoder2Model::loraLayers() const {

@@ -13,6 +13,14 @@ if(QUORLAN_BUILD_TESTS)
     QUORLAN_GENERATE_TOOL="$<TARGET_FILE:quorlan-generate>")
   add_dependencies(lm_reference_model_check quorlan-generate)
 
+  # Family tests that write folders in the published layout with the same script.
+  foreach(target lm_models_families02_test lm_models_families05_test lm_models_hybrid_test)
+    if(TARGET ${target})
+      target_compile_definitions(${target} PRIVATE
+        QUORLAN_REFERENCE_DIR="${lm_reference_dir}" QUORLAN_PYTHON="${QUORLAN_REFERENCE_PYTHON}")
+    endif()
+  endforeach()
+
   file(GLOB lm_reference_cases CONFIGURE_DEPENDS ${lm_reference_dir}/*.json)
   foreach(case_file IN LISTS lm_reference_cases)
     get_filename_component(case ${case_file} NAME_WE)

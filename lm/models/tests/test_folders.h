@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "hub/client.h"
@@ -43,5 +45,19 @@ class TempFolder {
  private:
   std::filesystem::path root_;
 };
+
+#if defined(QUORLAN_REFERENCE_DIR) && defined(QUORLAN_PYTHON)
+// A checkpoint folder in the published layout, written by make_reference_model.py of
+// testdata/reference-models at t.model(name); `options` are the script's options after the
+// folder ("--family starcoder2 --cfg '{...}'"), already quoted for the shell.
+inline std::filesystem::path referenceModelFolder(const TempFolder& t, const std::string& name,
+                                                  const std::string& options) {
+  const auto folder = t.model(name);
+  const std::string command = std::string("'") + QUORLAN_PYTHON + "' '" + QUORLAN_REFERENCE_DIR +
+                              "/make_reference_model.py' '" + folder.string() + "' " + options + " >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("make_reference_model.py failed: " + command);
+  return folder;
+}
+#endif
 
 }  // namespace lm::testing

@@ -52,8 +52,17 @@ mx::array cohereReference(const ref::Weights& w, const CohereConfiguration& c, c
   for (int64_t n = 0; n < c.hiddenLayers; ++n) {
     const std::string p = "model.layers." + std::to_string(n) + ".";
     auto x = ref::layerNorm(h, w.at(p + "input_layernorm.weight"), noBias, c.layerNormEps);
-    auto q = ref::rope(ref::heads(ref::linear(w, p + "self_attn.q_proj", x), Nq), D, true, c.ropeTheta, 1, 0);
-    auto k = ref::rope(ref::heads(ref::linear(w, p + "self_attn.k_proj", x), Nkv), D, true, c.ropeTheta, 1, 0);
+    auto q = ref::heads(ref::linear(w, p + "self_attn.q_proj", x), Nq);
+    auto k = ref::heads(ref::linear(w, p + "self_attn.k_proj", x), Nkv);
+    if (c.useQKNorm) {
+      // A layer norm over each head's features, one weight row per head.
+      q = ref::layerNorm(q, mx::reshape(w.at(p + "self_attn.q_norm.weight"), {Nq, 1, D}), mx::zeros({1}),
+                         c.layerNormEps);
+      k = ref::layerNorm(k, mx::reshape(w.at(p + "self_attn.k_norm.weight"), {Nkv, 1, D}), mx::zeros({1}),
+                         c.layerNormEps);
+    }
+    q = ref::rope(q, D, true, c.ropeTheta, 1, 0);
+    k = ref::rope(k, D, true, c.ropeTheta, 1, 0);
     auto v = ref::heads(ref::linear(w, p + "self_attn.v_proj", x), Nkv);
     auto a = ref::linear(w, p + "self_attn.o_proj",
                          ref::merge(ref::attention(q, k, v, 1.0f / std::sqrt(static_cast<float>(D)))));
@@ -69,7 +78,8 @@ mx::array cohereReference(const ref::Weights& w, const CohereConfiguration& c, c
 TEST(CohereModelTest, MatchesThePlainComputationAndItsCache) {
   for (const ConfigJSON& variant :
        {ConfigJSON::object(), ConfigJSON{{"num_key_value_heads", 4}, {"rope_traditional", false}},
-        ConfigJSON{{"rope_scaling", {{"type", "linear"}, {"factor", 4}}}, {"num_key_value_heads", 1}}}) {
+        ConfigJSON{{"rope_scaling", {{"type", "linear"}, {"factor", 4}}}, {"num_key_value_heads", 1}},
+        ConfigJSON{{"use_qk_norm", true}}, ConfigJSON{{"use_qk_norm", true}, {"attention_bias", true}}}) {
     SCOPED_TRACE(variant.dump());
     auto c = CohereConfiguration::decode(cohereConfig(variant));
     CohereModel model(c);
@@ -78,6 +88,12 @@ TEST(CohereModelTest, MatchesThePlainComputationAndItsCache) {
     ASSERT_TRUE(w.count("model.norm.weight") && !w.count("model.norm.bias") &&
                 !w.count("model.layers.1.input_layernorm.bias"));
     EXPECT_FALSE(w.count("lm_head.weight"));
+    EXPECT_EQ(w.count("model.layers.0.self_attn.q_norm.weight"), c.useQKNorm ? 1u : 0u);
+    EXPECT_EQ(w.count("model.layers.0.self_attn.o_proj.bias"), c.attentionBias ? 1u : 0u);
+    if (c.useQKNorm) {
+      EXPECT_EQ(w.at("model.layers.0.self_attn.q_norm.weight").shape(), (mx::Shape{4, 8}));
+      EXPECT_EQ(w.at("model.layers.0.self_attn.k_norm.weight").shape(), (mx::Shape{static_cast<int>(c.kvHeads), 8}));
+    }
     auto ids = famtest::randomTokens(9, 40, 4);
     auto expected = cohereReference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
@@ -88,6 +104,18 @@ TEST(CohereModelTest, MatchesThePlainComputationAndItsCache) {
 TEST(CohereModelTest, TinyFolderLoadsThroughTheFactory) {
   testing::TempFolder t;
   const int V = famtest::fixtureVocab();
+  // Query and key norms as Command R+ checkpoints hold them: one [heads, head_dim] weight each.
+  {
+    auto config = cohereConfig({{"vocab_size", V}, {"use_qk_norm", true}});
+    CohereModel model(CohereConfiguration::decode(config));
+    auto w = famtest::randomize(model, 5);
+    auto context = famtest::loadTiny(t, "cohere-qknorm", config, w);
+    auto ids = famtest::randomTokens(6, V, 2);
+    EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), cohereReference(w, CohereConfiguration::decode(config), ids)),
+              1e-4f);
+    w.erase("model.layers.1.self_attn.k_norm.weight");
+    EXPECT_NE(famtest::loadError(t, "cohere-qknorm-missing", config, w), "");
+  }
   auto config = cohereConfig({{"vocab_size", V}});
   CohereModel model(CohereConfiguration::decode(config));
   auto w = famtest::randomize(model, 8);

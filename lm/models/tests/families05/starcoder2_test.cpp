@@ -1,5 +1,6 @@
-// The Starcoder2 family: the short configuration, layer norms with bias, the exact GELU
-// MLP, biased attention and the tied or own output head.
+// The Starcoder2 family: the short configuration, layer norms with bias, the GELU MLP,
+// biased (or unbiased) projections, the sliding window of every layer and the tied or own
+// output head.
 #include "family_test_util.h"
 #include "lm/models/families/starcoder2.h"
 
@@ -53,8 +54,10 @@ mx::array geluTanh(const mx::array& v) {
   return mx::multiply(mx::multiply(v, mx::add(mx::array(1.0f), mx::tanh(inner))), mx::array(0.5f));
 }
 
-mx::array reference(const Starcoder2Model& m, const mx::array& ids) {
+mx::array reference(const Starcoder2Model& m, const mx::array& ids,
+                    std::optional<int> window = std::nullopt) {
   const auto& c = m.configuration;
+  if (!window && c.slidingWindow) window = static_cast<int>(*c.slidingWindow);
   auto ln = [&](const mx::array& x, const mx::nn::LayerNorm& n) {
     return refLayerNorm(x, *n.weight, *n.bias, c.normEpsilon);
   };
@@ -65,7 +68,7 @@ mx::array reference(const Starcoder2Model& m, const mx::array& ids) {
     auto q = refRope(heads(refLinear(x, *a.wq), a.heads), a.headDim, false, c.ropeTheta, 1.0f, 0);
     auto k = refRope(heads(refLinear(x, *a.wk), a.kvHeads), a.headDim, false, c.ropeTheta, 1.0f, 0);
     auto v = heads(refLinear(x, *a.wv), a.kvHeads);
-    h = mx::add(h, refLinear(merge(refAttention(q, k, v, 1.0f / std::sqrt(float(a.headDim)))), *a.wo));
+    h = mx::add(h, refLinear(merge(refAttention(q, k, v, 1.0f / std::sqrt(float(a.headDim)), window)), *a.wo));
     auto y = ln(h, *layer->postAttentionLayerNorm);
     h = mx::add(h, refLinear(geluTanh(refLinear(y, *layer->mlp->cFc)), *layer->mlp->cProj));
   }
@@ -99,9 +102,79 @@ TEST(Starcoder2Test, ForwardEqualsAPlainComputationAndCachedDecoding) {
                InvalidConfigurationError);
 }
 
+// The prompt through prepare in windows of `chunk`, then one token per step: the logits of
+// every position from the last prefill window on equal the full pass.
+void expectChunkedPrefillEqualsFull(LanguageModel& model, const mx::array& ids, int chunk, int prompt) {
+  const int n = ids.shape(1), vocab = model(mx::slice(ids, {0, 0}, {1, 1}), nullptr).shape(-1);
+  auto full = model(ids, nullptr);
+  auto cache = model.newCache(nullptr);
+  auto prepared = model.prepare(LMInput(mx::reshape(mx::slice(ids, {0, 0}, {1, prompt}), {prompt})), cache, chunk);
+  ASSERT_TRUE(prepared.isTokens());
+  auto rest = prepared.text().tokens;
+  if (rest.ndim() == 1) rest = mx::expand_dims(rest, 0);
+  const int first = prompt - rest.shape(-1);
+  EXPECT_CLOSE(model(rest, &cache), mx::slice(full, {0, first, 0}, {1, prompt, vocab}), 1e-4f);
+  for (int i = prompt; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_CLOSE(model(mx::slice(ids, {0, i}, {1, i + 1}), &cache), mx::slice(full, {0, i, 0}, {1, i + 1, vocab}),
+                 1e-4f);
+  }
+}
+
+// Published configurations set "sliding_window": every layer then attends to that many most
+// recent positions, in one pass, in cached decoding past the window and across prefill
+// windows.
+TEST(Starcoder2Test, EveryLayerAttendsWithinTheSlidingWindow) {
+  for (const ConfigJSON& v : {ConfigJSON{{"sliding_window", 3}},
+                              ConfigJSON{{"sliding_window", 4}, {"use_bias", false}, {"num_key_value_heads", 1}}}) {
+    SCOPED_TRACE(v.dump());
+    auto m = std::make_shared<Starcoder2Model>(Starcoder2Configuration::decode(starConfig(v)));
+    load(*m, randomWeights(*m, 11));
+    auto ids = tokens(14, 40, 3);
+    auto expected = reference(*m, ids);
+    EXPECT_CLOSE((*m)(ids, nullptr), expected, 1e-4f);
+    // The window changes the result (the case is not one where all positions fit).
+    EXPECT_GT(maxAbsDiff(expected, reference(*m, ids, 1000)), 1e-3f);
+    expectCachedEqualsFull(*m, 40, 14);
+    expectChunkedPrefillEqualsFull(*m, ids, 5, 11);
+    EXPECT_EQ(m->newCache(nullptr)[1]->maxSize(), v["sliding_window"].get<int64_t>());
+  }
+  // Without the key (or with null, as the configuration class writes it) nothing is forgotten.
+  for (const ConfigJSON& v : {ConfigJSON::object(), ConfigJSON{{"sliding_window", nullptr}}}) {
+    Starcoder2Model m(Starcoder2Configuration::decode(starConfig(v)));
+    EXPECT_FALSE(m.configuration.slidingWindow);
+    EXPECT_FALSE(m.newCache(nullptr)[0]->maxSize());
+  }
+  // use_bias false: no projection has a bias; the layer norms keep theirs.
+  auto names = parameterNames(Starcoder2Model(Starcoder2Configuration::decode(starConfig({{"use_bias", false}}))));
+  EXPECT_EQ(names.count("model.layers.0.self_attn.q_proj.bias") + names.count("model.layers.1.mlp.c_fc.bias") +
+                names.count("model.layers.0.self_attn.o_proj.bias"),
+            0u);
+  EXPECT_EQ(names.count("model.layers.0.input_layernorm.bias"), 1u);
+}
+
+// A folder in the published layout with a sliding window of 8 (as published configurations
+// write it) loads through the factory and computes the windowed model.
+TEST(Starcoder2Test, PublishedFolderWithASlidingWindow) {
+  testing::TempFolder t;
+  auto folder = testing::referenceModelFolder(t, "starcoder2-sw8",
+                                              "--family starcoder2 --cfg '{\"sliding_window\": 8}'");
+  auto context = loadFolder(t, folder);
+  auto* m = dynamic_cast<Starcoder2Model*>(context.model.get());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->configuration.slidingWindow, 8);
+  auto ids = tokens(21, 512, 8);
+  auto expected = reference(*m, ids);
+  EXPECT_CLOSE((*m)(ids, nullptr), expected, 1e-4f);
+  EXPECT_GT(maxAbsDiff(expected, reference(*m, ids, 1000)), 1e-2f);
+  expectChunkedPrefillEqualsFull(*m, ids, 5, 12);
+}
+
 TEST(Starcoder2Test, BadConfigurations) {
   for (const ConfigJSON& change : {ConfigJSON{{"num_attention_heads", 0}}, ConfigJSON{{"num_hidden_layers", -1}},
-                                   ConfigJSON{{"vocab_size", 0}}, ConfigJSON{{"num_key_value_heads", 3}}}) {
+                                   ConfigJSON{{"vocab_size", 0}}, ConfigJSON{{"num_key_value_heads", 3}},
+                                   ConfigJSON{{"sliding_window", 0}},
+                                   ConfigJSON{{"rope_scaling", {{"type", "unknown-kind"}, {"factor", 2}}}}}) {
     SCOPED_TRACE(change.dump());
     EXPECT_THROW(Starcoder2Model(Starcoder2Configuration::decode(starConfig(change))), InvalidConfigurationError);
   }
