@@ -18,8 +18,10 @@ namespace lm {
 // ---------------------------------------------------------------- decay and one step
 
 mx::array gatedDeltaDecay(const mx::array& aLog, const mx::array& a, const mx::array& dtBias) {
+  // All in float32: the softplus of a half-precision a + dt_bias would keep only a few
+  // digits of every decay.
   auto n = mx::negative(mx::exp(mx::astype(aLog, mx::float32)));
-  auto s = mx::logaddexp(mx::add(a, dtBias), mx::array(0.0f, a.dtype()));
+  auto s = mx::logaddexp(mx::add(mx::astype(a, mx::float32), mx::astype(dtBias, mx::float32)), mx::array(0.0f));
   return mx::exp(mx::multiply(n, s));
 }
 
@@ -359,7 +361,10 @@ Qwen3NextRMSNormGated::Qwen3NextRMSNormGated(int dims, float eps_) : weight(mx::
 }
 
 mx::array Qwen3NextRMSNormGated::operator()(const mx::array& x, const mx::array& gate) const {
-  return mx::nn::silu_multiply(gate, mx::fast::rms_norm(x, weight, eps));
+  // The statistics, the weight and the gate in float32; the result in the gate's type (the
+  // activations' type: x is the recurrence's float32 output).
+  auto n = mx::fast::rms_norm(mx::astype(x, mx::float32), mx::astype(weight, mx::float32), eps);
+  return mx::astype(mx::nn::silu_multiply(mx::astype(gate, mx::float32), n), gate.dtype());
 }
 
 // ---------------------------------------------------------------- mixer
@@ -421,9 +426,13 @@ mx::array GatedDeltaNetBase::gatedDeltaForward(const mx::array& x, const mx::arr
   auto v = mx::reshape(parts[2], {B, S, numVHeads, headVDim});
   std::optional<mx::array> state = cache ? (*cache)[1] : std::nullopt;
 
+  // Queries and keys scaled to unit length, x / sqrt(sum(x^2) + 1e-6), in float32 (the
+  // recurrence's type); queries also by head_k_dim^-1/2. An RMS norm with eps 1e-6 / Dk is
+  // x sqrt(Dk) / sqrt(sum(x^2) + 1e-6).
   const float f = std::pow(static_cast<float>(headKDim), -0.5f);
-  q = mx::multiply(mx::fast::rms_norm(q, std::nullopt, 1e-6f), mx::array(f * f));
-  k = mx::multiply(mx::fast::rms_norm(k, std::nullopt, 1e-6f), mx::array(f));
+  const float eps = 1e-6f / static_cast<float>(headKDim);
+  q = mx::multiply(mx::fast::rms_norm(mx::astype(q, mx::float32), std::nullopt, eps), mx::array(f * f));
+  k = mx::multiply(mx::fast::rms_norm(mx::astype(k, mx::float32), std::nullopt, eps), mx::array(f));
   auto beta = mx::sigmoid(b);
   auto g = gatedDeltaDecay(aLog, a, dtBias);
   auto [y, finalState] = gatedDeltaRecurrence(q, k, v, g, beta, state, mask);

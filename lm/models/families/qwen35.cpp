@@ -35,7 +35,19 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
+// An RMS norm whose weight may be wider than x (the float32 1 + w of a half-precision
+// checkpoint): the result in x's type.
+mx::array normed(const mx::nn::RMSNorm& norm, const mx::array& x) {
+  auto y = norm(x);
+  return y.dtype() == x.dtype() ? y : mx::astype(y, x.dtype());
+}
+
 }  // namespace
+
+mx::array shiftedNormWeight(const mx::array& w) {
+  const bool half = w.dtype() == mx::bfloat16 || w.dtype() == mx::float16;
+  return mx::add(half ? mx::astype(w, mx::float32) : w, mx::array(1.0f, half ? mx::float32 : w.dtype()));
+}
 
 StringOrNumberMap qwen35DefaultRopeScaling() {
   return {{"type", StringOrNumber::string("default")},
@@ -294,7 +306,9 @@ Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(int dims, int numExperts_, int topK_,
 }
 
 mx::array Qwen35SparseMoeBlock::operator()(const mx::array& x) const {
-  auto p = mx::softmax((*gate)(x), -1, true);
+  // Router probabilities, choice and normalisation in float32; the weights then take the
+  // activations' type.
+  auto p = mx::softmax(mx::astype((*gate)(x), mx::float32), -1, true);
   const int kth = numExperts - topK;
   auto part = mx::argpartition(p, kth, -1);
   mx::Shape start(part.ndim(), 0), stop = part.shape();
@@ -302,6 +316,7 @@ mx::array Qwen35SparseMoeBlock::operator()(const mx::array& x) const {
   auto inds = mx::slice(part, start, stop);
   auto scores = mx::take_along_axis(p, inds, -1);
   if (normTopkProb) scores = mx::divide(scores, mx::sum(scores, -1, true));
+  scores = mx::astype(scores, x.dtype());
   auto y = (*switchMLP)(x, inds);
   y = mx::sum(mx::multiply(y, mx::expand_dims(scores, -1)), -2);
   auto shared = mx::multiply(mx::sigmoid((*sharedExpertGate)(x)), (*sharedExpert)(x));
@@ -339,8 +354,8 @@ mx::array Qwen35Attention::operator()(const mx::array& x, const AttentionMaskMod
   auto gate = mx::reshape(halves[1], {B, S, attentionHeads * headDim});
   auto keys = mx::reshape((*kProj)(x), {B, S, kvHeads, headDim});
   auto values = mx::reshape((*vProj)(x), {B, S, kvHeads, headDim});
-  queries = mx::transpose((*qNorm)(queries), {0, 2, 1, 3});
-  keys = mx::transpose((*kNorm)(keys), {0, 2, 1, 3});
+  queries = mx::transpose(normed(*qNorm, queries), {0, 2, 1, 3});
+  keys = mx::transpose(normed(*kNorm, keys), {0, 2, 1, 3});
   values = mx::transpose(values, {0, 2, 1, 3});
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   queries = (*rope)(queries, offset);
@@ -449,11 +464,11 @@ Qwen35DecoderLayer::Qwen35DecoderLayer(const QwenHybridArgs& a, int layerIdx)
 
 mx::array Qwen35DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                          const std::optional<mx::array>& ssmMask, KVCache* cache) const {
-  auto r = (*inputLayerNorm)(x);
+  auto r = normed(*inputLayerNorm, x);
   mx::array out = isLinear ? (*linearAttn)(r, ssmMask, dynamic_cast<MambaCache*>(cache))
                            : (*selfAttn)(r, mask, cache);
   auto h = mx::add(x, out);
-  auto n = (*postAttentionLayerNorm)(h);
+  auto n = normed(*postAttentionLayerNorm, h);
   return mx::add(h, moe ? (*moe)(n) : (*mlp)(n));
 }
 
@@ -482,7 +497,7 @@ mx::array Qwen35TextModelInner::operator()(const mx::array& inputs, const KVCach
     const bool lin = layers[i]->isLinear;
     h = (*layers[i])(h, lin ? AttentionMaskMode::none() : mask, lin ? ssmMask : std::nullopt, at(i));
   }
-  return (*norm)(h);
+  return normed(*norm, h);
 }
 
 QwenHybridModel::QwenHybridModel(const QwenHybridArgs& a)
@@ -549,7 +564,7 @@ WeightMap Qwen35TextModel::sanitize(WeightMap weights) const {
     if (convNeedsReorder(k, v)) {
       v = mx::swapaxes(v, 1, 2);
     } else if (unconverted && isShiftedNorm(k) && v.ndim() == 1) {
-      v = mx::add(v, mx::array(1.0f, v.dtype()));
+      v = shiftedNormWeight(v);
     }
   }
   return weights;

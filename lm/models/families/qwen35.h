@@ -98,6 +98,10 @@ StringOrNumberMap qwen35DefaultRopeScaling();
 // hybrid network can be built from.
 void validateHybridArgs(const QwenHybridArgs& a, const std::string& family);
 
+// 1 + w for a zero-centred norm weight of an unconverted checkpoint; half-precision weights
+// become float32 (in their own type the sum would lose w's low digits).
+mx::array shiftedNormWeight(const mx::array& w);
+
 // down(silu(gate(x)) * up(x)).
 class Qwen3NextMLP : public mx::nn::Module {
  public:

@@ -179,7 +179,7 @@ WeightMap Qwen3NextModel::sanitize(WeightMap weights) const {
     if (v.ndim() != 1) continue;
     for (const char* s : kNorms)
       if (endsWith(k, s)) {
-        v = mx::add(v, mx::array(1.0f, v.dtype()));
+        v = shiftedNormWeight(v);
         break;
       }
   }

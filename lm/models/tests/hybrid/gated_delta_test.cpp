@@ -142,6 +142,33 @@ TEST(GatedDeltaTest, DecayFormula) {
     const float x = av[i] + dt[i % 2];
     EXPECT_NEAR(g[i], std::exp(-A[i % 2] * std::log1p(std::exp(x))), 1e-6f) << i;
   }
+  // Half-precision inputs: the same float32 computation on their values (a bfloat16
+  // softplus would keep about three digits).
+  auto bf = [](const mx::array& v) { return mx::astype(v, mx::bfloat16); };
+  auto a2 = mx::array({0.3f, 2.7f, -0.9f, 5.1f}, {2, 2});
+  auto half = gatedDeltaDecay(bf(aLog), bf(a2), bf(dtBias));
+  EXPECT_EQ(half.dtype(), mx::float32);
+  expectNear(values(half), values(gatedDeltaDecay(mx::astype(bf(aLog), mx::float32), mx::astype(bf(a2), mx::float32),
+                                                  mx::astype(bf(dtBias), mx::float32))),
+             1e-7f);
+}
+
+// The gated norm of the float32 recurrence output with a half-precision gate and weight:
+// computed in float32, rounded once to the gate's type.
+TEST(GatedDeltaTest, GatedNormRoundsOnceToTheActivationsType) {
+  mx::random::seed(4);
+  Qwen3NextRMSNormGated norm(8, 1e-6f);
+  norm.weight = mx::astype(mx::random::uniform(0.5f, 1.5f, {8}), mx::bfloat16);
+  auto y = mx::random::normal({2, 3, 8});
+  auto gate = mx::astype(mx::random::normal({2, 3, 8}), mx::bfloat16);
+  auto out = norm(y, gate);
+  EXPECT_EQ(out.dtype(), mx::bfloat16);
+  auto g = mx::astype(gate, mx::float32);
+  auto ms = mx::mean(mx::square(y), -1, true);
+  auto want = mx::multiply(mx::multiply(mx::multiply(y, mx::rsqrt(mx::add(ms, mx::array(1e-6f)))),
+                                        mx::astype(norm.weight, mx::float32)),
+                           mx::multiply(g, mx::sigmoid(g)));
+  expectNear(values(out), values(want), 2e-2f);  // within one bfloat16 step
 }
 
 // A mixer of the Qwen3.5 form with random weights.

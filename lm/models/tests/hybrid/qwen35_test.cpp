@@ -234,6 +234,39 @@ TEST(Qwen35ModelTest, SanitizeIsIdempotentAndLeavesOtherNorms) {
   for (auto& [k, v] : once) EXPECT_LT(maxAbsDiff(v, twice.at(k)), 1e-7f) << k;
 }
 
+// A bfloat16 checkpoint keeps float32 where the published model does (1 + w of the norms
+// and their statistics, the decay, the router, the recurrence) and bfloat16 activations
+// between the layers, so its products stay half-precision. A float32 folder of the same
+// rounded values is the yardstick.
+TEST(Qwen35ModelTest, HalfPrecisionCheckpointKeepsFloat32WhereThePublishedModelDoes) {
+  testing::TempFolder t;
+  auto config = wrapped("qwen3_5", textConfig());
+  WeightMap half, single;
+  for (auto& [k, v] : unconvertedLayout(hybridtest::parametersOf(*reference<Qwen35Model>(config, 21)))) {
+    half.insert_or_assign(k, mx::astype(v, mx::bfloat16));
+    single.insert_or_assign(k, mx::astype(half.at(k), mx::float32));
+  }
+  auto h = hybridtest::load(t, hybridtest::writeFolder(t, "q35_bf16", config, half));
+  auto s = hybridtest::load(t, hybridtest::writeFolder(t, "q35_f32", config, single));
+  auto layer = [](ModelContext& c) { return dynamic_cast<Qwen35Model&>(*c.model).languageModel->model->layers[1]; };
+  for (auto norm : {&Qwen35DecoderLayer::inputLayerNorm, &Qwen35DecoderLayer::postAttentionLayerNorm}) {
+    const auto& wh = ((*layer(h)).*norm)->weight;
+    EXPECT_EQ(wh.dtype(), mx::float32);
+    EXPECT_EQ(maxAbsDiff(wh, ((*layer(s)).*norm)->weight), 0.0f);
+  }
+  EXPECT_EQ(layer(h)->selfAttn->qNorm->weight.dtype(), mx::float32);
+  auto lh = logits(*h.model), ls = logits(*s.model);
+  EXPECT_EQ(lh.dtype(), mx::bfloat16);
+  EXPECT_LT(maxAbsDiff(lh, ls), 0.1f * hybridtest::maxAbsDiff(ls, mx::zeros_like(ls)));  // bfloat16 activations
+  hybridtest::expectCachedDecodingMatches(*h.model, kPrompt, 3, 0.05f);
+
+  // The expert block: float32 router, the weighted sum back in the activations' type.
+  mx::random::seed(5);
+  Qwen35SparseMoeBlock moe(32, 4, 2, 12, 20, true);
+  moe.apply([](const mx::array& p) { return mx::astype(p, mx::bfloat16); });
+  EXPECT_EQ(moe(mx::astype(mx::random::normal({1, 3, 32}), mx::bfloat16)).dtype(), mx::bfloat16);
+}
+
 TEST(Qwen35ModelTest, UnbuildableConfigurationsFailTheLoad) {
   testing::TempFolder t;
   struct Case {
