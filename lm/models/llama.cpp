@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -72,6 +73,7 @@ LlamaConfiguration LlamaConfiguration::decode(const ConfigJSON& json) {
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
   c.attentionBias = r.decode<bool>("attention_bias", false);
   c.mlpBias = r.decode<bool>("mlp_bias", false);
+  if (r.decode<std::string>("model_type", "") == "mistral") c.slidingWindow = r.decodeIfPresent<int64_t>("sliding_window");
   if (c.ropeScaling) validateRopeScaling(r, *c.ropeScaling);
   return c;
 }
@@ -103,6 +105,10 @@ ConfigJSON LlamaConfiguration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
+  if (slidingWindow) {
+    j["model_type"] = "mistral";
+    j["sliding_window"] = *slidingWindow;
+  }
   return j;
 }
 
@@ -140,6 +146,9 @@ void LlamaConfiguration::validateForConstruction() const {
   if (d > 65536) fail("the head size must be at most 65536, got " + std::to_string(d));
   if (d > kMax / attentionHeads) fail("num_attention_heads * head size is too large");
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) fail("rope_theta must be a positive number");
+  // A window of no positions would leave every query nothing to attend to.
+  if (slidingWindow && (*slidingWindow < 1 || *slidingWindow > std::numeric_limits<int32_t>::max()))
+    fail("sliding_window must be between 1 and 2^31 - 1, got " + std::to_string(*slidingWindow));
 }
 
 // ---------------------------------------------------------------- rotary embedding
@@ -287,6 +296,7 @@ LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args)
   register_module("embed_tokens", embedTokens);
   register_modules("layers", layers);
   register_module("norm", norm);
+  if (args.slidingWindow) slidingWindow = static_cast<int>(*args.slidingWindow);
 }
 
 mx::array LlamaModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
@@ -294,7 +304,8 @@ mx::array LlamaModelInner::operator()(const mx::array& inputs, const KVCacheList
     throw std::invalid_argument("LlamaModel: expected " + std::to_string(layers.size()) + " caches, got " +
                                 std::to_string(cache->size()));
   auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
+  const AttentionMaskMode mask =
+      createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr, slidingWindow);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
   return (*norm)(h);
 }
@@ -324,6 +335,14 @@ mx::array LlamaModel::operator()(const mx::array& inputs, KVCacheList* cache) {
   auto h = (*model)(inputs, c);
   if (lmHead) return (*lmHead)(h);
   return model->embedTokens->as_linear(h);
+}
+
+KVCacheList LlamaModel::newCache(const GenerateParameters* parameters) const {
+  if (!args.slidingWindow) return defaultNewCache(model->layers.size(), parameters);
+  KVCacheList caches;
+  for (size_t i = 0; i < model->layers.size(); ++i)
+    caches.push_back(std::make_shared<RotatingKVCache>(*args.slidingWindow, 0, 256));
+  return caches;
 }
 
 WeightMap LlamaModel::sanitize(WeightMap weights) const {

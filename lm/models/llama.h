@@ -33,6 +33,9 @@ struct LlamaConfiguration {
   bool tieWordEmbeddings = true;
   bool attentionBias = false;
   bool mlpBias = false;
+  // "sliding_window" of a "mistral" configuration: every layer attends to that many most
+  // recent positions (Llama configurations have no window).
+  std::optional<int64_t> slidingWindow;
 
   // "head_dim", or hidden_size / num_attention_heads (0 when there are no heads).
   int64_t headDim() const;
@@ -123,6 +126,7 @@ class LlamaModelInner : public mx::nn::Module {
   std::shared_ptr<mx::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<LlamaTransformerBlock>> layers;
   std::shared_ptr<mx::nn::RMSNorm> norm;
+  std::optional<int> slidingWindow;
 };
 
 class LlamaModel : public LLMModel, public KVCacheDimensionProvider {
@@ -135,6 +139,8 @@ class LlamaModel : public LLMModel, public KVCacheDimensionProvider {
   mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
+  // With a sliding window, one rotating cache of that size per layer; else the default.
+  KVCacheList newCache(const GenerateParameters* parameters) const override;
   // Drops the rotary tables some checkpoints carry ("self_attn.rotary_emb.inv_freq") and,
   // with a tied head, any "lm_head" tensors.
   WeightMap sanitize(WeightMap weights) const override;

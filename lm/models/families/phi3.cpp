@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "lm/models/families/dense_family_support.h"
+#include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
@@ -63,7 +64,13 @@ Phi3Configuration Phi3Configuration::decode(const ConfigJSON& json) {
   c.maxPositionEmbeddings = r.decode<int64_t>("max_position_embeddings");
   c.originalMaxPositionEmbeddings = r.decode<int64_t>("original_max_position_embeddings");
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", false);
+  c.slidingWindow = r.decodeIfPresent<int64_t>("sliding_window");
   return c;
+}
+
+std::optional<int> Phi3Configuration::attentionWindow() const {
+  if (!slidingWindow || *slidingWindow >= maxPositionEmbeddings) return std::nullopt;
+  return static_cast<int>(*slidingWindow);
 }
 
 Phi3Configuration Phi3Configuration::decode(std::string_view bytes) { return decode(parseConfigJSON(bytes)); }
@@ -84,6 +91,7 @@ ConfigJSON Phi3Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["original_max_position_embeddings"] = originalMaxPositionEmbeddings;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
   return j;
 }
 
@@ -114,6 +122,8 @@ void Phi3Configuration::validateForConstruction() const {
     check.fail("partial_rotary_factor must give an even rotary width between 2 and the head size (" +
                std::to_string(headDim()) + "), got " + std::to_string(r));
   check.ropeBase(ropeTheta);
+  // A window of no positions would leave every query nothing to attend to.
+  if (slidingWindow) check.positive("sliding_window", *slidingWindow);
   if (usesLongRope()) {
     check.positive("max_position_embeddings", maxPositionEmbeddings);
     check.positive("original_max_position_embeddings", originalMaxPositionEmbeddings);
@@ -197,12 +207,14 @@ Phi3ModelInner::Phi3ModelInner(const Phi3Configuration& args)
   register_module("embed_tokens", embedTokens);
   register_modules("layers", layers);
   register_module("norm", norm);
+  window = args.attentionWindow();
 }
 
 mx::array Phi3ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
   dense::checkCacheCount("Phi3Model", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
+  const AttentionMaskMode mask =
+      createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr, window);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
   return (*norm)(h);
 }
@@ -230,6 +242,14 @@ mx::array Phi3Model::operator()(const mx::array& inputs, KVCacheList* cache) {
   if (args.tieWordEmbeddings) return model->embedTokens->as_linear(out);
   if (!lmHead) throw std::runtime_error("Model configuration error: Neither tied embeddings nor lm_head is available");
   return (*lmHead)(out);
+}
+
+KVCacheList Phi3Model::newCache(const GenerateParameters* parameters) const {
+  const auto window = args.attentionWindow();
+  if (!window) return defaultNewCache(model->layers.size(), parameters);
+  KVCacheList caches;
+  for (size_t i = 0; i < model->layers.size(); ++i) caches.push_back(std::make_shared<RotatingKVCache>(*window, 0, 256));
+  return caches;
 }
 
 std::vector<std::shared_ptr<mx::nn::Module>> Phi3Model::loraLayers() const {

@@ -50,8 +50,12 @@ struct Phi3Configuration {
   int64_t maxPositionEmbeddings = 0;
   int64_t originalMaxPositionEmbeddings = 0;
   bool tieWordEmbeddings = false;
+  std::optional<int64_t> slidingWindow;  // "sliding_window" (2047 in the 4k-context models)
 
   int64_t headDim() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
+  // The window every layer attends within: sliding_window when it is shorter than
+  // max_position_embeddings (a longer one never drops a position the model is made for).
+  std::optional<int> attentionWindow() const;
   // partial_rotary_factor * head size in float, truncated toward zero (-1 when not finite).
   int64_t ropeDim() const;
   // "su" or "longrope" scaling with both factor lists.
@@ -107,6 +111,7 @@ class Phi3ModelInner : public mx::nn::Module {
   std::shared_ptr<mx::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Phi3TransformerBlock>> layers;
   std::shared_ptr<mx::nn::RMSNorm> norm;
+  std::optional<int> window;
 };
 
 class Phi3Model : public LLMModel, public KVCacheDimensionProvider {
@@ -118,6 +123,8 @@ class Phi3Model : public LLMModel, public KVCacheDimensionProvider {
   mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
+  // With an attention window, one rotating cache of that size per layer.
+  KVCacheList newCache(const GenerateParameters* parameters) const override;
   std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   Phi3Configuration args;

@@ -369,6 +369,7 @@ const ConfigJSON kVariants[] = {
     {{"rope_theta", 500000.0}, {"rope_scaling", {{"factor", 8.0}, {"rope_type", "llama3"},
                                                  {"original_max_position_embeddings", 16}}}},
     {{"rope_traditional", true}, {"rope_scaling", {{"factor", 4.0}, {"type", "linear"}}}},
+    {{"model_type", "mistral"}, {"sliding_window", 3}, {"num_key_value_heads", 2}},
 };
 
 TEST(LlamaModelTest, CachedDecodingEqualsTheFullPass) {
@@ -410,6 +411,50 @@ TEST(LlamaModelTest, ChunkedPrefillEqualsOnePass) {
     EXPECT_LT(maxAbsDiff(mx::slice(logits, {0, logits.shape(1) - 1, 0}, {1, logits.shape(1), 50}), last),
               1e-4f * maxAbs(full));
   }
+}
+
+// Mistral configurations set "sliding_window" (4096 in the first published one): every layer
+// then sees only that many most recent positions, in one pass, decoding one token at a
+// time and across prefill windows. A Llama configuration's stray key changes nothing.
+TEST(LlamaModelTest, MistralSlidingWindowForgetsOlderPositions) {
+  const int n = 10, window = 3;
+  auto ids = tokens(n, 50, 7);
+  auto changed = mx::concatenate(
+      {mx::array({(mx::slice(ids, {0, 0}, {1, 1}).item<int>() + 1) % 50}, {1, 1}), mx::slice(ids, {0, 1}, {1, n})}, 1);
+  for (const char* type : {"mistral", "llama"}) {
+    SCOPED_TRACE(type);
+    const bool windowed = std::string(type) == "mistral";
+    auto model = randomModel({{"model_type", type}, {"sliding_window", window}, {"num_hidden_layers", 1}}, 13);
+    EXPECT_EQ(model->args.slidingWindow.has_value(), windowed);
+    auto cache = model->newCache(nullptr);
+    EXPECT_EQ(cache[0]->maxSize().has_value(), windowed);
+    auto run = [&](const mx::array& input, bool cached) {
+      if (!cached) return (*model)(input, nullptr);
+      auto c = model->newCache(nullptr);
+      auto prepared = model->prepare(LMInput(mx::reshape(mx::slice(input, {0, 0}, {1, 7}), {7})), c, 2);
+      std::vector<mx::array> steps = {(*model)(mx::expand_dims(prepared.text().tokens, 0), &c)};
+      for (int i = 7; i < n; ++i) steps.push_back((*model)(mx::slice(input, {0, i}, {1, i + 1}), &c));
+      auto out = mx::concatenate(steps, 1);
+      return mx::slice(out, {0, out.shape(1) - (n - 6), 0}, {1, out.shape(1), 50});
+    };
+    auto full = run(ids, false);
+    auto tail = [&](const mx::array& a) { return mx::slice(a, {0, a.shape(1) - 4, 0}, {1, a.shape(1), 50}); };
+    // Prefill in windows of 2, then single tokens: the same logits as one pass.
+    EXPECT_LT(maxAbsDiff(run(ids, true), mx::slice(full, {0, 6, 0}, {1, n, 50})), 1e-4f * maxAbs(full));
+    // Position 0 is outside the window of the last positions.
+    for (bool cached : {false, true}) {
+      const float late = maxAbsDiff(tail(run(ids, cached)), tail(run(changed, cached)));
+      if (windowed)
+        EXPECT_LT(late, 1e-6f) << cached;
+      else
+        EXPECT_GT(late, 1e-4f) << cached;
+    }
+  }
+  // null (Mistral v0.2 and later): every position stays visible.
+  EXPECT_FALSE(LlamaConfiguration::decode(configWith({{"model_type", "mistral"}, {"sliding_window", nullptr}}))
+                   .slidingWindow);
+  EXPECT_THROW(LlamaModel(LlamaConfiguration::decode(configWith({{"model_type", "mistral"}, {"sliding_window", 0}}))),
+               InvalidConfigurationError);
 }
 
 // Counts the windows the prefill runs.

@@ -103,7 +103,7 @@ TEST(Phi3Test, FusedNamesAndPartialRotation) {
 
 // The network with plain ops; `periods` and `magnitude` stand for the long-rope table.
 mx::array reference(const Phi3Model& m, const mx::array& ids, const std::optional<std::vector<float>>& periods,
-                    float magnitude) {
+                    float magnitude, std::optional<int> window = std::nullopt) {
   const auto& c = m.args;
   auto h = mx::take(m.model->embedTokens->weight, ids, 0);
   for (const auto& layer : m.model->layers) {
@@ -116,7 +116,7 @@ mx::array reference(const Phi3Model& m, const mx::array& ids, const std::optiona
     auto v = heads(mx::slice(qkv, {0, 0, qw + kw}, {B, L, qw + 2 * kw}), a.kvHeads);
     q = refRope(q, a.ropeDim, c.ropeTraditional, c.ropeTheta, a.rope->scale, 0, periods, magnitude);
     k = refRope(k, a.ropeDim, c.ropeTraditional, c.ropeTheta, a.rope->scale, 0, periods, magnitude);
-    h = mx::add(h, refLinear(merge(refAttention(q, k, v, 1.0f / std::sqrt(float(a.headDim)))), *a.wo));
+    h = mx::add(h, refLinear(merge(refAttention(q, k, v, 1.0f / std::sqrt(float(a.headDim)), window)), *a.wo));
     auto y = refLinear(refRMSNorm(h, layer->postAttentionLayerNorm->weight, c.rmsNormEps), *layer->mlp->gate_up);
     const int I = static_cast<int>(c.intermediateSize);
     auto gate = mx::slice(y, {0, 0, 0}, {B, L, I}), up = mx::slice(y, {0, 0, I}, {B, L, 2 * I});
@@ -151,6 +151,27 @@ TEST(Phi3Test, ForwardEqualsAPlainComputationAndCachedDecoding) {
     EXPECT_CLOSE((*m)(ids, nullptr), reference(*m, ids, periods, magnitude), 1e-4f);
     expectCachedEqualsFull(*m, 40);
   }
+}
+
+// "sliding_window" (2047 in the published 4k-context models): every layer attends to that
+// many most recent positions. A window at least max_position_embeddings (262144 in the 128k
+// ones) drops nothing and leaves the growing caches.
+TEST(Phi3Test, SlidingWindowShorterThanTheContext) {
+  auto m = std::make_shared<Phi3Model>(Phi3Configuration::decode(phi3Config({{"sliding_window", 4}})));
+  load(*m, randomWeights(*m, 5));
+  auto ids = tokens(13, 40, 6);
+  auto expected = reference(*m, ids, std::nullopt, 1.0f, 4);
+  EXPECT_CLOSE((*m)(ids, nullptr), expected, 1e-4f);
+  EXPECT_GT(maxAbsDiff(expected, reference(*m, ids, std::nullopt, 1.0f)), 1e-3f);
+  expectCachedEqualsFull(*m, 40, 13);
+  expectChunkedPrefillEqualsFull(*m, ids, 5, 9);
+  EXPECT_EQ(m->newCache(nullptr)[0]->maxSize(), 4);
+  for (int64_t w : {4096, 262144}) {
+    Phi3Model wide(Phi3Configuration::decode(phi3Config({{"sliding_window", w}})));
+    EXPECT_FALSE(wide.args.attentionWindow());
+    EXPECT_FALSE(wide.newCache(nullptr)[0]->maxSize());
+  }
+  EXPECT_THROW(Phi3Model(Phi3Configuration::decode(phi3Config({{"sliding_window", 0}}))), InvalidConfigurationError);
 }
 
 TEST(Phi3Test, LongFactorsOncePositionsPassTheOriginalLength) {

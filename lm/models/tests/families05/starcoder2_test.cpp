@@ -102,25 +102,6 @@ TEST(Starcoder2Test, ForwardEqualsAPlainComputationAndCachedDecoding) {
                InvalidConfigurationError);
 }
 
-// The prompt through prepare in windows of `chunk`, then one token per step: the logits of
-// every position from the last prefill window on equal the full pass.
-void expectChunkedPrefillEqualsFull(LanguageModel& model, const mx::array& ids, int chunk, int prompt) {
-  const int n = ids.shape(1), vocab = model(mx::slice(ids, {0, 0}, {1, 1}), nullptr).shape(-1);
-  auto full = model(ids, nullptr);
-  auto cache = model.newCache(nullptr);
-  auto prepared = model.prepare(LMInput(mx::reshape(mx::slice(ids, {0, 0}, {1, prompt}), {prompt})), cache, chunk);
-  ASSERT_TRUE(prepared.isTokens());
-  auto rest = prepared.text().tokens;
-  if (rest.ndim() == 1) rest = mx::expand_dims(rest, 0);
-  const int first = prompt - rest.shape(-1);
-  EXPECT_CLOSE(model(rest, &cache), mx::slice(full, {0, first, 0}, {1, prompt, vocab}), 1e-4f);
-  for (int i = prompt; i < n; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_CLOSE(model(mx::slice(ids, {0, i}, {1, i + 1}), &cache), mx::slice(full, {0, i, 0}, {1, i + 1, vocab}),
-                 1e-4f);
-  }
-}
-
 // Published configurations set "sliding_window": every layer then attends to that many most
 // recent positions, in one pass, in cached decoding past the window and across prefill
 // windows.
