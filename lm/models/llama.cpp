@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lm/runtime/cache/rotating_kv_cache.h"
+#include "lm/models/families/dense_family_support.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -338,11 +338,7 @@ mx::array LlamaModel::operator()(const mx::array& inputs, KVCacheList* cache) {
 }
 
 KVCacheList LlamaModel::newCache(const GenerateParameters* parameters) const {
-  if (!args.slidingWindow) return defaultNewCache(model->layers.size(), parameters);
-  KVCacheList caches;
-  for (size_t i = 0; i < model->layers.size(); ++i)
-    caches.push_back(std::make_shared<RotatingKVCache>(*args.slidingWindow, 0, 256));
-  return caches;
+  return dense::windowedCaches(model->layers.size(), args.slidingWindow, parameters);
 }
 
 WeightMap LlamaModel::sanitize(WeightMap weights) const {

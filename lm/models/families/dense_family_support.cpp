@@ -4,7 +4,16 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lm/runtime/cache/rotating_kv_cache.h"
+
 namespace lm::dense {
+
+KVCacheList windowedCaches(size_t layers, std::optional<int64_t> window, const GenerateParameters* parameters) {
+  if (!window) return defaultNewCache(layers, parameters);
+  KVCacheList caches;
+  for (size_t i = 0; i < layers; ++i) caches.push_back(std::make_shared<RotatingKVCache>(*window, 0, 256));
+  return caches;
+}
 
 namespace {
 constexpr int64_t kMax = std::numeric_limits<int32_t>::max();

@@ -47,6 +47,10 @@ ConfigJSON encodeScaling(const StringOrNumberMap& scaling);
 // A per-pair factor list of one entry stands for that entry in every pair.
 std::vector<float> pairFactors(const std::vector<float>& factors, int dims);
 
+// One rotating cache of `window` positions per layer; without a window the runtime's
+// default caches.
+KVCacheList windowedCaches(size_t layers, std::optional<int64_t> window, const GenerateParameters* parameters);
+
 // Refuses a cache list that does not hold one cache per layer.
 void checkCacheCount(const char* family, const KVCacheList* cache, size_t layers);
 

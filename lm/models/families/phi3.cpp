@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "lm/models/families/dense_family_support.h"
-#include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
@@ -246,10 +245,8 @@ mx::array Phi3Model::operator()(const mx::array& inputs, KVCacheList* cache) {
 
 KVCacheList Phi3Model::newCache(const GenerateParameters* parameters) const {
   const auto window = args.attentionWindow();
-  if (!window) return defaultNewCache(model->layers.size(), parameters);
-  KVCacheList caches;
-  for (size_t i = 0; i < model->layers.size(); ++i) caches.push_back(std::make_shared<RotatingKVCache>(*window, 0, 256));
-  return caches;
+  return dense::windowedCaches(model->layers.size(), window ? std::optional<int64_t>(*window) : std::nullopt,
+                               parameters);
 }
 
 std::vector<std::shared_ptr<mx::nn::Module>> Phi3Model::loraLayers() const {

@@ -6,7 +6,6 @@
 
 #include "lm/models/families/decoder_support.h"
 #include "lm/models/families/dense_family_support.h"
-#include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
@@ -197,11 +196,7 @@ mx::array Starcoder2Model::operator()(const mx::array& inputs, KVCacheList* cach
 }
 
 KVCacheList Starcoder2Model::newCache(const GenerateParameters* parameters) const {
-  if (!configuration.slidingWindow) return defaultNewCache(model->layers.size(), parameters);
-  KVCacheList caches;
-  for (size_t i = 0; i < model->layers.size(); ++i)
-    caches.push_back(std::make_shared<RotatingKVCache>(*configuration.slidingWindow, 0, 256));
-  return caches;
+  return dense::windowedCaches(model->layers.size(), configuration.slidingWindow, parameters);
 }
 
 std::vector<std::shared_ptr<mx::nn::Module>> Starcoder2Model::loraLayers() const {
