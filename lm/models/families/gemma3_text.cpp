@@ -35,6 +35,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const ConfigJSON& json) 
   c.slidingWindowPattern = r.decode<int64_t>("sliding_window_pattern", c.slidingWindowPattern);
   c.maxPositionEmbeddings = r.decode<int64_t>("max_position_embeddings", c.maxPositionEmbeddings);
   c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
+  c.layerTypes = r.decodeIfPresent<std::vector<std::string>>("layer_types");
   return c;
 }
 
@@ -65,6 +66,7 @@ ConfigJSON Gemma3TextConfiguration::encode() const {
     }
     j["rope_scaling"] = std::move(m);
   }
+  if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
 }
 
@@ -78,6 +80,13 @@ void Gemma3TextConfiguration::validateForConstruction() const {
   check.positive("sliding_window_pattern", slidingWindowPattern);
   check.positive("sliding_window", slidingWindow);
   check.layerCount("num_hidden_layers", hiddenLayers);
+  if (layerTypes) {
+    if (static_cast<int64_t>(layerTypes->size()) < hiddenLayers)
+      check.fail("layer_types has " + std::to_string(layerTypes->size()) + " entries, fewer than num_hidden_layers (" +
+                 std::to_string(hiddenLayers) + ")");
+    for (const auto& t : *layerTypes)
+      if (t != "full_attention" && t != "sliding_attention") check.fail("unknown layer type '" + t + "' in layer_types");
+  }
   check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
   check.headSize("head_dim", headDim);
   check.product("num_attention_heads * head_dim", attentionHeads, headDim);
@@ -193,19 +202,19 @@ mx::array Gemma3Model::operator()(const mx::array& inputs, const KVCacheList* ca
   const float s = std::sqrt(static_cast<float>(config.hiddenSize));
   h = mx::multiply(h, mx::astype(mx::array(s, mx::bfloat16), h.dtype()));
 
-  const int64_t P = config.slidingWindowPattern;
   const size_t n = layers.size();
   auto layerCache = [&](size_t l) -> KVCache* { return cache && l < n ? (*cache)[l].get() : nullptr; };
-  // The first global layer's cache; a model with fewer layers than the pattern has no
-  // global layer and never uses this mask.
-  const AttentionMaskMode globalMask = createAttentionMask(h, layerCache(static_cast<size_t>(P - 1)));
+  // Each kind's mask from the cache of its first layer; a kind no layer has never uses its
+  // mask.
+  size_t firstGlobal = n, firstSliding = n;
+  for (size_t l = n; l-- > 0;) (config.isGlobalLayer(static_cast<int64_t>(l)) ? firstGlobal : firstSliding) = l;
+  const AttentionMaskMode globalMask =
+      firstGlobal < n ? createAttentionMask(h, layerCache(firstGlobal)) : AttentionMaskMode::none();
   const AttentionMaskMode slidingMask =
-      P > 1 ? createAttentionMask(h, layerCache(0), static_cast<int>(config.slidingWindow))
-            : AttentionMaskMode::none();
-  for (size_t l = 0; l < n; ++l) {
-    const bool global = static_cast<int64_t>(l) % P == P - 1;
-    h = (*layers[l])(h, global ? globalMask : slidingMask, layerCache(l));
-  }
+      firstSliding < n ? createAttentionMask(h, layerCache(firstSliding), static_cast<int>(config.slidingWindow))
+                       : AttentionMaskMode::none();
+  for (size_t l = 0; l < n; ++l)
+    h = (*layers[l])(h, config.isGlobalLayer(static_cast<int64_t>(l)) ? globalMask : slidingMask, layerCache(l));
   return (*norm)(h);
 }
 

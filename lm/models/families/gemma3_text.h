@@ -34,18 +34,25 @@ struct Gemma3TextConfiguration {
   int64_t slidingWindowPattern = 6;
   int64_t maxPositionEmbeddings = 32768;
   std::optional<StringOrNumberMap> ropeScaling;
+  // "layer_types" ("sliding_attention" / "full_attention" per layer) as newer configurations
+  // write it; it takes precedence over sliding_window_pattern.
+  std::optional<std::vector<std::string>> layerTypes;
 
   // The keys come from "text_config" when the object has it, else from the top level.
   // Throws DecodingError for a missing "model_type" or a mistyped value.
   static Gemma3TextConfiguration decode(const ConfigJSON& json);
   static Gemma3TextConfiguration decode(std::string_view bytes) { return decode(parseConfigJSON(bytes)); }
-  // The seventeen keys at the top level; "rope_scaling" only when present.
+  // The seventeen keys at the top level; "rope_scaling" and "layer_types" only when present.
   ConfigJSON encode() const;
   // Throws InvalidConfigurationError when no network can be built from the values.
   void validateForConstruction() const;
 
-  // Layer l attends globally when (l + 1) mod sliding_window_pattern = 0.
-  bool isGlobalLayer(int64_t l) const { return (l + 1) % slidingWindowPattern == 0; }
+  // Layer l attends globally when layer_types says "full_attention" or, without that list,
+  // when (l + 1) mod sliding_window_pattern = 0.
+  bool isGlobalLayer(int64_t l) const {
+    if (layerTypes) return l < static_cast<int64_t>(layerTypes->size()) && (*layerTypes)[l] == "full_attention";
+    return (l + 1) % slidingWindowPattern == 0;
+  }
 };
 
 class Gemma3Attention : public mx::nn::Module {

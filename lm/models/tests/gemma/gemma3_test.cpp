@@ -92,6 +92,9 @@ TEST(Gemma3ConfigurationTest, ConfigurationsNoNetworkFitsAreRefused) {
       {{{"sliding_window_pattern", 0}}, "sliding_window_pattern"},
       {{{"sliding_window", 0}}, "sliding_window"},
       {{{"num_hidden_layers", -2}}, "num_hidden_layers"},
+      {{{"layer_types", {"sliding_attention", "full_attention"}}}, "layer_types"},
+      {{{"layer_types", {"sliding_attention", "full_attention", "chunked_attention", "full_attention"}}},
+       "chunked_attention"},
       {{{"num_attention_heads", 3}}, "multiple of num_key_value_heads"},
       {{{"num_attention_heads", 1 << 20}, {"num_key_value_heads", 1}, {"head_dim", 1 << 14}}, "too large"},
   };
@@ -178,11 +181,22 @@ TEST(Gemma3ModelTest, ForwardMatchesAPlainComputation) {
   // Without the window the result differs: the sliding mask is in force.
   r.window = {0, 0, 0, 0};
   EXPECT_GT(maxAbsDiff(got, referenceLogits(parametersOf(*m), r, ids)), 1e-2f * maxAbs(expected));
+
+  // A layer_types list (as newer configurations write it) decides over the pattern.
+  auto typed = randomModel(
+      gemma3Config({{"layer_types", {"full_attention", "sliding_attention", "sliding_attention", "full_attention"}}}), 1);
+  r.window = {0, 3, 3, 0};
+  r.base = {1000, 50, 50, 1000};
+  auto typedExpected = referenceLogits(parametersOf(*typed), r, ids);
+  EXPECT_LT(maxAbsDiff((*typed)(ids, nullptr), typedExpected), 1e-4f * maxAbs(typedExpected));
+  EXPECT_EQ(dynamic_cast<RotatingKVCache*>(typed->newCache(nullptr)[0].get()), nullptr);
 }
 
 TEST(Gemma3ModelTest, CachedDecodingPastTheWindowEqualsTheFullPass) {
   for (const ConfigJSON& extra : {ConfigJSON::object(), ConfigJSON{{"num_hidden_layers", 3}, {"sliding_window_pattern", 3}},
-                                  ConfigJSON{{"num_hidden_layers", 2}, {"sliding_window_pattern", 4}}}) {
+                                  ConfigJSON{{"num_hidden_layers", 2}, {"sliding_window_pattern", 4}},
+                                  ConfigJSON{{"layer_types", {"full_attention", "sliding_attention",
+                                                              "sliding_attention", "full_attention"}}}}) {
     SCOPED_TRACE(extra.dump());
     auto m = randomModel(gemma3Config(extra), 3);
     auto ids = tokens(14, 40, 4);
