@@ -27,6 +27,7 @@ Qwen3Configuration Qwen3Configuration::decode(const ConfigJSON& json) {
   c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.decode<int64_t>("max_position_embeddings", 32768);
+  c.attentionBias = r.decode<bool>("attention_bias", false);
   return c;
 }
 
@@ -45,6 +46,7 @@ ConfigJSON Qwen3Configuration::encode() const {
   j["head_dim"] = headDim;
   if (ropeScaling) j["rope_scaling"] = dense::encodeScaling(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (attentionBias) j["attention_bias"] = true;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   return j;
 }
@@ -73,10 +75,10 @@ Qwen3Attention::Qwen3Attention(const Qwen3Configuration& args_)
       headDim(static_cast<int>(args_.headDim)) {
   const int D = static_cast<int>(args.hiddenSize);
   scale = std::pow(static_cast<float>(headDim), -0.5f);
-  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, false);
-  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, false);
-  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, false);
-  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, false);
+  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, args.attentionBias);
+  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, args.attentionBias);
+  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, args.attentionBias);
+  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, args.attentionBias);
   qNorm = std::make_shared<mx::nn::RMSNorm>(headDim, args.rmsNormEps);
   kNorm = std::make_shared<mx::nn::RMSNorm>(headDim, args.rmsNormEps);
   rope = std::make_shared<mx::nn::RoPE>(headDim, false, args.ropeTheta, dense::linearRopeScale(args.ropeScaling));

@@ -27,6 +27,7 @@ struct Qwen3Configuration {
   int64_t headDim = 0;
   std::optional<StringOrNumberMap> ropeScaling;
   bool tieWordEmbeddings = false;
+  bool attentionBias = false;  // "attention_bias": biases of the four attention projections
   int64_t maxPositionEmbeddings = 32768;
 
   // Throws DecodingError for missing required keys and wrong types.

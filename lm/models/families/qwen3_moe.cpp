@@ -32,6 +32,7 @@ Qwen3Configuration Qwen3MoEConfiguration::attentionConfiguration() const {
   c.ropeScaling = ropeScaling;
   c.tieWordEmbeddings = tieWordEmbeddings;
   c.maxPositionEmbeddings = maxPositionEmbeddings;
+  c.attentionBias = attentionBias;
   return c;
 }
 
@@ -54,6 +55,7 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const ConfigJSON& json) {
   c.headDim = r.decode<int64_t>("head_dim");
   c.ropeTheta = r.decode<float>("rope_theta", 1000000.0f);
   c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", false);
+  c.attentionBias = r.decode<bool>("attention_bias", false);
   c.maxPositionEmbeddings = r.decode<int64_t>("max_position_embeddings", 32768);
   c.normTopkProb = r.decode<bool>("norm_topk_prob", false);
   c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
@@ -80,6 +82,7 @@ ConfigJSON Qwen3MoEConfiguration::encode() const {
   j["head_dim"] = headDim;
   j["rope_theta"] = ropeTheta;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (attentionBias) j["attention_bias"] = true;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["norm_topk_prob"] = normTopkProb;
   if (ropeScaling) j["rope_scaling"] = dense::encodeScaling(*ropeScaling);

@@ -31,6 +31,7 @@ struct Qwen3MoEConfiguration {
   int64_t headDim = 0;
   float ropeTheta = 1000000.0f;
   bool tieWordEmbeddings = false;
+  bool attentionBias = false;  // "attention_bias"
   int64_t maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
   std::optional<StringOrNumberMap> ropeScaling;

@@ -129,12 +129,14 @@ const ConfigJSON kQwen3Variants[] = {
     ConfigJSON::object(),
     {{"tie_word_embeddings", true}, {"rope_scaling", {{"type", "linear"}, {"factor", 4.0}}}, {"rope_theta", 10000.0}},
     {{"num_key_value_heads", 1}, {"head_dim", 16}},
+    {{"attention_bias", true}},
 };
 
 TEST(Qwen3Test, ForwardEqualsAPlainComputationAndCachedDecoding) {
   for (const auto& v : kQwen3Variants) {
     SCOPED_TRACE(v.dump());
     auto m = qwen3(v, 3);
+    EXPECT_EQ(parameterNames(*m).count("model.layers.1.self_attn.o_proj.bias"), v.contains("attention_bias") ? 1u : 0u);
     auto ids = tokens(7, 40, 2);
     EXPECT_CLOSE((*m)(ids, nullptr), reference(*m, ids), 1e-4f);
     expectCachedEqualsFull(*m, 40);
