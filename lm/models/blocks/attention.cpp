@@ -1,0 +1,102 @@
+#include "lm/models/blocks/attention.h"
+
+#include <cmath>
+
+#include "lm/runtime/layers/attention.h"
+#include "mx/ops.h"
+
+namespace lm::blocks {
+
+using Layout = AttentionOptions::Layout;
+using Norm = AttentionOptions::Norm;
+
+Attention::Attention(const AttentionOptions& o)
+    : heads(o.heads),
+      kvHeads(o.kvHeads),
+      headDim(o.headDim),
+      scale(o.scale != 0 ? o.scale : std::pow(static_cast<float>(o.headDim), -0.5f)),
+      rope(o.rope),
+      layout_(o.layout),
+      qkNorm_(o.qkNorm),
+      float32Queries_(o.float32Queries),
+      typeName_(o.typeName) {
+  const int H = o.hiddenSize, D = o.headDim;
+  if (layout_ == Layout::separate) {
+    wq = std::make_shared<mx::nn::Linear>(H, heads * D, o.bias);
+    wk = std::make_shared<mx::nn::Linear>(H, kvHeads * D, o.bias);
+    wv = std::make_shared<mx::nn::Linear>(H, kvHeads * D, o.bias);
+    register_module(o.qKey, wq);
+    register_module(o.kKey, wk);
+    register_module(o.vKey, wv);
+  } else {
+    wqkv = std::make_shared<mx::nn::Linear>(H, (heads + 2 * kvHeads) * D, o.bias);
+    register_module(o.qkvKey, wqkv);
+  }
+  wo = std::make_shared<mx::nn::Linear>(heads * D, H, o.outputBias);
+  register_module(o.oKey, wo);
+  if (o.inputNorm) {
+    norm = std::make_shared<mx::nn::RMSNorm>(H, o.normEps);
+    register_module("norm", norm);
+  }
+  if (qkNorm_ != Norm::none) {
+    const bool whole = qkNorm_ == Norm::whole;
+    qNorm = std::make_shared<mx::nn::RMSNorm>(whole ? heads * D : D, o.normEps);
+    kNorm = std::make_shared<mx::nn::RMSNorm>(whole ? kvHeads * D : D, o.normEps);
+    register_module("q_norm", qNorm);
+    register_module("k_norm", kNorm);
+  }
+  register_module("rope", rope);
+}
+
+mx::array Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache,
+                                const std::optional<mx::array>& queryScale) const {
+  const int B = x.shape(0), L = x.shape(1), D = headDim;
+  const mx::array in = norm ? (*norm)(x) : x;
+  std::optional<mx::array> q, k, v;
+  if (layout_ == Layout::separate) {
+    q = (*wq)(in);
+    k = (*wk)(in);
+    v = (*wv)(in);
+  } else if (layout_ == Layout::fused) {
+    auto parts = mx::split((*wqkv)(in), mx::Shape{heads * D, (heads + kvHeads) * D}, -1);
+    q = parts[0];
+    k = parts[1];
+    v = parts[2];
+  } else {
+    // [B, L, kvHeads, G + 2, D]: per group G query heads, then its key head and value head.
+    const int G = heads / kvHeads;
+    auto qkv = mx::reshape((*wqkv)(in), {B, L, -1, G + 2, D});
+    const int KV = qkv.shape(2);
+    q = mx::reshape(mx::slice(qkv, {0, 0, 0, 0, 0}, {B, L, KV, G, D}), {B, L, heads * D});
+    k = mx::reshape(mx::slice(qkv, {0, 0, 0, G, 0}, {B, L, KV, G + 1, D}), {B, L, KV * D});
+    v = mx::reshape(mx::slice(qkv, {0, 0, 0, G + 1, 0}, {B, L, KV, G + 2, D}), {B, L, KV * D});
+  }
+  if (qkNorm_ == Norm::whole) {
+    q = (*qNorm)(*q);
+    k = (*kNorm)(*k);
+  }
+  auto queries = mx::reshape(*q, {B, L, heads, -1});
+  auto keys = mx::reshape(*k, {B, L, kvHeads, -1});
+  auto values = mx::reshape(*v, {B, L, kvHeads, -1});
+  if (qkNorm_ == Norm::perHead) {
+    queries = (*qNorm)(queries);
+    keys = (*kNorm)(keys);
+  }
+  queries = mx::transpose(queries, {0, 2, 1, 3});
+  keys = mx::transpose(keys, {0, 2, 1, 3});
+  values = mx::transpose(values, {0, 2, 1, 3});
+  if (rope) {
+    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+    queries = (*rope)(queries, offset);
+    keys = (*rope)(keys, offset);
+  }
+  if (queryScale) queries = mx::multiply(queries, *queryScale);
+  mx::array out = float32Queries_
+                      ? mx::astype(attentionWithCacheUpdate(mx::astype(queries, mx::float32), keys, values, cache,
+                                                            scale, mask),
+                                   values.dtype())
+                      : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
+}
+
+}  // namespace lm::blocks

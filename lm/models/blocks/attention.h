@@ -1,0 +1,73 @@
+#pragma once
+// The attention block of the decoder families: query, key and value projections (separate,
+// fused into one map, or fused per key/value group), optional normalisation of queries and
+// keys, rotary positions, attention over the layer's cache, and the output projection.
+// What differs between families is an option of AttentionOptions.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lm/runtime/cache/kv_cache.h"
+#include "mx/nn/layers.h"
+
+namespace lm::blocks {
+
+struct AttentionOptions {
+  // The name the module reports (load errors name it).
+  std::string typeName = "Attention";
+  int hiddenSize = 0, heads = 0, kvHeads = 0, headDim = 0;
+  // The score scale; 0 stands for headDim^-0.5.
+  float scale = 0;
+  bool bias = false;        // of the query, key and value projections
+  bool outputBias = false;  // of the output projection
+
+  enum class Layout {
+    separate,  // "q_proj", "k_proj", "v_proj"
+    fused,     // one map (qkvKey): all query heads, then all key heads, then all value heads
+    grouped,   // one map (qkvKey): per key/value head its query heads, its key head, its value head
+  };
+  Layout layout = Layout::separate;
+  std::string qKey = "q_proj", kKey = "k_proj", vKey = "v_proj", oKey = "o_proj", qkvKey = "qkv_proj";
+
+  enum class Norm {
+    none,
+    perHead,  // RMS norms "q_norm", "k_norm" over each head
+    whole,    // RMS norms "q_norm", "k_norm" over all heads of the projection at once
+  };
+  Norm qkNorm = Norm::none;
+  float normEps = 1e-6f;
+  // An RMS norm ("norm") applied to the input before the projections.
+  bool inputNorm = false;
+
+  // Null: no rotation.
+  std::shared_ptr<mx::nn::RoPE> rope;
+  // Queries enter the attention in float32; the result returns to the values' type.
+  bool float32Queries = false;
+};
+
+class Attention : public mx::nn::Module {
+ public:
+  explicit Attention(const AttentionOptions& options);
+  std::string type_name() const override { return typeName_; }
+
+  // x [B, L, hiddenSize] -> [B, L, hiddenSize]. queryScale, when given, multiplies the
+  // rotated queries (it broadcasts against [B, heads, L, headDim]).
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache,
+                       const std::optional<mx::array>& queryScale = std::nullopt) const;
+
+  int heads, kvHeads, headDim;
+  float scale;
+  std::shared_ptr<mx::nn::Linear> wq, wk, wv;  // separate layout
+  std::shared_ptr<mx::nn::Linear> wqkv;        // fused and grouped layouts
+  std::shared_ptr<mx::nn::Linear> wo;
+  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm, norm;
+  std::shared_ptr<mx::nn::RoPE> rope;
+
+ private:
+  AttentionOptions::Layout layout_;
+  AttentionOptions::Norm qkNorm_;
+  bool float32Queries_;
+  std::string typeName_;
+};
+
+}  // namespace lm::blocks
