@@ -20,6 +20,12 @@ mx::array gatedActivation(Activation activation, const mx::array& a, const mx::a
 // The activation alone.
 mx::array activate(Activation activation, const mx::array& a);
 
+// The feed-forward part of a decoder layer: a dense MLP or an expert block.
+class FeedForward : public mx::nn::Module {
+ public:
+  virtual mx::array operator()(const mx::array& x) const = 0;
+};
+
 struct MLPOptions {
   // The name the module reports (load errors name it).
   std::string typeName = "MLP";
@@ -36,11 +42,11 @@ struct MLPOptions {
 };
 
 // down(act(gate(x)) * up(x)).
-class GatedMLP : public mx::nn::Module {
+class GatedMLP : public FeedForward {
  public:
   explicit GatedMLP(const MLPOptions& options);
   std::string type_name() const override { return typeName_; }
-  mx::array operator()(const mx::array& x) const;
+  mx::array operator()(const mx::array& x) const override;
 
   std::shared_ptr<mx::nn::Linear> gate, up, down;
   std::shared_ptr<mx::nn::RMSNorm> norm;
@@ -51,11 +57,11 @@ class GatedMLP : public mx::nn::Module {
 };
 
 // down(act(a) * b) with [a, b] the two halves of one map (gateKey) of width 2 * hidden.
-class FusedGatedMLP : public mx::nn::Module {
+class FusedGatedMLP : public FeedForward {
  public:
   explicit FusedGatedMLP(const MLPOptions& options);
   std::string type_name() const override { return typeName_; }
-  mx::array operator()(const mx::array& x) const;
+  mx::array operator()(const mx::array& x) const override;
 
   std::shared_ptr<mx::nn::Linear> gateUp, down;
   Activation activation;
@@ -65,11 +71,11 @@ class FusedGatedMLP : public mx::nn::Module {
 };
 
 // down(act(up(x))) (keys upKey and downKey).
-class PlainMLP : public mx::nn::Module {
+class PlainMLP : public FeedForward {
  public:
   explicit PlainMLP(const MLPOptions& options);
   std::string type_name() const override { return typeName_; }
-  mx::array operator()(const mx::array& x) const;
+  mx::array operator()(const mx::array& x) const override;
 
   std::shared_ptr<mx::nn::Linear> up, down;
   Activation activation;
