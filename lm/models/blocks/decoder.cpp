@@ -14,9 +14,10 @@ mx::array mergeHeads(const mx::array& x) {
   return mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {x.shape(0), x.shape(2), -1});
 }
 
-const KVCacheList* layerCaches(const std::string& model, const KVCacheList* caches, std::size_t layers) {
+const KVCacheList* layerCaches(const std::string& model, const KVCacheList* caches, std::size_t layers,
+                               CacheCount count) {
   if (!caches || caches->empty()) return nullptr;
-  if (caches->size() != layers)
+  if (count == CacheCount::exact ? caches->size() != layers : caches->size() < layers)
     throw std::invalid_argument(model + ": expected " + std::to_string(layers) + " caches, got " +
                                 std::to_string(caches->size()));
   return caches;

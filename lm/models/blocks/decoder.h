@@ -26,10 +26,13 @@ mx::array splitHeads(const mx::array& x, int heads);
 // [B, heads, L, D] -> [B, L, heads * D].
 mx::array mergeHeads(const mx::array& x);
 
+// How many caches a non-empty list must hold: one per layer, or at least that many.
+enum class CacheCount { exact, atLeast };
 // The caches of a forward pass over `layers` layers: none for an absent or empty list; a
 // list of another length throws std::invalid_argument "<model>: expected <layers> caches,
 // got <n>".
-const KVCacheList* layerCaches(const std::string& model, const KVCacheList* caches, std::size_t layers);
+const KVCacheList* layerCaches(const std::string& model, const KVCacheList* caches, std::size_t layers,
+                               CacheCount count = CacheCount::exact);
 // The cache of layer i, or none.
 KVCache* cacheAt(const KVCacheList* caches, std::size_t i);
 

@@ -64,6 +64,7 @@ struct StackOptions {
   std::string embedKey = "embed_tokens", layersKey = "layers", normKey = "norm";
   // Every layer attends to at most this many most recent positions.
   std::optional<int> slidingWindow;
+  CacheCount cacheCount = CacheCount::exact;
 };
 
 // The token embedding, the layers (each called as layer(h, mask, cache)) under one causal
@@ -78,6 +79,7 @@ class DecoderStack : public mx::nn::Module {
         norm(std::move(norm_)),
         modelName_(options.modelName),
         slidingWindow_(options.slidingWindow),
+        cacheCount_(options.cacheCount),
         typeName_(options.typeName) {
     register_module(options.embedKey, embedTokens);
     register_modules(options.layersKey, layers);
@@ -86,7 +88,7 @@ class DecoderStack : public mx::nn::Module {
   std::string type_name() const override { return typeName_; }
 
   mx::array operator()(const mx::array& inputs, const KVCacheList* caches) const {
-    caches = layerCaches(modelName_, caches, layers.size());
+    caches = layerCaches(modelName_, caches, layers.size(), cacheCount_);
     auto h = (*embedTokens)(inputs);
     const AttentionMaskMode mask = createAttentionMask(h, cacheAt(caches, 0), slidingWindow_);
     for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cacheAt(caches, i));
@@ -100,6 +102,7 @@ class DecoderStack : public mx::nn::Module {
  private:
   std::string modelName_;
   std::optional<int> slidingWindow_;
+  CacheCount cacheCount_;
   std::string typeName_;
 };
 

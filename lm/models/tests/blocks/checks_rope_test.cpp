@@ -167,6 +167,13 @@ TEST(DecoderPiecesTest, CacheListsHeadsAndCleanUps) {
       EXPECT_EQ(std::string(e.what()), "ToyModel: expected " + std::to_string(layers) + " caches, got 2");
     }
   }
+  EXPECT_EQ(layerCaches("ToyModel", &two, 1, CacheCount::atLeast), &two);
+  try {
+    layerCaches("ToyModel", &two, 3, CacheCount::atLeast);
+    ADD_FAILURE() << "a short list was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "ToyModel: expected 3 caches, got 2");
+  }
   EXPECT_EQ(cacheAt(&two, 1), two[1].get());
   EXPECT_EQ(cacheAt(&two, 2), nullptr);
   EXPECT_EQ(cacheAt(nullptr, 0), nullptr);
