@@ -22,7 +22,7 @@ packages=(
 # the test that drives the API server with the official OpenAI client (any Node.js already
 # installed will do; Debian's otherwise)
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
-# fuzz targets (-DQUORLAN_FUZZ=ON), only with --fuzz
+# fuzz targets (-DQUORLAN_FUZZ=ON) and the clang build (scripts/build-clang.sh), only with --fuzz
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()

@@ -397,7 +397,7 @@ TEST(FastOps, RegisteredNativeKernelRunsUnderItsName) {
         const float* pb = b.data<float>();
         float* po = out.data<float>();
         int32_t* ph = hits.data<int32_t>();
-        auto [gx, gy, gz] = k.grid;
+        const int gx = std::get<0>(k.grid), gy = std::get<1>(k.grid);
         mx::fast::parallel_grid(k.grid, [&](int x0, int x1, int y, int z) {
             for (int x = x0; x < x1; ++x) {
                 int i = (z * gy + y) * gx + x;

@@ -450,14 +450,11 @@ namespace plain {
 #undef Q4P_VNNI
 }  // namespace plain
 
-#pragma GCC push_options
-#pragma GCC target("avxvnni")
 namespace vnni {
 #define Q4P_VNNI 1
 #include "q4_planes256.inc"
 #undef Q4P_VNNI
 }  // namespace vnni
-#pragma GCC pop_options
 
 template <typename Fn>
 void over_m(int64_t M, Fn&& fn) {

@@ -127,14 +127,11 @@ namespace plain {
 #undef GEMM_VNNI
 }  // namespace plain
 
-#pragma GCC push_options
-#pragma GCC target("avxvnni")
 namespace vnni {
 #define GEMM_VNNI 1
 #include "gemm_4x16.inc"
 #undef GEMM_VNNI
 }  // namespace vnni
-#pragma GCC pop_options
 
 }  // namespace
 

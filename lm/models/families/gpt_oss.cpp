@@ -440,7 +440,7 @@ WeightMap GPTOSSModel::sanitize(WeightMap weights) const {
     if (contains(k, "gate_up_proj") && !contains(k, "bias")) {
       // Gate and up are interleaved along the fused output axis (gate first).
       const bool t = rightHand(k, "gate_up_proj");
-      auto half = [&](int start) { return t ? mx::contiguous(mx::swapaxes(everyOther(v, -1, start), -1, -2))
+      auto half = [&, &v = v](int start) { return t ? mx::contiguous(mx::swapaxes(everyOther(v, -1, start), -1, -2))
                                             : everyOther(v, -2, start); };
       out.insert_or_assign(replaced(k, "gate_up_proj", "gate_proj.weight"), half(0));
       out.insert_or_assign(replaced(k, "gate_up_proj", "up_proj.weight"), half(1));

@@ -55,6 +55,8 @@ class GenerationTask {
 
 template <typename T>
 class AsyncStream {
+  struct State;  // defined below; named by Continuation first
+
  public:
   enum class YieldResult { enqueued, terminated };
 
@@ -85,8 +87,8 @@ class AsyncStream {
 
    private:
     friend class AsyncStream;
-    explicit Continuation(std::shared_ptr<typename AsyncStream::State> s) : state_(std::move(s)) {}
-    std::shared_ptr<typename AsyncStream::State> state_;
+    explicit Continuation(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
   };
 
   // A new stream and its producer end.
