@@ -92,6 +92,195 @@ struct Fd {
     }
 };
 
+// One tensor of a header, checked against everything but the file's length.
+struct HeaderEntry {
+    std::string name;
+    const StDtype* dt = nullptr;
+    Shape shape;
+    uint64_t nbytes = 0;  // what the shape and type need
+    uint64_t begin = 0, end = 0;
+};
+
+// Reads a header as the JSON parser meets its events, without building a document, so
+// that time and memory grow with the header's length: the tensors (each name once) and
+// the metadata. The first problem ends the parse and is kept in `error`. A tensor named
+// twice is found when the arrays are made.
+class HeaderReader {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    std::vector<HeaderEntry> entries;
+    std::unordered_map<std::string, std::string> metadata;
+    std::string error;
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(number_integer_t v) {
+        if (v < 0) return number(false, 0);
+        return number(true, static_cast<uint64_t>(v));
+    }
+    bool number_unsigned(number_unsigned_t v) { return number(true, v); }
+    bool number_float(number_float_t, const string_t&) { return number(false, 0); }
+    bool binary(binary_t&) { return scalar(); }
+    bool string(string_t& v) {
+        if (skip_) return true;
+        if (depth_ == 2 && in_metadata_) {
+            metadata[key_] = std::move(v);
+            return true;
+        }
+        if (depth_ == 2 && field_ == Field::dtype) {
+            entry().dt = find_dtype(v);
+            if (!entry().dt) return fail("Tensor \"" + entry().name + "\" has unsupported dtype " + v);
+            return true;
+        }
+        return scalar();
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        if (skip_) return true;
+        if (depth_ == 1) {
+            if (k == "__metadata__" && seen_metadata_) return fail("__metadata__ is named twice");
+            in_metadata_ = k == "__metadata__";
+            seen_metadata_ = seen_metadata_ || in_metadata_;
+            key_ = std::move(k);
+            return true;
+        }
+        // depth 2: a field of a tensor or a metadata key
+        if (in_metadata_) {
+            key_ = std::move(k);
+            return true;
+        }
+        field_ = k == "dtype" ? Field::dtype : k == "shape" ? Field::shape : k == "data_offsets" ? Field::offsets : Field::other;
+        if (field_ == Field::dtype) entry().dt = nullptr;
+        if (field_ == Field::shape) have_shape_ = false;
+        if (field_ == Field::offsets) offsets_.clear();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return fail(std::string("Invalid json header (") + e.what() + ")");
+    }
+
+private:
+    enum class Field { other, dtype, shape, offsets };
+
+    HeaderEntry& entry() { return entries.back(); }
+    bool fail(std::string what) {
+        if (error.empty()) error = std::move(what);
+        return false;
+    }
+    // What a value that belongs nowhere says, by where it stands.
+    bool misplaced() {
+        if (depth_ == 0) return fail("Header is not a json object");
+        if (depth_ == 1)
+            return fail(in_metadata_ ? std::string("__metadata__ is not an object") : "Entry \"" + key_ + "\" is not an object");
+        if (in_metadata_) return fail("Metadata value of \"" + key_ + "\" is not a string");
+        switch (field_) {
+            case Field::dtype: return fail("Tensor \"" + entry().name + "\" has no dtype");
+            case Field::shape:
+                return fail("Tensor \"" + entry().name + (depth_ == 2 ? "\" has no shape" : "\" has an invalid dimension"));
+            case Field::offsets:
+                return fail("Tensor \"" + entry().name + (depth_ == 2 ? "\" has no data_offsets" : "\" has invalid data_offsets"));
+            case Field::other: break;
+        }
+        return true;
+    }
+    bool scalar() {
+        if (skip_) return true;
+        if (depth_ == 2 && !in_metadata_ && field_ == Field::other) return true;
+        return misplaced();
+    }
+    bool number(bool whole, uint64_t v) {
+        if (skip_) return true;
+        if (depth_ == 3 && field_ == Field::shape) {
+            if (!whole) return misplaced();
+            if (v > static_cast<uint64_t>(std::numeric_limits<ShapeElem>::max()))
+                return fail("Tensor \"" + entry().name + "\" has a dimension too large");
+            entry().shape.push_back(static_cast<ShapeElem>(v));
+            return true;
+        }
+        if (depth_ == 3 && field_ == Field::offsets) {
+            if (!whole) return misplaced();
+            offsets_.push_back(v);
+            return true;
+        }
+        return scalar();
+    }
+    bool open(bool object) {
+        if (skip_) {
+            ++skip_;
+            return true;
+        }
+        if (depth_ == 0 && !object) return misplaced();
+        if (depth_ == 1) {
+            if (!object) return misplaced();
+            if (!in_metadata_) {
+                entries.emplace_back();
+                entry().name = key_;
+                have_shape_ = false;
+                offsets_.clear();
+            }
+        } else if (depth_ == 2) {
+            if (in_metadata_) return misplaced();
+            const bool list_field = field_ == Field::shape || field_ == Field::offsets;
+            if (field_ == Field::other || (object && !list_field)) {
+                skip_ = 1;
+                return true;
+            }
+            if (object || field_ == Field::dtype) return misplaced();
+            if (field_ == Field::shape) {
+                entry().shape.clear();
+                have_shape_ = true;
+            }
+        } else if (depth_ >= 3) {
+            return misplaced();  // inside a shape or data_offsets
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        if (skip_) {
+            --skip_;
+            return true;
+        }
+        --depth_;
+        if (depth_ == 1 && !in_metadata_) return finish();
+        return true;
+    }
+    // The end of a tensor's object: every field there, its size agreeing with its offsets.
+    bool finish() {
+        HeaderEntry& e = entry();
+        if (!e.dt) return fail("Tensor \"" + e.name + "\" has no dtype");
+        if (!have_shape_) return fail("Tensor \"" + e.name + "\" has no shape");
+        if (offsets_.size() != 2) return fail("Tensor \"" + e.name + "\" has no data_offsets");
+        uint64_t count = 1;
+        bool overflow = false;
+        for (ShapeElem d : e.shape)
+            if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) overflow = true;
+        if (overflow || __builtin_mul_overflow(count, static_cast<uint64_t>(e.dt->dtype.size()), &e.nbytes))
+            return fail("Tensor \"" + e.name + "\" is too large");
+        e.begin = offsets_[0];
+        e.end = offsets_[1];
+        if (e.begin > e.end) return fail("Tensor \"" + e.name + "\" has data_offsets out of order");
+        return true;
+    }
+
+    bool seen_metadata_ = false;
+    std::string key_;  // the tensor name or metadata key being read
+    bool in_metadata_ = false;
+    Field field_ = Field::other;
+    bool have_shape_ = false;
+    std::vector<uint64_t> offsets_;
+    int depth_ = 0;   // 1 inside the header object, 2 inside an entry, 3 inside a shape or offsets
+    int skip_ = 0;    // nesting inside a field that is not read
+};
+
 constexpr size_t kHugeChunk = size_t(2) << 20;
 
 }  // namespace
@@ -122,88 +311,37 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
     if (hlen == 0 || hlen >= kMaxHeader) bad(file, "Invalid json header length " + std::to_string(hlen));
     if (hlen > fsize - 8) bad(file, "Header length " + std::to_string(hlen) + " runs past the end of the file");
     const char* hbeg = reinterpret_cast<const char*>(bytes + 8);
-    json header;
-    try {
-        header = json::parse(hbeg, hbeg + hlen);
-    } catch (const std::exception& e) {
-        bad(file, std::string("Invalid json header (") + e.what() + ")");
-    }
-    if (!header.is_object()) bad(file, "Header is not a json object");
+    HeaderReader reader;
+    if (!json::sax_parse(hbeg, hbeg + hlen, &reader) || !reader.error.empty())
+        bad(file, reader.error.empty() ? std::string("Invalid json header") : reader.error);
     const uint64_t data_start = 8 + hlen;
     const uint64_t data_size = fsize - data_start;
 
-    struct Entry {
-        std::string name;
-        const StDtype* dt;
-        Shape shape;
-        uint64_t begin, end;
-    };
-    std::vector<Entry> entries;
-    std::unordered_map<std::string, std::string> metadata;
-    for (auto it = header.begin(); it != header.end(); ++it) {
-        const std::string& key = it.key();
-        const json& v = it.value();
-        if (key == "__metadata__") {
-            if (!v.is_object()) bad(file, "__metadata__ is not an object");
-            for (auto m = v.begin(); m != v.end(); ++m) {
-                if (!m.value().is_string()) bad(file, "Metadata value of \"" + m.key() + "\" is not a string");
-                metadata[m.key()] = m.value().get<std::string>();
-            }
-            continue;
-        }
-        if (!v.is_object()) bad(file, "Entry \"" + key + "\" is not an object");
-        auto d = v.find("dtype");
-        auto s = v.find("shape");
-        auto o = v.find("data_offsets");
-        if (d == v.end() || !d->is_string()) bad(file, "Tensor \"" + key + "\" has no dtype");
-        if (s == v.end() || !s->is_array()) bad(file, "Tensor \"" + key + "\" has no shape");
-        if (o == v.end() || !o->is_array() || o->size() != 2) bad(file, "Tensor \"" + key + "\" has no data_offsets");
-        Entry e;
-        e.name = key;
-        e.dt = find_dtype(d->get<std::string>());
-        if (!e.dt) bad(file, "Tensor \"" + key + "\" has unsupported dtype " + d->get<std::string>());
-        uint64_t count = 1;
-        bool overflow = false;
-        for (auto& dim : *s) {
-            if (!dim.is_number_unsigned() && !(dim.is_number_integer() && dim.get<int64_t>() >= 0))
-                bad(file, "Tensor \"" + key + "\" has an invalid dimension");
-            uint64_t x = dim.get<uint64_t>();
-            if (x > static_cast<uint64_t>(std::numeric_limits<ShapeElem>::max()))
-                bad(file, "Tensor \"" + key + "\" has a dimension too large");
-            e.shape.push_back(static_cast<ShapeElem>(x));
-            if (__builtin_mul_overflow(count, x, &count)) overflow = true;
-        }
-        uint64_t nbytes = 0;
-        if (overflow || __builtin_mul_overflow(count, static_cast<uint64_t>(e.dt->dtype.size()), &nbytes))
-            bad(file, "Tensor \"" + key + "\" is too large");
-        for (auto& off : *o)
-            if (!off.is_number_unsigned() && !(off.is_number_integer() && off.get<int64_t>() >= 0))
-                bad(file, "Tensor \"" + key + "\" has invalid data_offsets");
-        e.begin = (*o)[0].get<uint64_t>();
-        e.end = (*o)[1].get<uint64_t>();
-        if (e.begin > e.end) bad(file, "Tensor \"" + key + "\" has data_offsets out of order");
-        if (e.end > data_size) bad(file, "Tensor \"" + key + "\" data runs past the end of the file");
-        if (e.end - e.begin != nbytes)
-            bad(file, "Tensor \"" + key + "\" has " + std::to_string(e.end - e.begin) + " bytes but its shape needs " +
-                          std::to_string(nbytes));
-        entries.push_back(std::move(e));
+    std::vector<HeaderEntry>& entries = reader.entries;
+    for (const HeaderEntry& e : entries) {
+        if (e.end > data_size) bad(file, "Tensor \"" + e.name + "\" data runs past the end of the file");
+        if (e.end - e.begin != e.nbytes)
+            bad(file, "Tensor \"" + e.name + "\" has " + std::to_string(e.end - e.begin) + " bytes but its shape needs " +
+                          std::to_string(e.nbytes));
     }
-    std::vector<const Entry*> order;
-    for (auto& e : entries) order.push_back(&e);
-    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+    std::vector<const HeaderEntry*> order;  // the tensors holding data; empty ones cannot overlap
+    for (auto& e : entries)
+        if (e.end != e.begin) order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const HeaderEntry* a, const HeaderEntry* b) {
         return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
     });
-    const Entry* reach = nullptr;  // the tensor ending furthest so far
-    for (const Entry* e : order) {
-        if (e->end == e->begin) continue;
+    const HeaderEntry* reach = nullptr;  // the tensor ending furthest so far
+    for (const HeaderEntry* e : order) {
         if (reach && e->begin < reach->end) bad(file, "Tensors \"" + reach->name + "\" and \"" + e->name + "\" overlap");
         if (!reach || e->end > reach->end) reach = e;
     }
 
     std::unordered_map<std::string, array> arrays;
+    arrays.reserve(entries.size());
     for (auto& e : entries) {
-        const unsigned char* p = bytes + data_start + e.begin;
-        size_t nbytes = static_cast<size_t>(e.end - e.begin);
+        const size_t nbytes = static_cast<size_t>(e.end - e.begin);
+        // an empty tensor views the start of the mapping, which is aligned for every type
+        const unsigned char* p = nbytes ? bytes + data_start + e.begin : bytes;
         Dtype dt = e.dt->dtype;
         // a bool byte other than 0 or 1 is no value of the type
         if (dt == bool_ && std::any_of(p, p + nbytes, [](unsigned char b) { return b > 1; }))
@@ -223,9 +361,9 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
             a = array(buf, e.shape, dt);
         }
         if (e.dt->fp8) a = array(a.shape(), bfloat16, std::make_shared<Unary>(UnaryOp::Fp8E4M3ToFloat), {a});
-        arrays.emplace(e.name, std::move(a));
+        if (!arrays.emplace(e.name, std::move(a)).second) bad(file, "Tensor \"" + e.name + "\" is named twice");
     }
-    return {std::move(arrays), std::move(metadata)};
+    return {std::move(arrays), std::move(reader.metadata)};
 }
 
 void save_safetensors(std::string file, std::unordered_map<std::string, array> a,

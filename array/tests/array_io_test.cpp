@@ -127,6 +127,13 @@ TEST(ArraySafetensors, MalformedFilesAreRejected) {
         {"missing offsets", R"({"a":{"dtype":"F32","shape":[1]}})", ok_data, -1},
         {"metadata not strings", R"({"__metadata__":{"k":1}})", ok_data, -1},
         {"entry not object", R"({"a":3})", ok_data, -1},
+        {"tensor named twice", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", ok_data, -1},
+        {"empty tensor named twice", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[0,0]},"a":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", ok_data, -1},
+        {"metadata twice", R"({"__metadata__":{"k":"v"},"__metadata__":{"k":"w"}})", ok_data, -1},
+        {"shape not a list", R"({"a":{"dtype":"F32","shape":{"0":1},"data_offsets":[0,4]}})", ok_data, -1},
+        {"nested dimension", R"({"a":{"dtype":"F32","shape":[[1]],"data_offsets":[0,4]}})", ok_data, -1},
+        {"three offsets", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})", ok_data, -1},
+        {"trailing bytes", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}} x)", ok_data, -1},
         {"bool byte 2", R"({"a":{"dtype":"BOOL","shape":[4],"data_offsets":[0,4]}})", std::string("\x01\x00\x02\x01", 4), -1},
     };
     for (auto& c : cases) {
@@ -148,5 +155,20 @@ TEST(ArraySafetensors, MalformedFilesAreRejected) {
         write_raw(path, R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"b":{"dtype":"F32","shape":[1],"data_offsets":[1,5]}})", data);
         auto l = load_safetensors(path).first;
         EXPECT_EQ(l.at("b").item<float>(), 1.5f);
+    }
+    // Fields in any order, fields of no meaning skipped whole, empty tensors anywhere.
+    {
+        auto path = dir.file("fields.safetensors");
+        int16_t v[2] = {-3, 7};
+        write_raw(path,
+                  R"({"__metadata__":{"format":"mlx"},"e":{"shape":[0,3],"data_offsets":[4,4],"dtype":"F32"},)"
+                  R"("a":{"data_offsets":[0,4],"x":{"y":[1,{"z":null}],"w":"s"},"dtype":"I16","shape":[2]}})",
+                  std::string(reinterpret_cast<char*>(v), 4));
+        auto [l, meta] = load_safetensors(path);
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l.at("e").shape(), (Shape{0, 3}));
+        EXPECT_EQ(l.at("a").dtype(), int16);
+        EXPECT_EQ(l.at("a").data<int16_t>()[1], 7);
+        EXPECT_EQ(meta.at("format"), "mlx");
     }
 }

@@ -170,6 +170,8 @@ TEST(ModelFactoryTest, LoadFailuresCarryTheFactoryMessages) {
        "Failed to parse config.json for model 'acme/no-factor': Invalid data at 'rope_scaling'"},
       {"bad-factor", withKey("rope_scaling", {{"rope_type", "llama3"}, {"factor", 0}}),
        "Failed to parse config.json for model 'acme/bad-factor': Invalid data at 'rope_scaling'"},
+      {"negative-eps", withKey("rms_norm_eps", -1),
+       "Failed to parse config.json for model 'acme/negative-eps': Invalid data at 'rms_norm_eps'"},
       {"no-hidden", withKey("hidden_size", nullptr),
        "Failed to parse config.json for model 'acme/no-hidden': Missing field 'hidden_size'"},
       {"upper-case", withKey("model_type", "Llama"), "Unsupported model type: Llama"},

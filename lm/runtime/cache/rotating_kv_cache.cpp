@@ -135,12 +135,18 @@ void RotatingKVCache::setMetaState(const std::vector<std::string>& metaState) {
   auto maxSize = parseDecimalInteger(metaState[1]);
   if (!maxSize) throw KVCacheError("Failed to convert maxCacheSize '" + metaState[1] + "' to integer");
   // Ranges the ring relies on: positions fit the array library's 32-bit shapes, the ring
-  // slot lies inside the buffers.
+  // slot lies inside the buffers, growth comes in steps of a few hundred positions (the
+  // writers of these files use 256), and the buffers hold every position the offset
+  // counts up to the ring's size (a ring that has wrapped is full).
+  constexpr int64_t kMaxGrowthStep = 4096;
   const int64_t extent = keys_ ? keys_->shape(2) : 0;
   if (*maxSize < 1 || *maxSize > detail::kMaxPositions || *keep < 0 || *keep >= *maxSize || *step < 1 ||
-      *step > detail::kMaxPositions || *offset < 0 || *offset > detail::kMaxPositions || *idx < 0 || *idx > extent ||
+      *step > kMaxGrowthStep || *offset < 0 || *offset > detail::kMaxPositions || *idx < 0 || *idx > extent ||
       *idx > *offset)
     throw KVCacheError("RotatingKVCache metaState values out of range");
+  if (extent < std::min(*offset, *maxSize))
+    throw KVCacheError("RotatingKVCache metaState offset " + std::to_string(*offset) + " does not match the " +
+                       std::to_string(extent) + " positions of its state");
   keep_ = *keep;
   maxCacheSize_ = *maxSize;
   step_ = *step;

@@ -168,10 +168,24 @@ int64_t decodeInteger(const ConfigJSON& value, const CodingPath& path, int64_t l
   return static_cast<int64_t>(d);
 }
 
+namespace {
+// The epsilon of a normalisation ("rms_norm_eps", "layer_norm_epsilon", ...), added to a
+// variance under a square root.
+bool isEpsilon(const CodingPath& path) {
+  if (path.empty()) return false;
+  const std::string& key = path.back();
+  return key == "eps" || key.ends_with("_eps") || key.ends_with("epsilon");
+}
+}  // namespace
+
 double decodeNumber(const ConfigJSON& value, const CodingPath& path) {
   if (value.is_null()) throwValueNotFound(path, "a number");
   if (!value.is_number()) throwTypeMismatch(path, "a number", value);
-  return value.get<double>();
+  const double d = value.get<double>();
+  if (isEpsilon(path) && !(d >= 0))
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                        "An epsilon cannot be negative: " + value.dump() + ".");
+  return d;
 }
 
 }  // namespace detail

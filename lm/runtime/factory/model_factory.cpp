@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
 
 #include "hub/error.h"
 #include "mx/io.h"
@@ -203,6 +204,29 @@ std::optional<BaseConfiguration::Quantization> layerQuantization(
   return quantization;
 }
 
+namespace {
+
+// A floating-point parameter given an integer or boolean tensor would compute with the
+// stored codes as if they were values: each such tensor is a problem of the update. Packed
+// quantized weights are integer parameters themselves and pass.
+std::vector<mx::nn::UpdateError::Problem> integerTensorsForFloatParameters(
+    const LanguageModel& model, const std::vector<std::pair<std::string, mx::array>>& tensors) {
+  std::unordered_map<std::string, mx::Dtype> parameters;
+  for (const auto& [key, value] : mx::nn::flatten(model.parameters())) parameters.emplace(key, value.dtype());
+  std::vector<mx::nn::UpdateError::Problem> problems;
+  for (const auto& [key, value] : tensors) {
+    auto it = parameters.find(key);
+    if (it == parameters.end() || !mx::issubdtype(it->second, mx::floating) || mx::issubdtype(value.dtype(), mx::floating))
+      continue;
+    problems.push_back({mx::nn::UpdateError::Kind::incompatible, key,
+                        std::string("a ") + mx::dtype_name(it->second) + " parameter given a " + mx::dtype_name(value.dtype()) +
+                            " tensor"});
+  }
+  return problems;
+}
+
+}  // namespace
+
 void loadWeights(const std::filesystem::path& folder, LanguageModel& model,
                  const std::optional<BaseConfiguration::Quantization>& quantization,
                  const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization) {
@@ -217,7 +241,15 @@ void loadWeights(const std::filesystem::path& folder, LanguageModel& model,
                      });
   }
   std::vector<std::pair<std::string, mx::array>> flat(weights.begin(), weights.end());
-  model.update(mx::nn::unflatten<mx::array>(flat), mx::nn::VerifyUpdate::all);
+  std::vector<mx::nn::UpdateError::Problem> wrongTypes = integerTensorsForFloatParameters(model, flat);
+  try {
+    model.update(mx::nn::unflatten<mx::array>(flat), mx::nn::VerifyUpdate::all);
+  } catch (const mx::nn::UpdateError& e) {
+    std::vector<mx::nn::UpdateError::Problem> problems = e.problems();
+    problems.insert(problems.end(), wrongTypes.begin(), wrongTypes.end());
+    throw mx::nn::UpdateError(std::move(problems));
+  }
+  if (!wrongTypes.empty()) throw mx::nn::UpdateError(std::move(wrongTypes));
   mx::nn::eval(model);
 }
 

@@ -164,8 +164,9 @@ std::optional<BaseConfiguration::Quantization> layerQuantization(
 // Loads every weight file of the folder into the model: merged (loadWeightFiles), passed
 // through model.sanitize, layers quantized where layerQuantization gives settings (mode
 // affine when none is written), then assigned with every check of the verified update on
-// (a tensor without a parameter, a parameter without a tensor or a shape mismatch throws
-// mx::nn::UpdateError) and evaluated. On failure the model may be partly quantized:
+// (a tensor without a parameter, a parameter without a tensor, a shape mismatch, or an
+// integer tensor for a floating-point parameter throws mx::nn::UpdateError naming each
+// one) and evaluated. On failure the model may be partly quantized:
 // drop it.
 void loadWeights(const std::filesystem::path& folder, LanguageModel& model,
                  const std::optional<BaseConfiguration::Quantization>& quantization,

@@ -147,6 +147,17 @@ TEST(JSONReader, NumbersAndDefaults) {
   EXPECT_EQ(kindOf([&] { r.nested("scaling").decode<int>("type"); }), "Type mismatch at 'scaling.type'");
   EXPECT_EQ(kindOf([&] { r.corrupted("scaling", "needs a factor"); }), "Invalid data at 'scaling'");
   EXPECT_EQ(kindOf([&] { r.decode<std::vector<int>>("scaling"); }), "Type mismatch at 'scaling'");
+
+  // Normalisation epsilons are never negative, wherever they are read.
+  lm::JSONReader eps(lm::parseConfigJSON(R"({"rms_norm_eps": -1, "layer_norm_epsilon": -1e-5, "norm_eps": 0,
+      "eps": 1e-6, "steps": -1, "text_config": {"layer_norm_eps": -0.5}})"));
+  EXPECT_EQ(kindOf([&] { eps.decode<float>("rms_norm_eps"); }), "Invalid data at 'rms_norm_eps'");
+  EXPECT_EQ(kindOf([&] { eps.decode<double>("layer_norm_epsilon"); }), "Invalid data at 'layer_norm_epsilon'");
+  EXPECT_EQ(kindOf([&] { eps.nested("text_config").decode<float>("layer_norm_eps"); }),
+            "Invalid data at 'text_config.layer_norm_eps'");
+  EXPECT_EQ(eps.decode<float>("norm_eps"), 0.0f);
+  EXPECT_FLOAT_EQ(eps.decode<float>("eps"), 1e-6f);
+  EXPECT_EQ(eps.decode<float>("steps"), -1.0f);
 }
 
 TEST(JSONReader, PythonNonFiniteLiterals) {

@@ -181,6 +181,33 @@ TEST(ModelLoading, SkippedLayerWithPackedTensorsFailsTheVerifiedUpdate) {
                mx::nn::UpdateError);
 }
 
+TEST(ModelLoading, IntegerTensorsForFloatParametersFailNamingThem) {
+  struct Case {
+    bool quantized;
+    const char* name;
+    mx::Dtype dtype;
+  } cases[] = {
+      {false, "model.embed_tokens.weight", mx::int16},
+      {false, "model.layers.0.self_attn.q_proj.weight", mx::uint16},
+      {false, "model.norm.weight", mx::bool_},
+      {true, "model.layers.1.input_layernorm.weight", mx::int32},
+      {true, "model.layers.0.self_attn.q_proj.scales", mx::uint8},
+  };
+  lmtest::TestModelFactory factory;
+  for (const Case& c : cases) {
+    TempDir dir;
+    lmtest::writeTinyModelFolder(dir.path, {.quantized = c.quantized});
+    // the packed weights of a quantized folder are integers and load
+    if (c.quantized)
+      EXPECT_EQ(loadError(factory, lm::defaultHubClient(), dir.path), "ok");
+    const mx::array stored = lm::loadWeightFiles(dir.path).at(c.name);
+    mx::save_safetensors((dir.path / "zz-override.safetensors").string(), {{c.name, mx::astype(stored, c.dtype)}});
+    const std::string error = loadError(factory, lm::defaultHubClient(), dir.path);
+    EXPECT_NE(error.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(std::string(" given a ") + mx::dtype_name(c.dtype) + " tensor"), std::string::npos) << error;
+  }
+}
+
 TEST(ModelLoading, WeightFilesMergeInSortedOrder) {
   TempDir dir;
   fs::create_directories(dir.path / "sub");
