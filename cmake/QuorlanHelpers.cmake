@@ -21,3 +21,30 @@ function(quorlan_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# quorlan_add_fuzz_target(<name> SOURCES <files...> LIBS <targets...> CORPUS <folder>)
+# A libFuzzer target over LLVMFuzzerTestOneInput. With QUORLAN_FUZZ: the fuzzer program (the
+# whole tree is then built with the sanitizers). Otherwise, with the tests: the harness
+# with a driver that runs it once over every file of the seed corpus, registered as the
+# test <name>_corpus, so that the harness keeps compiling and its corpus keeps passing.
+function(quorlan_add_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(QUORLAN_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(command ${name} -runs=0 ${F_CORPUS})
+  elseif(QUORLAN_BUILD_TESTS)
+    add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/standalone_main.cpp)
+    set(command ${name} ${F_CORPUS})
+  else()
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QUORLAN_FUZZ_TARGETS ${name})
+  if(QUORLAN_BUILD_TESTS)
+    add_test(NAME ${name}_corpus COMMAND ${command})
+    set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 600 LABELS fuzz
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUORLAN_THREADS=2")
+  endif()
+endfunction()

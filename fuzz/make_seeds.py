@@ -1,29 +1,53 @@
 #!/usr/bin/env python3
-"""Writes seed inputs for the fuzz targets from testdata/ into the folder given (default
-build-fuzz/seeds): chat templates, shrunken tokenizers, request bodies and replies."""
+"""Writes the seed inputs that come from testdata/ into the fuzz targets' corpus folders
+(default fuzz/corpus): chat templates, shrunken tokenizers, tokenizer files with their
+selector byte. Files are named "seed-*" and rewritten each time; other files of a corpus
+(hand-made inputs, regression cases) are left alone."""
 import json
 import pathlib
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else root / "build-fuzz" / "seeds")
+out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else root / "fuzz" / "corpus")
+templates = root / "testdata" / "chat-templates"
 
 
-def put(kind, name, data):
-    folder = out / kind
+def put(target, name, data):
+    folder = out / target
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+    (folder / ("seed-" + name)).write_bytes(data if isinstance(data, bytes) else data.encode())
 
 
-for i, path in enumerate(sorted((root / "testdata" / "chat-templates").glob("*/*.json"))):
+def template_texts(path):
     try:
         template = json.loads(path.read_text()).get("chat_template")
     except (ValueError, AttributeError):
-        continue
+        return []
     entries = template if isinstance(template, list) else [{"template": template}]
-    for j, entry in enumerate(entries):
-        if isinstance(entry, dict) and isinstance(entry.get("template"), str):
-            put("jinja", f"{i}-{j}", entry["template"])
+    return [e["template"] for e in entries if isinstance(e, dict) and isinstance(e.get("template"), str)]
+
+
+for path in sorted(templates.glob("*/*.json")):
+    for j, text in enumerate(template_texts(path)):
+        put("jinja_template_fuzz", f"{path.parent.name}-{path.stem}-{j}", text)
+for path in sorted(templates.glob("*/*.jinja")):
+    put("jinja_template_fuzz", f"{path.parent.name}-jinja", path.read_text())
+
+# tokenizer files: the first byte picks the file (0 tokenizer_config.json, 1 chat_template.jinja,
+# 2 chat_template.json, 3 special_tokens_map.json)
+for path in sorted(templates.glob("*/tokenizer_config.json")):
+    config = json.loads(path.read_text())
+    decoder = config.get("added_tokens_decoder")
+    if isinstance(decoder, dict):  # the first few added tokens show every field
+        config["added_tokens_decoder"] = dict(list(decoder.items())[:20])
+    put("tokenizer_files_fuzz", f"{path.parent.name}-config", b"\x00" + json.dumps(config, indent=1).encode())
+for path in sorted(templates.glob("*/chat_template.jinja")):
+    put("tokenizer_files_fuzz", f"{path.parent.name}-jinja", b"\x01" + path.read_bytes())
+for path in sorted(templates.glob("*/chat_template.json")):
+    put("tokenizer_files_fuzz", f"{path.parent.name}-json", b"\x02" + path.read_bytes())
+put("tokenizer_files_fuzz", "special-tokens",
+    b"\x03" + json.dumps({"bos_token": "<|begin_of_text|>", "eos_token": {"content": "<|eot_id|>", "special": True},
+                          "pad_token": "<|eot_id|>"}).encode())
 
 for path in sorted((root / "testdata" / "tokenizers").glob("*/tokenizer.json")):
     tokenizer = json.loads(path.read_text())
@@ -45,10 +69,6 @@ for path in sorted((root / "testdata" / "tokenizers").glob("*/tokenizer.json")):
         if isinstance(model.get("unk_id"), int) and model["unk_id"] >= 400:
             model["unk_id"] = 0
     tokenizer["added_tokens"] = [dict(t, id=i) for i, t in enumerate((tokenizer.get("added_tokens") or [])[:5])]
-    put("tokenizer", path.parent.name, json.dumps(tokenizer))
+    put("tokenizer_json_fuzz", path.parent.name, json.dumps(tokenizer))
 
-put("request", "1", '{"messages":[{"role":"user","content":"hi"}],"max_tokens":5,"temperature":0.5,"stream":true}')
-put("request", "2", '{"messages":[{"role":"system","content":"a\\u00e9\\ud83d\\ude00"},{"role":"user","content":"x"}]}')
-put("markdown", "1", 'Hello **bold** *em* ~~s~~ `code` [link](http://x.y/"a) <https://a.b> &amp;\n```py\nprint(1)\n```\n')
-put("markdown", "2", '***a** b* [a [b](c) d](e) __x__ _y_ \\*z\\* `` a ` b `` <me@x.org> &#x41;')
 print(out)
