@@ -18,16 +18,22 @@
 
 namespace {
 
-// Every integer of the file is at most `limit` in size: building the network then takes
-// little time and memory. (Larger values are decoded all the same.)
-bool smallNumbers(const lm::ConfigJSON& value, double limit) {
+// Every whole number of the file is at most `limit` in size, the bases of rotary embeddings
+// ("rope_theta", "rope_local_base_freq", ...) aside: building the network then takes little
+// time and memory. (Larger values are decoded all the same.)
+bool smallNumbers(const lm::ConfigJSON& value, double limit, const std::string& key = "") {
     if (value.is_number()) {
         const double v = value.get<double>();
-        return !(std::fabs(v) > limit && v == std::floor(v));
+        const bool base = key.find("theta") != std::string::npos || key.find("freq") != std::string::npos;
+        return base || !(std::fabs(v) > limit && v == std::floor(v));
     }
-    if (value.is_array() || value.is_object()) {
+    if (value.is_object()) {
+        for (const auto& [k, item] : value.items())
+            if (!smallNumbers(item, limit, k)) return false;
+    }
+    if (value.is_array()) {
         for (const auto& item : value)
-            if (!smallNumbers(item, limit)) return false;
+            if (!smallNumbers(item, limit, key)) return false;
     }
     return true;
 }
