@@ -38,7 +38,7 @@
 
 #include "bench_util.h"
 #include "llama_1b.h"
-#include "lm/models/llama.h"
+#include "lm/models/families/llama.h"
 #include "lm/models/llm_model_factory.h"
 #include "lm/runtime/generate/token_iterator.h"
 #include "model_fixtures.h"

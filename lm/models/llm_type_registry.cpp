@@ -46,7 +46,7 @@
 #include "lm/models/families/mimo_v2_flash.h"
 #include "lm/models/families/afmoe.h"
 #include "lm/models/families/bailing_moe.h"
-#include "lm/models/llama.h"
+#include "lm/models/families/llama.h"
 #include "lm/runtime/factory/model_factory.h"
 
 namespace lm::LLMTypeRegistry {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/llama.h"
+#include "lm/models/families/llama.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"

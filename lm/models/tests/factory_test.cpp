@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "lm/models/llama.h"
+#include "lm/models/families/llama.h"
 #include "lm/models/llm_model_factory.h"
 #include "lm/models/llm_registry.h"
 #include "lm/runtime/container/model_container.h"

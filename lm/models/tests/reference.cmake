@@ -14,7 +14,7 @@ if(QUORLAN_BUILD_TESTS)
   add_dependencies(lm_reference_model_check quorlan-generate)
 
   # Family tests that write folders in the published layout with the same script.
-  foreach(target lm_models_families02_test lm_models_families05_test lm_models_hybrid_test)
+  foreach(target lm_models_dense_test lm_models_hybrid_test)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE
         QUORLAN_REFERENCE_DIR="${lm_reference_dir}" QUORLAN_PYTHON="${QUORLAN_REFERENCE_PYTHON}")

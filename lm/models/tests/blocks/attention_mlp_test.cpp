@@ -7,20 +7,20 @@
 #include "lm/models/blocks/attention.h"
 #include "lm/models/blocks/mlp.h"
 #include "lm/runtime/layers/masks.h"
-#include "../families05/family_test_util.h"
+#include "../model_test_util.h"
 
 namespace lm::blocks {
 namespace {
 
-using families05::heads;
-using families05::maxAbs;
-using families05::maxAbsDiff;
-using families05::merge;
-using families05::randomWeights;
-using families05::refAttention;
-using families05::refLinear;
-using families05::refRMSNorm;
-using families05::refRope;
+using modeltest::heads;
+using modeltest::maxAbs;
+using modeltest::maxAbsDiff;
+using modeltest::merge;
+using modeltest::randomWeights;
+using modeltest::refAttention;
+using modeltest::refLinear;
+using modeltest::refRMSNorm;
+using modeltest::refRope;
 using Layout = AttentionOptions::Layout;
 using Norm = AttentionOptions::Norm;
 
@@ -130,7 +130,7 @@ TEST(AttentionBlockTest, EveryLayoutAndNormEqualsPlainOperationsAndCachedSteps) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Attention a(c.o);
-    families05::load(a, randomWeights(a, 11));
+    modeltest::load(a, randomWeights(a, 11));
     auto x = input(7, 24, 4);
     const auto qScale = mx::array(1.25f);
     auto full = a(x, AttentionMaskMode::causal(), nullptr, qScale);
@@ -160,7 +160,7 @@ TEST(AttentionBlockTest, KeysNamesAndRegistrationOrder) {
   o.bias = true;
   Attention a(o);
   EXPECT_EQ(a.type_name(), "ToyAttention");
-  EXPECT_EQ(families05::parameterNames(a),
+  EXPECT_EQ(modeltest::parameterNames(a),
             (std::set<std::string>{"q_proj.weight", "q_proj.bias", "k_proj.weight", "k_proj.bias", "v_proj.weight",
                                    "v_proj.bias", "dense.weight", "q_norm.weight", "k_norm.weight"}));
   std::vector<std::string> order;
@@ -171,7 +171,7 @@ TEST(AttentionBlockTest, KeysNamesAndRegistrationOrder) {
   o.qkvKey = "wqkv";
   o.oKey = "wo";
   o.qkNorm = Norm::none;
-  EXPECT_EQ(families05::parameterNames(Attention(o)),
+  EXPECT_EQ(modeltest::parameterNames(Attention(o)),
             (std::set<std::string>{"wqkv.weight", "wqkv.bias", "wo.weight"}));
 }
 
@@ -189,7 +189,7 @@ TEST(MLPBlocksTest, ActivationsFormsAndOrders) {
   struct Case {
     Activation activation;
     std::function<mx::array(const mx::array&)> act;
-  } cases[] = {{Activation::silu, families05::silu}, {Activation::gelu, gelu}, {Activation::geluTanh, geluTanh},
+  } cases[] = {{Activation::silu, modeltest::silu}, {Activation::gelu, gelu}, {Activation::geluTanh, geluTanh},
                {Activation::reluSquared, relu2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.activation));
@@ -199,7 +199,7 @@ TEST(MLPBlocksTest, ActivationsFormsAndOrders) {
     o.bias = true;
     o.activation = c.activation;
     GatedMLP g(o);
-    families05::load(g, randomWeights(g, 3));
+    modeltest::load(g, randomWeights(g, 3));
     auto expected = refLinear(mx::multiply(c.act(refLinear(x, *g.gate)), refLinear(x, *g.up)), *g.down);
     EXPECT_LT(maxAbsDiff(g(x), expected), 1e-4f * maxAbs(expected));
 
@@ -213,7 +213,7 @@ TEST(MLPBlocksTest, ActivationsFormsAndOrders) {
     EXPECT_LT(maxAbsDiff(f(x), expected), 1e-4f * maxAbs(expected));
 
     PlainMLP p(o);
-    families05::load(p, randomWeights(p, 4));
+    modeltest::load(p, randomWeights(p, 4));
     auto plain = refLinear(c.act(refLinear(x, *p.up)), *p.down);
     EXPECT_LT(maxAbsDiff(p(x), plain), 1e-4f * maxAbs(plain));
   }
@@ -228,9 +228,9 @@ TEST(MLPBlocksTest, ActivationsFormsAndOrders) {
   o.upKey = "w3";
   o.downKey = "w2";
   GatedMLP n(o);
-  families05::load(n, randomWeights(n, 5));
+  modeltest::load(n, randomWeights(n, 5));
   auto h = refRMSNorm(x, n.norm->weight, 1e-5f);
-  auto expected = refLinear(mx::multiply(families05::silu(refLinear(h, *n.gate)), refLinear(h, *n.up)), *n.down);
+  auto expected = refLinear(mx::multiply(modeltest::silu(refLinear(h, *n.gate)), refLinear(h, *n.up)), *n.down);
   EXPECT_LT(maxAbsDiff(n(x), expected), 1e-4f * maxAbs(expected));
   auto order = [](mx::nn::Module& m) {
     std::vector<std::string> out;

@@ -8,12 +8,12 @@
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
 #include "lm/models/blocks/rope.h"
-#include "../families05/family_test_util.h"
+#include "../model_test_util.h"
 
 namespace lm::blocks {
 namespace {
 
-using families05::maxAbsDiff;
+using modeltest::maxAbsDiff;
 
 std::string failure(const std::function<void()>& f) {
   try {
@@ -135,19 +135,19 @@ TEST(RopeFromConfigTest, RotaryLayersTurnAsTheirTablesSay) {
   ASSERT_TRUE(table.freqs);
   EXPECT_FALSE(table.base);
   auto periods = *llama3Frequencies(8, 10000.0f, s, kTwoPiNearest);
-  EXPECT_LT(maxAbsDiff(table(x, 3), families05::refRope(x, 8, false, 10000.0f, 1.0f, 3, periods)), 1e-5f);
+  EXPECT_LT(maxAbsDiff(table(x, 3), modeltest::refRope(x, 8, false, 10000.0f, 1.0f, 3, periods)), 1e-5f);
 
   ScaledRoPE plain("R", 8, 512, true, 100.0f, 0.5f, std::nullopt, kTwoPiNearest);
   EXPECT_FALSE(plain.freqs);
   EXPECT_EQ(plain.maxPositionEmbeddings, 512);
-  EXPECT_LT(maxAbsDiff(plain(x, 2), families05::refRope(x, 8, true, 100.0f, 0.5f, 2)), 1e-5f);
+  EXPECT_LT(maxAbsDiff(plain(x, 2), modeltest::refRope(x, 8, true, 100.0f, 0.5f, 2)), 1e-5f);
 
   // Dynamic NTK: the base grows once the positions pass the trained length.
   DynamicNTKRoPE ntk("N", 8, 6, false, 100.0f, 2.0f);
   EXPECT_FLOAT_EQ(ntk.baseFor(6), 100.0f);
   EXPECT_FLOAT_EQ(ntk.baseFor(9), 100.0f * std::pow(9.0f * 2.0f / 6.0f - 1.0f, 8.0f / 6.0f));
-  EXPECT_LT(maxAbsDiff(ntk(x, 1), families05::refRope(x, 8, false, 100.0f, 2.0f, 1)), 1e-5f);
-  EXPECT_LT(maxAbsDiff(ntk(x, 4), families05::refRope(x, 8, false, ntk.baseFor(9), 2.0f, 4)), 1e-5f);
+  EXPECT_LT(maxAbsDiff(ntk(x, 1), modeltest::refRope(x, 8, false, 100.0f, 2.0f, 1)), 1e-5f);
+  EXPECT_LT(maxAbsDiff(ntk(x, 4), modeltest::refRope(x, 8, false, ntk.baseFor(9), 2.0f, 4)), 1e-5f);
 
   NoPE none;
   EXPECT_EQ(mx::array_equal(none(x, 7), x).item<bool>(), true);

@@ -7,19 +7,19 @@
 
 #include "lm/models/blocks/mamba2.h"
 #include "lm/models/blocks/norms.h"
-#include "../families05/family_test_util.h"
+#include "../model_test_util.h"
 
 namespace lm::blocks {
 namespace {
 
-using families05::load;
-using families05::maxAbs;
-using families05::maxAbsDiff;
-using families05::parameterNames;
-using families05::randomWeights;
-using families05::refLinear;
-using families05::refRMSNorm;
-using families05::silu;
+using modeltest::load;
+using modeltest::maxAbs;
+using modeltest::maxAbsDiff;
+using modeltest::parameterNames;
+using modeltest::randomWeights;
+using modeltest::refLinear;
+using modeltest::refRMSNorm;
+using modeltest::silu;
 using Gate = GatedRMSNormOptions::Gate;
 
 mx::array normal(const mx::Shape& shape, uint64_t seed) {

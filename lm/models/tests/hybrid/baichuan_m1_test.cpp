@@ -32,7 +32,7 @@ nlohmann::json baichuanConfig(const nlohmann::json& extra = nlohmann::json::obje
                       {"conv_window", 2},
                       {"rms_norm_eps", 1e-5},
                       {"tie_word_embeddings", false}};
-  return families05::merged(c, extra);
+  return modeltest::merged(c, extra);
 }
 
 BaichuanM1Configuration decoded(const nlohmann::json& c) {
@@ -41,7 +41,7 @@ BaichuanM1Configuration decoded(const nlohmann::json& c) {
 
 std::shared_ptr<BaichuanM1Model> randomModel(const nlohmann::json& config, uint64_t seed) {
   auto m = std::make_shared<BaichuanM1Model>(decoded(config));
-  families05::load(*m, families05::randomWeights(*m, seed));
+  modeltest::load(*m, modeltest::randomWeights(*m, seed));
   return m;
 }
 
@@ -77,7 +77,7 @@ TEST(BaichuanM1ModelTest, ConvolutionCarriesTheLastInput) {
 TEST(BaichuanM1ModelTest, LayersCachesAndHeads) {
   BaichuanM1Model m(decoded(baichuanConfig()));
   EXPECT_EQ(m.kvHeads(), (std::vector<int>{2, 2, 2}));
-  auto shapes = families05::parameterShapes(m);
+  auto shapes = modeltest::parameterShapes(m);
   EXPECT_EQ(shapes.at("model.layers.0.self_attn.W_pack.weight"), (mx::Shape{32 + 2 * 2 * 8, 32}));
   EXPECT_EQ(shapes.at("model.layers.1.self_attn.W_pack.weight"), (mx::Shape{32 + 2 * 1 * 16, 32}));
   EXPECT_EQ(shapes.at("model.layers.1.self_attn.conv_k"), (mx::Shape{1, 1, 1, 1, 2}));
@@ -108,7 +108,7 @@ TEST(BaichuanM1ModelTest, CheckpointsLoadAndDecodeWithCaches) {
     SCOPED_TRACE(quantized ? "4-bit" : "bf16");
     auto source = randomModel(config, quantized ? 4 : 3);
     auto checkpoint = hybridtest::storedCheckpoint(hybridtest::parametersOf(*source), quantized);
-    auto ctx = hybridtest::load(t, families05::writeFolder(t, quantized ? "baichuan_q4" : "baichuan_bf16", config,
+    auto ctx = hybridtest::load(t, modeltest::writeFolder(t, quantized ? "baichuan_q4" : "baichuan_bf16", config,
                                                            checkpoint.stored, quantized));
     auto* model = dynamic_cast<BaichuanM1Model*>(ctx.model.get());
     ASSERT_NE(model, nullptr);

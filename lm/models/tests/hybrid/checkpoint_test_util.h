@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../families05/family_test_util.h"
+#include "../model_test_util.h"
 #include "hybrid_test_util.h"
 
 namespace lm::hybridtest {
@@ -43,7 +43,7 @@ inline void expectLoadedMatchesReference(LanguageModel& loaded, LanguageModel& r
                                          const std::vector<int32_t>& ids, bool quantized, float tol = 2e-3f) {
   if (quantized) {
     auto a = stepwiseLogits(loaded, ids), b = stepwiseLogits(reference, ids);
-    EXPECT_LT(maxAbsDiff(a, b), tol * std::max(families05::maxAbs(b), 1.0f));
+    EXPECT_LT(maxAbsDiff(a, b), tol * std::max(modeltest::maxAbs(b), 1.0f));
     return;
   }
   EXPECT_LT(maxAbsDiff(loaded(tokens(ids), nullptr), reference(tokens(ids), nullptr)), 1e-4f);
@@ -58,8 +58,8 @@ struct StoredCheckpoint {
 };
 
 inline StoredCheckpoint storedCheckpoint(const WeightMap& weights, bool quantized) {
-  if (quantized) return {families05::quantized(weights), families05::roundTripped(weights)};
-  auto half = families05::astype(weights, mx::bfloat16);
+  if (quantized) return {modeltest::quantized(weights), modeltest::roundTripped(weights)};
+  auto half = modeltest::astype(weights, mx::bfloat16);
   return {half, half};
 }
 

@@ -45,7 +45,7 @@ nlohmann::json graniteConfig(const nlohmann::json& extra = nlohmann::json::objec
                       {"mamba_n_groups", 2},
                       {"time_step_limit", {0.0, 1000.0}},
                       {"tie_word_embeddings", false}};
-  return families05::merged(c, extra);
+  return modeltest::merged(c, extra);
 }
 
 GraniteMoeHybridConfiguration decoded(const nlohmann::json& c) {
@@ -54,7 +54,7 @@ GraniteMoeHybridConfiguration decoded(const nlohmann::json& c) {
 
 std::shared_ptr<GraniteMoeHybridModel> randomModel(const nlohmann::json& config, uint64_t seed) {
   auto m = std::make_shared<GraniteMoeHybridModel>(decoded(config));
-  families05::load(*m, families05::randomWeights(*m, seed));
+  modeltest::load(*m, modeltest::randomWeights(*m, seed));
   return m;
 }
 
@@ -106,7 +106,7 @@ TEST(GraniteMoeHybridConfigurationTest, DerivedValuesAndLayers) {
   EXPECT_EQ(cacheKinds(moe.newCache(nullptr)), "MKM");
   EXPECT_EQ(moe.kvHeads(), (std::vector<int>{0, 2, 0}));
   EXPECT_TRUE(moe.model->layers[1]->selfAttention->rope);
-  auto shapes = families05::parameterShapes(moe);
+  auto shapes = modeltest::parameterShapes(moe);
   EXPECT_EQ(shapes.at("model.layers.0.mamba.in_proj.weight"), (mx::Shape{32 + 160 + 4, 32}));
   EXPECT_EQ(shapes.at("model.layers.0.mamba.conv1d.weight"), (mx::Shape{160, 4, 1}));
   EXPECT_EQ(shapes.at("model.layers.2.block_sparse_moe.switch_mlp.down_proj.weight"), (mx::Shape{4, 32, 32}));
@@ -124,7 +124,7 @@ TEST(GraniteMoeHybridConfigurationTest, DerivedValuesAndLayers) {
   EXPECT_EQ(dense.model->layers.size(), 4u);
   EXPECT_EQ(dense.kvHeads(), (std::vector<int>{0, 8, 8, 0}));
   EXPECT_FALSE(dense.model->layers[1]->selfAttention->rope);
-  auto names = families05::parameterNames(dense);
+  auto names = modeltest::parameterNames(dense);
   EXPECT_TRUE(names.count("model.layers.3.mlp.gate_proj.weight"));
   for (const auto& n : names) EXPECT_EQ(n.find("shared_mlp"), std::string::npos) << n;
   EXPECT_EQ(GraniteMoeHybridConfiguration::decode(other.encode()).encode(), other.encode());
@@ -140,7 +140,7 @@ TEST(GraniteMoeHybridModelTest, MultipliersScaleEmbeddingsScoresAndLogits) {
   auto ids = tokens({10, 20});
   auto table = empty->model->embedTokens->weight;
   auto h = mx::multiply(mx::take(table, mx::array({10, 20}), 0), mx::array(2.0f));
-  auto n = families05::refRMSNorm(h, empty->model->norm->weight, 1e-5f);
+  auto n = modeltest::refRMSNorm(h, empty->model->norm->weight, 1e-5f);
   auto expected = mx::divide(mx::matmul(n, mx::transpose(table)), mx::array(4.0f));
   EXPECT_LT(maxAbsDiff((*empty)(ids, nullptr), mx::expand_dims(expected, 0)), 1e-4f);
 
@@ -149,10 +149,10 @@ TEST(GraniteMoeHybridModelTest, MultipliersScaleEmbeddingsScoresAndLogits) {
   const auto& attn = *model->model->layers[1]->selfAttention;
   mx::random::seed(6);
   auto x = mx::random::normal({1, 5, 32});
-  auto q = families05::refRope(families05::heads(families05::refLinear(x, *attn.wq), 4), 8, false, 10000.0f, 1.0f, 0);
-  auto k = families05::refRope(families05::heads(families05::refLinear(x, *attn.wk), 2), 8, false, 10000.0f, 1.0f, 0);
-  auto v = families05::heads(families05::refLinear(x, *attn.wv), 2);
-  auto o = families05::refLinear(families05::merge(families05::refAttention(q, k, v, 0.3f)), *attn.wo);
+  auto q = modeltest::refRope(modeltest::heads(modeltest::refLinear(x, *attn.wq), 4), 8, false, 10000.0f, 1.0f, 0);
+  auto k = modeltest::refRope(modeltest::heads(modeltest::refLinear(x, *attn.wk), 2), 8, false, 10000.0f, 1.0f, 0);
+  auto v = modeltest::heads(modeltest::refLinear(x, *attn.wv), 2);
+  auto o = modeltest::refLinear(modeltest::merge(modeltest::refAttention(q, k, v, 0.3f)), *attn.wo);
   EXPECT_LT(maxAbsDiff(attn(x, AttentionMaskMode::causal(), nullptr), o), 1e-4f);
 }
 
@@ -182,7 +182,7 @@ TEST(GraniteMoeHybridModelTest, CheckpointsLoadAndDecodeWithCaches) {
     if (!moe) stored.insert_or_assign("lm_head.weight", mx::zeros({4, 32}));
     auto ref = randomModel(c.config, 1);
     hybridtest::assign(*ref, checkpoint.reference);
-    auto ctx = hybridtest::load(t, families05::writeFolder(t, "granite" + std::to_string(n++), c.config, stored, c.quantized));
+    auto ctx = hybridtest::load(t, modeltest::writeFolder(t, "granite" + std::to_string(n++), c.config, stored, c.quantized));
     auto* model = dynamic_cast<GraniteMoeHybridModel*>(ctx.model.get());
     ASSERT_NE(model, nullptr);
     hybridtest::expectLoadedMatchesReference(*model, *ref, kPrompt, c.quantized);

@@ -38,18 +38,18 @@ nlohmann::json jambaConfig(const nlohmann::json& extra = nlohmann::json::object(
                       {"max_position_embeddings", 128},
                       {"vocab_size", fixtures::tokenizerVocabularySize()},
                       {"tie_word_embeddings", false}};
-  return families05::merged(c, extra);
+  return modeltest::merged(c, extra);
 }
 
 JambaConfiguration decoded(const nlohmann::json& c) { return JambaConfiguration::decode(std::string_view(c.dump())); }
 
 std::shared_ptr<JambaModel> randomModel(const nlohmann::json& config, uint64_t seed) {
   auto m = std::make_shared<JambaModel>(decoded(config));
-  auto w = families05::randomWeights(*m, seed);
+  auto w = modeltest::randomWeights(*m, seed);
   // A_log near the logarithms of 1..N keeps the scan stable over the prompt.
   for (auto& [k, v] : w)
     if (k.ends_with("A_log")) v = mx::add(mx::log(mx::arange(1.0, 9.0, 1.0, mx::float32)), mx::multiply(v, mx::array(0.5f)));
-  families05::load(*m, w);
+  modeltest::load(*m, w);
   return m;
 }
 
@@ -84,13 +84,13 @@ TEST(JambaConfigurationTest, LayerListRankAndBlocks) {
 
   // One expert: dense blocks; tied by default: no head.
   JambaModel dense(decoded(jambaConfig({{"num_experts", 1}, {"tie_word_embeddings", nullptr}})));
-  auto names = families05::parameterNames(dense);
+  auto names = modeltest::parameterNames(dense);
   EXPECT_TRUE(names.count("model.layers.1.feed_forward.gate_proj.weight"));
   for (const auto& n : names) {
     EXPECT_EQ(n.find("router"), std::string::npos) << n;
     EXPECT_EQ(n.find("lm_head"), std::string::npos) << n;
   }
-  auto shapes = families05::parameterShapes(dense);
+  auto shapes = modeltest::parameterShapes(dense);
   EXPECT_EQ(shapes.at("model.layers.0.mamba.conv1d.weight"), (mx::Shape{64, 4, 1}));
   EXPECT_EQ(shapes.at("model.layers.0.mamba.x_proj.weight"), (mx::Shape{2 + 16, 64}));
   EXPECT_EQ(shapes.at("model.layers.0.mamba.conv1d.bias"), (mx::Shape{64}));
@@ -102,7 +102,7 @@ TEST(JambaConfigurationTest, LayerListRankAndBlocks) {
                                         {4, 2, {false, false, true, false}}}) {
     SCOPED_TRACE(period);
     JambaModel m(decoded(jambaConfig({{"expert_layer_period", period}, {"expert_layer_offset", offset}})));
-    auto n = families05::parameterNames(m);
+    auto n = modeltest::parameterNames(m);
     for (int l = 0; l < 4; ++l) {
       const std::string p = "model.layers." + std::to_string(l) + ".feed_forward.";
       EXPECT_EQ(m.model->layers[l]->isSparseMoe, sparse[l]) << l;
@@ -184,7 +184,7 @@ TEST(JambaModelTest, RouterWeighsByTheSoftmaxOverAllExperts) {
     rows.push_back(mx::reshape(out, {1, 1, 32}));
   }
   EXPECT_LT(maxAbsDiff(y, mx::concatenate(rows, 1)), 1e-4f);
-  EXPECT_FALSE(std::isnan(families05::maxAbs(y)));
+  EXPECT_FALSE(std::isnan(modeltest::maxAbs(y)));
 }
 
 TEST(JambaModelTest, CheckpointsLoadAndDecodeWithCaches) {
@@ -202,7 +202,7 @@ TEST(JambaModelTest, CheckpointsLoadAndDecodeWithCaches) {
     }
     auto ref = randomModel(config, 1);
     hybridtest::assign(*ref, checkpoint.reference);
-    auto ctx = hybridtest::load(t, families05::writeFolder(t, quantized ? "jamba_q4" : "jamba_bf16", config, stored, quantized));
+    auto ctx = hybridtest::load(t, modeltest::writeFolder(t, quantized ? "jamba_q4" : "jamba_bf16", config, stored, quantized));
     auto* model = dynamic_cast<JambaModel*>(ctx.model.get());
     ASSERT_NE(model, nullptr);
     auto cache = model->newCache(nullptr);

@@ -37,7 +37,7 @@ nlohmann::json moeConfig(const nlohmann::json& extra = nlohmann::json::object())
                       {"conv_bias", false},
                       {"conv_L_cache", 3},
                       {"layer_types", {"conv", "full_attention", "conv", "conv"}}};
-  return families05::merged(c, extra);
+  return modeltest::merged(c, extra);
 }
 
 LFM2MoEConfiguration decoded(const nlohmann::json& c) { return LFM2MoEConfiguration::decode(std::string_view(c.dump())); }
@@ -74,7 +74,7 @@ WeightMap rawCheckpoint(const WeightMap& own, int experts) {
 
 std::shared_ptr<LFM2MoEModel> randomModel(const nlohmann::json& config, uint64_t seed) {
   auto m = std::make_shared<LFM2MoEModel>(decoded(config));
-  families05::load(*m, families05::randomWeights(*m, seed));
+  modeltest::load(*m, modeltest::randomWeights(*m, seed));
   return m;
 }
 
@@ -82,7 +82,7 @@ TEST(LFM2MoEConfigurationTest, LayerKindsFollowTheConfiguration) {
   LFM2MoEModel six(decoded(moeConfig({{"num_hidden_layers", 6},
                                       {"num_dense_layers", 2},
                                       {"layer_types", {"conv", "conv", "full_attention", "conv", "conv", "full_attention"}}})));
-  auto names = families05::parameterNames(six);
+  auto names = modeltest::parameterNames(six);
   for (int l = 0; l < 6; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".feed_forward.";
     EXPECT_EQ(names.count(p + "gate_proj.weight"), l < 2 ? 1u : 0u) << l;
@@ -90,7 +90,7 @@ TEST(LFM2MoEConfigurationTest, LayerKindsFollowTheConfiguration) {
     EXPECT_EQ(names.count(p + "gate.weight"), l < 2 ? 0u : 1u) << l;
     EXPECT_EQ(names.count(p + "expert_bias"), l < 2 ? 0u : 1u) << l;
   }
-  EXPECT_EQ(families05::parameterShapes(six).at("model.layers.4.feed_forward.switch_mlp.down_proj.weight"),
+  EXPECT_EQ(modeltest::parameterShapes(six).at("model.layers.4.feed_forward.switch_mlp.down_proj.weight"),
             (mx::Shape{4, 32, 32}));
   EXPECT_EQ(six.kvHeads(), (std::vector<int>{0, 0, 2, 0, 0, 2}));
   EXPECT_EQ(cacheKinds(six.newCache(nullptr)), "MMKMMK");
@@ -101,7 +101,7 @@ TEST(LFM2MoEConfigurationTest, LayerKindsFollowTheConfiguration) {
   EXPECT_EQ(convOnly.model->firstConvIndex, 0);
   EXPECT_EQ(convOnly.kvHeads(), (std::vector<int>{0, 0, 0, 0}));
   EXPECT_EQ(cacheKinds(convOnly.newCache(nullptr)), "MMMM");
-  EXPECT_EQ(families05::parameterNames(convOnly).count("model.layers.3.feed_forward.expert_bias"), 0u);
+  EXPECT_EQ(modeltest::parameterNames(convOnly).count("model.layers.3.feed_forward.expert_bias"), 0u);
 
   auto withIdxs = decoded(moeConfig({{"full_attn_idxs", {3}}, {"rope_parameters", {{"rope_theta", 5000}}}}));
   EXPECT_EQ(withIdxs.fullAttnIdxs(), (std::vector<int64_t>{3}));
@@ -118,7 +118,7 @@ TEST(LFM2MoEModelTest, TheBiasChoosesAndThePlainSigmoidScoresWeigh) {
     SCOPED_TRACE(norm ? "normalised" : "raw");
     auto args = decoded(moeConfig({{"norm_topk_prob", norm}}));
     Lfm2MoeSparseMoeBlock block(args);
-    families05::load(block, families05::randomWeights(block, 11));
+    modeltest::load(block, modeltest::randomWeights(block, 11));
     std::vector<float> bias = {0.0f, 0.05f, -0.05f, 2.0f};
     block.expertBias = mx::array(bias.data(), {4}, mx::float32);
     auto x = mx::random::normal({1, 5, 32});
@@ -140,7 +140,7 @@ TEST(LFM2MoEModelTest, TheBiasChoosesAndThePlainSigmoidScoresWeigh) {
       for (int e : chosen) {
         const float w = norm ? s[e] / sum : s[e];
         auto sw = [&](const SwitchLinear& l) { return mx::take(l.weight, e, 0); };
-        auto h = mx::multiply(families05::silu(mx::matmul(sw(*block.switchMLP->gateProj), row)),
+        auto h = mx::multiply(modeltest::silu(mx::matmul(sw(*block.switchMLP->gateProj), row)),
                               mx::matmul(sw(*block.switchMLP->upProj), row));
         y = mx::add(y, mx::multiply(mx::matmul(sw(*block.switchMLP->downProj), h), mx::array(w)));
       }
@@ -166,7 +166,7 @@ TEST(LFM2MoEModelTest, CheckpointsLoadAndDecodeWithCaches) {
     }
     auto ref = randomModel(config, 1);
     hybridtest::assign(*ref, checkpoint.reference);
-    auto folder = families05::writeFolder(t, quantized ? "lfm2moe_q4" : "lfm2moe_bf16", config, stored, quantized);
+    auto folder = modeltest::writeFolder(t, quantized ? "lfm2moe_q4" : "lfm2moe_bf16", config, stored, quantized);
     auto ctx = hybridtest::load(t, folder);
     auto* model = dynamic_cast<LFM2MoEModel*>(ctx.model.get());
     ASSERT_NE(model, nullptr);

@@ -2,10 +2,10 @@
 // per-head query/key norms and loading through the factory.
 #include "lm/models/families/openelm.h"
 
-#include "family_test_support.h"
+#include "folder_test_support.h"
 #include "lm/runtime/layers/masks.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 namespace {
 
 ConfigJSON openelmConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -173,4 +173,4 @@ TEST(OpenELMTest, LoadsThroughTheFactory) {
 }
 
 }  // namespace
-}  // namespace lm::families04
+}  // namespace lm::foldertest

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <numeric>
 
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/phimoe.h"
 #include "lm/models/families/qwen3_moe.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 ConfigJSON qwenMoEConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -308,4 +308,4 @@ TEST(PhiMoETest, SanitizeStacksW1W2W3WithTheirCompanions) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest

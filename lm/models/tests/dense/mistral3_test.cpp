@@ -3,12 +3,12 @@
 // FP8 weights.
 #include "lm/models/families/mistral3.h"
 
-#include "family_test_support.h"
+#include "folder_test_support.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 namespace {
 
 ConfigJSON textKeys(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -251,4 +251,4 @@ TEST(Mistral3Test, VisionLanguageAndFP8FoldersLoadThroughTheFactory) {
 }
 
 }  // namespace
-}  // namespace lm::families04
+}  // namespace lm::foldertest

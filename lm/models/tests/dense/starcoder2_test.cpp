@@ -1,10 +1,10 @@
 // The Starcoder2 family: the short configuration, layer norms with bias, the GELU MLP,
 // biased (or unbiased) projections, the sliding window of every layer and the tied or own
 // output head.
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/starcoder2.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 ConfigJSON starConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -162,4 +162,4 @@ TEST(Starcoder2Test, BadConfigurations) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest

@@ -1,10 +1,10 @@
 // The Phi3 family: fused projections split at the right points, the choice between the
 // plain and the short/long factor rotary embedding, partial rotation, tied heads.
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/phi3.h"
 #include "lm/runtime/layers/rope.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 ConfigJSON phi3Config(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -187,4 +187,4 @@ TEST(Phi3Test, LongFactorsOncePositionsPassTheOriginalLength) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest

@@ -2,10 +2,10 @@
 // (multi-token-prediction layers) and loading through the factory.
 #include "lm/models/families/mimo.h"
 
-#include "family_test_support.h"
+#include "folder_test_support.h"
 #include "lm/runtime/layers/masks.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 namespace {
 
 ConfigJSON mimoConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -152,4 +152,4 @@ TEST(MiMoTest, LoadsThroughTheFactoryWithoutPredictionLayers) {
 }
 
 }  // namespace
-}  // namespace lm::families04
+}  // namespace lm::foldertest

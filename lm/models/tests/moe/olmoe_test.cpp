@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <numeric>
 
-#include "family_test_support.h"
+#include "../dense/folder_test_support.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/quantized.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 namespace {
 
 ConfigJSON olmoeConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -199,4 +199,4 @@ TEST(OlmoETest, QuantizedPerExpertFoldersLoadThroughTheFactory) {
 }
 
 }  // namespace
-}  // namespace lm::families04
+}  // namespace lm::foldertest

@@ -3,11 +3,11 @@
 #include "lm/models/families/olmo2.h"
 #include "lm/models/families/olmo3.h"
 
-#include "family_test_support.h"
+#include "folder_test_support.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/masks.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 namespace {
 
 ConfigJSON olmo2Config(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -318,4 +318,4 @@ TEST(Olmo3Test, LoadsThroughTheFactory) {
 }
 
 }  // namespace
-}  // namespace lm::families04
+}  // namespace lm::foldertest

@@ -1,11 +1,11 @@
 // The MiniCPM family: embedding, residual and output scalings, tied head, loading.
 #include "lm/models/families/minicpm.h"
 
-#include "family_test_support.h"
-#include "lm/models/llama.h"
+#include "folder_test_support.h"
+#include "lm/models/families/llama.h"
 #include "lm/runtime/layers/masks.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 namespace {
 
 ConfigJSON minicpmConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -131,4 +131,4 @@ TEST(MiniCPMTest, TiedFoldersDropTheHeadAndLoad) {
 }
 
 }  // namespace
-}  // namespace lm::families04
+}  // namespace lm::foldertest

@@ -1,9 +1,9 @@
 // The Qwen2 family: the head size from the width, biased q/k/v projections, the rotary
 // layout switch, rotary tables dropped from checkpoints.
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/qwen2.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 ConfigJSON qwen2Config(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -109,4 +109,4 @@ TEST(Qwen2Test, SanitizeAndBadConfigurations) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest

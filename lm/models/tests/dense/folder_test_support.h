@@ -26,7 +26,7 @@
 #include "mx/random.h"
 #include "mx/transforms.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 
 // A JSON object with `extra` merged over `base`.
 inline ConfigJSON merged(ConfigJSON base, const ConfigJSON& extra) {
@@ -234,4 +234,4 @@ inline mx::array unheads(const mx::array& x) {
   return mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {x.shape(0), x.shape(2), -1});
 }
 
-}  // namespace lm::families04
+}  // namespace lm::foldertest

@@ -1,9 +1,9 @@
 // The Qwen3 family: configuration keys and rotary scaling, checkpoint names, the per-head
 // query/key norms against a plain computation, cached decoding, weight clean-up, loading.
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/qwen3.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 ConfigJSON qwen3Config(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -183,4 +183,4 @@ TEST(Qwen3Test, BadConfigurationsFailTheBuildReadably) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest

@@ -1,4 +1,4 @@
-#include "lm/models/llama.h"
+#include "lm/models/families/llama.h"
 
 #include <bit>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "lm/models/llama.h"
+#include "lm/models/families/llama.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "mx/fast.h"
 #include "mx/nn/nested.h"

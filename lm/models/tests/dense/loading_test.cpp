@@ -2,7 +2,7 @@
 // and 4-bit quantized, with the tensors real checkpoints carry beside the network's own.
 #include <typeinfo>
 
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/phi.h"
 #include "lm/models/families/phi3.h"
 #include "lm/models/families/phimoe.h"
@@ -14,7 +14,7 @@
 #include "lm/models/llm_type_registry.h"
 #include "mx/nn/quantized.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 struct Case {
@@ -165,4 +165,4 @@ TEST(FamilyLoadingTest, CheckpointsMissingATensorOrBadConfigsFailTheLoad) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest

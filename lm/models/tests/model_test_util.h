@@ -21,9 +21,9 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
-#include "../test_folders.h"
+#include "test_folders.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 
 inline ConfigJSON merged(ConfigJSON base, const ConfigJSON& extra) {
   for (auto it = extra.begin(); it != extra.end(); ++it) {
@@ -155,7 +155,7 @@ inline float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, m
     auto a_ = (actual);                                                                             \
     auto e_ = (expected);                                                                           \
     ASSERT_EQ(a_.shape(), e_.shape());                                                              \
-    EXPECT_LE(::lm::families05::maxAbsDiff(a_, e_), (rel) * ::lm::families05::maxAbs(e_) + 1e-6f); \
+    EXPECT_LE(::lm::modeltest::maxAbsDiff(a_, e_), (rel) * ::lm::modeltest::maxAbs(e_) + 1e-6f); \
   } while (0)
 
 // A prompt of 5 tokens through fresh caches, then one token per step: every step's
@@ -272,4 +272,4 @@ inline mx::array merge(const mx::array& x) {
 
 inline mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 
-}  // namespace lm::families05
+}  // namespace lm::modeltest

@@ -1,9 +1,9 @@
 // The Phi family: parallel blocks with one shared layer norm, partial rotary embedding,
 // float32 queries, the tanh GELU, biased linear maps and the width check.
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/phi.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 ConfigJSON phiConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -110,4 +110,4 @@ TEST(PhiTest, BadConfigurations) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest

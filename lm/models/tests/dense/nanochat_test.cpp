@@ -2,10 +2,10 @@
 // after the rotation, the squared ReLU and soft-capped logits.
 #include "lm/models/families/nanochat.h"
 
-#include "family_test_support.h"
+#include "folder_test_support.h"
 #include "lm/runtime/layers/masks.h"
 
-namespace lm::families04 {
+namespace lm::foldertest {
 namespace {
 
 ConfigJSON nanochatConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -127,4 +127,4 @@ TEST(NanoChatTest, LoadsThroughTheFactory) {
 }
 
 }  // namespace
-}  // namespace lm::families04
+}  // namespace lm::foldertest

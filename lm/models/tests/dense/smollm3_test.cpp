@@ -1,9 +1,9 @@
 // The SmolLM3 family: which layers go without position embedding, that those layers
 // still cache and mask, tied heads by default, and weight clean-up.
-#include "family_test_util.h"
+#include "../model_test_util.h"
 #include "lm/models/families/smollm3.h"
 
-namespace lm::families05 {
+namespace lm::modeltest {
 namespace {
 
 ConfigJSON smolConfig(const ConfigJSON& extra = ConfigJSON::object()) {
@@ -126,4 +126,4 @@ TEST(SmolLM3Test, BadConfigurations) {
 }
 
 }  // namespace
-}  // namespace lm::families05
+}  // namespace lm::modeltest
