@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/ssm.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
@@ -33,8 +33,8 @@ int main() {
     for (bool kernel : {true, false}) {
       auto step = [&](int i) {
         auto& s = states[static_cast<size_t>(i % layers)];
-        auto out = kernel ? lm::stateSpaceUpdate(x, aLog, B, C, D, dt, dtBias, {}, s)
-                          : lm::stateSpaceQuadratic(x, aLog, B, C, D, dt, dtBias, {}, s);
+        auto out = kernel ? lm::blocks::stateSpaceUpdate(x, aLog, B, C, D, dt, dtBias, {}, s)
+                          : lm::blocks::stateSpaceQuadratic(x, aLog, B, C, D, dt, dtBias, {}, s);
         mx::eval(out.first, out.second);
         s = mx::astype(out.second, type);
         mx::eval(s);

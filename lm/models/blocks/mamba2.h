@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lm/models/blocks/norms.h"
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/ssm.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "mx/nn/layers.h"
 

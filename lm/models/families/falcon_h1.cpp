@@ -1,14 +1,12 @@
 #include "lm/models/families/falcon_h1.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
 #include "lm/runtime/cache/kv_cache.h"
-#include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
-#include "mx/activations.h"
-#include "mx/fast.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -125,40 +123,36 @@ ConfigJSON FalconH1Configuration::encode() const {
 }
 
 void FalconH1Configuration::validateForConstruction() const {
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  auto fail = [](const std::string& what) {
-    throw InvalidConfigurationError("Cannot build a FalconH1 model from this configuration: " + what);
-  };
-  auto positive = [&](const char* key, int64_t v) {
-    if (v < 1) fail(std::string(key) + " must be at least 1, got " + std::to_string(v));
-    if (v > kMax) fail(std::string(key) + " is too large (" + std::to_string(v) + ")");
-  };
-  positive("vocab_size", vocabSize);
-  positive("hidden_size", hiddenSize);
-  positive("num_hidden_layers", numHiddenLayers);
-  if (numHiddenLayers > 4096) fail("num_hidden_layers must be at most 4096");
-  positive("num_attention_heads", numAttentionHeads);
-  positive("num_key_value_heads", numKeyValueHeads);
-  if (numAttentionHeads % numKeyValueHeads != 0) fail("num_attention_heads must be a multiple of num_key_value_heads");
-  positive("head_dim", headDim);
-  if (headDim % 2 != 0) fail("head_dim must be even for the rotary embedding, got " + std::to_string(headDim));
-  if (headDim > kMax / numAttentionHeads) fail("num_attention_heads * head_dim is too large");
-  positive("mamba_n_heads", mambaNHeads);
-  positive("mamba_d_head", mambaDHead);
-  positive("mamba_d_ssm", mambaDSSM);
-  positive("mamba_d_state", mambaDState);
-  positive("mamba_n_groups", mambaNGroups);
-  positive("mamba_d_conv", mambaDConv);
+  const blocks::ConfigChecks check("FalconH1");
+  constexpr int64_t kMax = blocks::ConfigChecks::kMaxSize;
+  check.positive("vocab_size", vocabSize);
+  check.positive("hidden_size", hiddenSize);
+  check.positive("num_hidden_layers", numHiddenLayers);
+  if (numHiddenLayers > 4096) check.fail("num_hidden_layers must be at most 4096");
+  check.positive("num_attention_heads", numAttentionHeads);
+  check.positive("num_key_value_heads", numKeyValueHeads);
+  if (numAttentionHeads % numKeyValueHeads != 0)
+    check.fail("num_attention_heads must be a multiple of num_key_value_heads");
+  check.positive("head_dim", headDim);
+  if (headDim % 2 != 0) check.fail("head_dim must be even for the rotary embedding, got " + std::to_string(headDim));
+  if (headDim > kMax / numAttentionHeads) check.fail("num_attention_heads * head_dim is too large");
+  check.positive("mamba_n_heads", mambaNHeads);
+  check.positive("mamba_d_head", mambaDHead);
+  check.positive("mamba_d_ssm", mambaDSSM);
+  check.positive("mamba_d_state", mambaDState);
+  check.positive("mamba_n_groups", mambaNGroups);
+  check.positive("mamba_d_conv", mambaDConv);
   if (mambaDSSM != mambaNHeads * mambaDHead)
-    fail("mamba_d_ssm (" + std::to_string(mambaDSSM) + ") must equal mamba_n_heads x mamba_d_head (" +
-         std::to_string(mambaNHeads * mambaDHead) + ")");
-  if (mambaNHeads % mambaNGroups != 0) fail("mamba_n_heads must be a multiple of mamba_n_groups");
-  if (2 * mambaDSSM + 2 * groupsTimeStateSize() + mambaNHeads > kMax) fail("the state-space width is too large");
-  positive("intermediate_size", intermediateSize());
-  if (mlpMultipliers.size() < 2) fail("mlp_multipliers needs two entries");
-  if (ssmMultipliers.size() < 5) fail("ssm_multipliers needs five entries");
-  if (ropeScaling && !(std::isfinite(*ropeScaling) && *ropeScaling != 0)) fail("rope_scaling must be a non-zero number");
-  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) fail("rope_theta must be a positive number");
+    check.fail("mamba_d_ssm (" + std::to_string(mambaDSSM) + ") must equal mamba_n_heads x mamba_d_head (" +
+               std::to_string(mambaNHeads * mambaDHead) + ")");
+  if (mambaNHeads % mambaNGroups != 0) check.fail("mamba_n_heads must be a multiple of mamba_n_groups");
+  if (2 * mambaDSSM + 2 * groupsTimeStateSize() + mambaNHeads > kMax) check.fail("the state-space width is too large");
+  check.positive("intermediate_size", intermediateSize());
+  if (mlpMultipliers.size() < 2) check.fail("mlp_multipliers needs two entries");
+  if (ssmMultipliers.size() < 5) check.fail("ssm_multipliers needs five entries");
+  if (ropeScaling && !(std::isfinite(*ropeScaling) && *ropeScaling != 0))
+    check.fail("rope_scaling must be a non-zero number");
+  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) check.fail("rope_theta must be a positive number");
 }
 
 mx::array falconH1MupVector(const FalconH1Configuration& c) {
@@ -171,120 +165,59 @@ mx::array falconH1MupVector(const FalconH1Configuration& c) {
 
 // ---------------------------------------------------------------- layers
 
-FalconH1Attention::FalconH1Attention(const FalconH1Configuration& a)
-    : hiddenSize(static_cast<int>(a.hiddenSize)),
-      numHeads(static_cast<int>(a.numAttentionHeads)),
-      numKVHeads(static_cast<int>(a.numKeyValueHeads)),
-      headDim(static_cast<int>(a.headDim)),
-      scale(std::pow(static_cast<float>(a.headDim), -0.5f)),
-      qProj(std::make_shared<mx::nn::Linear>(hiddenSize, numHeads * headDim, a.attentionBias)),
-      kProj(std::make_shared<mx::nn::Linear>(hiddenSize, numKVHeads * headDim, a.attentionBias)),
-      vProj(std::make_shared<mx::nn::Linear>(hiddenSize, numKVHeads * headDim, a.attentionBias)),
-      oProj(std::make_shared<mx::nn::Linear>(numHeads * headDim, hiddenSize, a.attentionBias)),
-      rope(std::make_shared<mx::nn::RoPE>(headDim, a.ropeTraditional, a.ropeTheta,
-                                          a.ropeScaling ? 1.0f / *a.ropeScaling : 1.0f)) {
-  register_module("q_proj", qProj);
-  register_module("k_proj", kProj);
-  register_module("v_proj", vProj);
-  register_module("o_proj", oProj);
+namespace {
+
+blocks::AttentionOptions attentionOptions(const FalconH1Configuration& a) {
+  blocks::AttentionOptions o;
+  o.typeName = "FalconH1Attention";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.numAttentionHeads);
+  o.kvHeads = static_cast<int>(a.numKeyValueHeads);
+  o.headDim = static_cast<int>(a.headDim);
+  o.bias = o.outputBias = a.attentionBias;
+  o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, a.ropeTraditional, a.ropeTheta,
+                                          a.ropeScaling ? 1.0f / *a.ropeScaling : 1.0f);
+  return o;
 }
 
-mx::array FalconH1Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::transpose(mx::reshape((*qProj)(x), {B, L, numHeads, -1}), {0, 2, 1, 3});
-  auto k = mx::transpose(mx::reshape((*kProj)(x), {B, L, numKVHeads, -1}), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*vProj)(x), {B, L, numKVHeads, -1}), {0, 2, 1, 3});
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = (*rope)(q, offset);
-  k = (*rope)(k, offset);
-  auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  return (*oProj)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, -1}));
-}
-
-FalconH1RMSNormGated::FalconH1RMSNormGated(int size, float eps, int nGroups_, bool normBeforeGate_)
-    : weight(mx::ones({size})), varianceEpsilon(eps), nGroups(nGroups_), normBeforeGate(normBeforeGate_) {
-  register_parameter("weight", weight);
-}
-
-mx::array FalconH1RMSNormGated::operator()(const mx::array& x, const mx::array& gate) const {
-  if (normBeforeGate) return mx::nn::silu_multiply(gate, mx::fast::rms_norm(x, weight, varianceEpsilon));
-  return mx::fast::rms_norm(mx::nn::silu_multiply(gate, x), weight, varianceEpsilon);
-}
-
-FalconH1Mixer::FalconH1Mixer(const FalconH1Configuration& a)
-    : numHeads(static_cast<int>(a.mambaNHeads)),
-      hiddenSize(static_cast<int>(a.hiddenSize)),
-      ssmStateSize(static_cast<int>(a.mambaDState)),
-      convKernelSize(static_cast<int>(a.mambaDConv)),
-      intermediateSize(static_cast<int>(a.mambaDSSM)),
-      useConvBias(a.mambaConvBias),
-      useBias(a.mambaProjBias),
-      layerNormEpsilon(a.rmsNormEps),
-      groupsTimeStateSize(static_cast<int>(a.groupsTimeStateSize())),
-      nGroups(static_cast<int>(a.mambaNGroups)),
-      headDim(static_cast<int>(a.mambaDHead)),
-      chunkSize(static_cast<int>(a.mambaChunkSize)),
-      timeStepLimit{0.0f, std::numeric_limits<float>::infinity()},
-      convDim(static_cast<int>(a.convDim())),
-      mambaRMSNorm(a.mambaRMSNorm),
-      ssmInMultiplier(a.ssmInMultiplier),
-      inProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads, a.mambaProjBias)),
-      outProj(std::make_shared<mx::nn::Linear>(intermediateSize, hiddenSize, a.projectorsBias)),
-      conv1d(std::make_shared<mx::nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, a.mambaConvBias)),
-      dtBias(mx::ones({numHeads})),
-      aLog(mx::log(mx::arange(1.0f, static_cast<float>(numHeads) + 1.0f, 1.0f))),
-      D(mx::ones({numHeads})) {
-  register_module("in_proj", inProj);
-  register_module("conv1d", conv1d);
-  register_parameter("dt_bias", dtBias);
-  register_parameter("A_log", aLog);
-  register_parameter("D", D);
-  if (mambaRMSNorm) {
-    norm = std::make_shared<FalconH1RMSNormGated>(intermediateSize, a.rmsNormEps, nGroups, a.mambaNormBeforeGate);
-    register_module("norm", norm);
+blocks::Mamba2Options mixerOptions(const FalconH1Configuration& a) {
+  blocks::Mamba2Options o;
+  o.typeName = "FalconH1Mixer";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.mambaNHeads);
+  o.headDim = static_cast<int>(a.mambaDHead);
+  o.groups = static_cast<int>(a.mambaNGroups);
+  o.stateSize = static_cast<int>(a.mambaDState);
+  o.convKernel = static_cast<int>(a.mambaDConv);
+  o.convBias = a.mambaConvBias;
+  o.inBias = a.mambaProjBias;
+  o.outBias = a.projectorsBias;
+  if (a.mambaRMSNorm) {
+    using Gate = blocks::GatedRMSNormOptions::Gate;
+    o.norm = blocks::GatedRMSNormOptions{"FalconH1RMSNormGated", 0, a.rmsNormEps,
+                                         a.mambaNormBeforeGate ? Gate::after : Gate::before};
   }
-  register_module("out_proj", outProj);
+  return o;
 }
 
-mx::array FalconH1Mixer::operator()(const mx::array& x, MambaCache* cache, const std::optional<mx::array>& mask) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto p = mx::split((*inProj)(x), {intermediateSize, intermediateSize + convDim}, -1);
-  auto xBC = stateSpaceConv(*conv1d, convKernelSize, p[1], mask, cache);
-  auto parts = mx::split(xBC, {intermediateSize, intermediateSize + groupsTimeStateSize}, -1);
-  auto hs = mx::reshape(parts[0], {B, L, numHeads, headDim});
-  auto Bm = mx::reshape(parts[1], {B, L, nGroups, ssmStateSize});
-  auto Cm = mx::reshape(parts[2], {B, L, nGroups, ssmStateSize});
-  std::optional<mx::array> state = cache ? (*cache)[1] : std::nullopt;
-  auto [y, next] = stateSpaceUpdate(hs, aLog, Bm, Cm, D, p[2], dtBias, timeStepLimit, state, mask);
-  y = mx::reshape(y, {B, L, intermediateSize});
-  if (cache) cache->setSlot(1, next);
-  y = norm ? (*norm)(y, p[0]) : mx::nn::silu_multiply(p[0], y);
-  return (*outProj)(y);
+blocks::MLPOptions mlpOptions(const FalconH1Configuration& a) {
+  blocks::MLPOptions o;
+  o.typeName = "FalconH1MLP";
+  o.dims = static_cast<int>(a.hiddenSize);
+  o.hidden = static_cast<int>(a.intermediateSize());
+  o.bias = a.mlpBias;
+  o.order = blocks::MLPOptions::Order::gateUpDown;
+  return o;
 }
 
-FalconH1MLP::FalconH1MLP(const FalconH1Configuration& a)
-    : gateMultiplier(a.mlpMultipliers.size() > 0 ? a.mlpMultipliers[0] : 1.0f),
-      downMultiplier(a.mlpMultipliers.size() > 1 ? a.mlpMultipliers[1] : 1.0f) {
-  const int D = static_cast<int>(a.hiddenSize), F = static_cast<int>(a.intermediateSize());
-  gateProj = std::make_shared<mx::nn::Linear>(D, F, a.mlpBias);
-  upProj = std::make_shared<mx::nn::Linear>(D, F, a.mlpBias);
-  downProj = std::make_shared<mx::nn::Linear>(F, D, a.mlpBias);
-  register_module("gate_proj", gateProj);
-  register_module("up_proj", upProj);
-  register_module("down_proj", downProj);
-}
-
-mx::array FalconH1MLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
-}
+}  // namespace
 
 FalconH1DecoderLayer::FalconH1DecoderLayer(const FalconH1Configuration& a)
-    : channelsAttn(a.numAttentionHeads * a.headDim + 2 * a.numKeyValueHeads * a.headDim),
-      inputLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)),
+    : inputLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)),
       preFFLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)),
-      selfAttn(std::make_shared<FalconH1Attention>(a)),
-      mamba(std::make_shared<FalconH1Mixer>(a)),
-      feedForward(std::make_shared<FalconH1MLP>(a)) {
+      selfAttn(std::make_shared<blocks::Attention>(attentionOptions(a))),
+      mamba(std::make_shared<blocks::Mamba2Mixer>(mixerOptions(a))),
+      feedForward(std::make_shared<blocks::GatedMLP>(mlpOptions(a))) {
   register_module("input_layernorm", inputLayernorm);
   register_module("pre_ff_layernorm", preFFLayernorm);
   register_module("self_attn", selfAttn);
@@ -302,7 +235,7 @@ mx::array FalconH1DecoderLayer::operator()(const mx::array& x, const CacheList* 
     if (cache->caches().size() > 1) kv = cache->caches()[1].get();
   }
   auto n = (*inputLayernorm)(x);
-  auto m = (*mamba)(n, mc, mambaMask);
+  auto m = (*mamba)(n, mambaMask, mc);
   auto a = (*selfAttn)(n, attentionMask, kv);
   auto r = mx::add(mx::add(x, m), a);
   return mx::add(r, (*feedForward)((*preFFLayernorm)(r)));
@@ -339,15 +272,8 @@ mx::array FalconH1ModelInner::operator()(const mx::array& inputs, const std::vec
 
 // ---------------------------------------------------------------- model
 
-namespace {
-const FalconH1Configuration& validated(const FalconH1Configuration& c) {
-  c.validateForConstruction();
-  return c;
-}
-}  // namespace
-
 FalconH1Model::FalconH1Model(const FalconH1Configuration& c)
-    : vocabularySize(static_cast<int>(validated(c).vocabSize)),
+    : vocabularySize(static_cast<int>(blocks::validated(c).vocabSize)),
       model(std::make_shared<FalconH1ModelInner>(c)),
       lmHead(std::make_shared<mx::nn::Linear>(static_cast<int>(c.hiddenSize), static_cast<int>(c.vocabSize), false)),
       configuration(c),

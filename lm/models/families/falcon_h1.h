@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mamba2.h"
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/config/decoding.h"
@@ -85,63 +87,8 @@ struct FalconH1Configuration {
 // filled with "ssm_multipliers" in order (stopping at the shorter list).
 mx::array falconH1MupVector(const FalconH1Configuration& c);
 
-class FalconH1Attention : public mx::nn::Module {
- public:
-  explicit FalconH1Attention(const FalconH1Configuration& args);
-  std::string type_name() const override { return "FalconH1Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  int hiddenSize, numHeads, numKVHeads, headDim;
-  float scale;
-  std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-// RMS normalisation over the last axis, before or after the SiLU gate.
-class FalconH1RMSNormGated : public mx::nn::Module {
- public:
-  FalconH1RMSNormGated(int size, float eps, int nGroups, bool normBeforeGate);
-  std::string type_name() const override { return "FalconH1RMSNormGated"; }
-  mx::array operator()(const mx::array& x, const mx::array& gate) const;
-
-  mx::array weight;
-  float varianceEpsilon;
-  int nGroups;
-  bool normBeforeGate;
-};
-
-class FalconH1Mixer : public mx::nn::Module {
- public:
-  explicit FalconH1Mixer(const FalconH1Configuration& args);
-  std::string type_name() const override { return "FalconH1Mixer"; }
-  mx::array operator()(const mx::array& x, MambaCache* cache, const std::optional<mx::array>& mask) const;
-
-  int numHeads, hiddenSize, ssmStateSize, convKernelSize, intermediateSize;
-  bool useConvBias, useBias;
-  float layerNormEpsilon;
-  int groupsTimeStateSize, nGroups, headDim, chunkSize;
-  TimeStepLimit timeStepLimit;
-  float timeStepMin = 0.001f, timeStepMax = 0.1f;
-  int convDim;
-  bool mambaRMSNorm;
-  float ssmInMultiplier;
-  std::shared_ptr<mx::nn::Linear> inProj, outProj;
-  std::shared_ptr<mx::nn::Conv1d> conv1d;
-  mx::array dtBias, aLog, D;
-  std::shared_ptr<FalconH1RMSNormGated> norm;
-};
-
-// down(up(x) * SiLU(gate(x))).
-class FalconH1MLP : public mx::nn::Module {
- public:
-  explicit FalconH1MLP(const FalconH1Configuration& args);
-  std::string type_name() const override { return "FalconH1MLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gateProj, upProj, downProj;
-  float gateMultiplier, downMultiplier;
-};
-
+// The attention block (q_proj, k_proj, v_proj, o_proj with rotary positions) and the
+// Mamba-2 mixer side by side, then the feed-forward block down(silu(gate(x)) * up(x)).
 class FalconH1DecoderLayer : public mx::nn::Module {
  public:
   explicit FalconH1DecoderLayer(const FalconH1Configuration& args);
@@ -150,11 +97,10 @@ class FalconH1DecoderLayer : public mx::nn::Module {
   mx::array operator()(const mx::array& x, const CacheList* cache, const AttentionMaskMode& attentionMask,
                        const std::optional<mx::array>& mambaMask) const;
 
-  int64_t channelsAttn;
   std::shared_ptr<mx::nn::RMSNorm> inputLayernorm, preFFLayernorm;
-  std::shared_ptr<FalconH1Attention> selfAttn;
-  std::shared_ptr<FalconH1Mixer> mamba;
-  std::shared_ptr<FalconH1MLP> feedForward;
+  std::shared_ptr<blocks::Attention> selfAttn;
+  std::shared_ptr<blocks::Mamba2Mixer> mamba;
+  std::shared_ptr<blocks::GatedMLP> feedForward;
 };
 
 class FalconH1ModelInner : public mx::nn::Module {

@@ -4,19 +4,18 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
 #include "lm/runtime/cache/kv_cache.h"
-#include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
-#include "mx/fast.h"
 #include "mx/ops.h"
 
 namespace lm {
 
 // ---------------------------------------------------------------- configuration
 
-TimeStepLimit GraniteMoeHybridConfiguration::timeStepBounds() const {
+blocks::TimeStepLimit GraniteMoeHybridConfiguration::timeStepBounds() const {
   if (!timeStepLimit || timeStepLimit->empty()) return {0.0f, std::numeric_limits<float>::infinity()};
   return {timeStepLimit->front(), timeStepLimit->back()};
 }
@@ -100,151 +99,114 @@ ConfigJSON GraniteMoeHybridConfiguration::encode() const {
 }
 
 void GraniteMoeHybridConfiguration::validateForConstruction() const {
-  const decoder::Limits limits("GraniteMoeHybrid");
-  limits.size("vocab_size", vocabularySize);
-  limits.size("hidden_size", hiddenSize);
-  limits.layers("the length of layer_types", static_cast<int64_t>(layerTypes.size()));
+  const blocks::ConfigChecks check("GraniteMoeHybrid");
+  check.positive("vocab_size", vocabularySize);
+  check.positive("hidden_size", hiddenSize);
+  check.layers("the length of layer_types", static_cast<int64_t>(layerTypes.size()));
   bool anyAttention = false, anyMamba = false;
   for (const auto& t : layerTypes) {
-    if (t != "mamba" && t != "attention") limits.fail("layer_types entries must be \"mamba\" or \"attention\", got \"" + t + "\"");
+    if (t != "mamba" && t != "attention") check.fail("layer_types entries must be \"mamba\" or \"attention\", got \"" + t + "\"");
     (t == "attention" ? anyAttention : anyMamba) = true;
   }
   if (anyAttention) {
-    limits.heads(attentionHeads, kvHeads);
+    check.heads(attentionHeads, kvHeads);
     const int64_t headDim = hiddenSize / attentionHeads;
     if (positionEmbeddingType == "nope") {
-      if (headDim < 1) limits.fail("hidden_size must be at least num_attention_heads");
+      if (headDim < 1) check.fail("hidden_size must be at least num_attention_heads");
     } else {
-      limits.headDim(headDim, attentionHeads);
-      if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
+      check.headSize(headDim);
+      check.product("the attention heads times the head size", {attentionHeads, headDim});
+      if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) check.fail("rope_theta must be a positive number");
     }
   }
   if (anyMamba) {
     auto need = [&](const char* key, const std::optional<int64_t>& v) {
-      if (!v) limits.fail(std::string("a mamba layer needs ") + key);
-      limits.size(key, *v);
+      if (!v) check.fail(std::string("a mamba layer needs ") + key);
+      check.positive(key, *v);
     };
     need("mamba_n_heads", mambaHeads);
     need("mamba_d_head", mambaHeadDim);
     need("mamba_d_state", mambaStateDim);
     need("mamba_d_conv", mambaConvKernel);
     need("mamba_n_groups", mambaGroups);
-    if (*mambaHeads % *mambaGroups != 0) limits.fail("mamba_n_heads must be a multiple of mamba_n_groups");
+    if (*mambaHeads % *mambaGroups != 0) check.fail("mamba_n_heads must be a multiple of mamba_n_groups");
     const int64_t inner = *mambaHeads * *mambaHeadDim;
-    limits.size("mamba_n_heads * mamba_d_head", inner);
-    limits.size("the projection width", 2 * inner + 2 * *mambaGroups * *mambaStateDim + *mambaHeads);
+    check.positive("mamba_n_heads * mamba_d_head", inner);
+    check.positive("the projection width", 2 * inner + 2 * *mambaGroups * *mambaStateDim + *mambaHeads);
   }
   if (useMoE()) {
-    if (!numExpertsPerToken) limits.fail("the experts need num_experts_per_tok");
-    if (!sharedIntermediateSize) limits.fail("the experts need shared_intermediate_size");
-    limits.size("num_local_experts", *numLocalExperts);
+    if (!numExpertsPerToken) check.fail("the experts need num_experts_per_tok");
+    if (!sharedIntermediateSize) check.fail("the experts need shared_intermediate_size");
+    check.positive("num_local_experts", *numLocalExperts);
     if (*numExpertsPerToken < 1 || *numExpertsPerToken > *numLocalExperts)
-      limits.fail("num_experts_per_tok must be between 1 and num_local_experts (" + std::to_string(*numLocalExperts) +
+      check.fail("num_experts_per_tok must be between 1 and num_local_experts (" + std::to_string(*numLocalExperts) +
                   "), got " + std::to_string(*numExpertsPerToken));
-    limits.size("shared_intermediate_size", *sharedIntermediateSize);
+    check.positive("shared_intermediate_size", *sharedIntermediateSize);
   }
-  if (!layerTypes.empty()) limits.size("intermediate_size", intermediateSize);
+  if (!layerTypes.empty()) check.positive("intermediate_size", intermediateSize);
 }
 
-// ---------------------------------------------------------------- state-space mixer
+// ---------------------------------------------------------------- layers
 
-GraniteMoeHybridRMSNormGated::GraniteMoeHybridRMSNormGated(int dims, float eps_)
-    : weight(mx::ones({dims}, mx::float32)), eps(eps_) {
-  register_parameter("weight", weight);
+namespace {
+
+blocks::Mamba2Options mixerOptions(const GraniteMoeHybridConfiguration& a) {
+  blocks::Mamba2Options o;
+  o.typeName = "GraniteMoeHybridMamba2Mixer";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(*a.mambaHeads);
+  o.headDim = static_cast<int>(*a.mambaHeadDim);
+  o.groups = static_cast<int>(*a.mambaGroups);
+  o.stateSize = static_cast<int>(*a.mambaStateDim);
+  o.convKernel = static_cast<int>(*a.mambaConvKernel);
+  o.convBias = a.mambaConvBias.value_or(false);
+  o.inBias = o.outBias = a.mambaProjBias.value_or(false);
+  o.timeStepLimit = a.timeStepBounds();
+  o.norm = blocks::GatedRMSNormOptions{"GraniteMoeHybridRMSNormGated", 0, a.rmsNormEps};
+  return o;
 }
 
-mx::array GraniteMoeHybridRMSNormGated::operator()(const mx::array& y, const mx::array& gate) const {
-  return mx::fast::rms_norm(mx::nn::silu_multiply(gate, y), weight, eps);
+blocks::AttentionOptions attentionOptions(const GraniteMoeHybridConfiguration& a) {
+  blocks::AttentionOptions o;
+  o.typeName = "GraniteMoeHybridAttention";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.attentionHeads);
+  o.kvHeads = static_cast<int>(a.kvHeads);
+  o.headDim = static_cast<int>(a.hiddenSize / a.attentionHeads);
+  o.scale = a.attentionMultiplier;
+  o.bias = o.outputBias = a.attentionBias;
+  if (a.positionEmbeddingType != "nope") o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, false, a.ropeTheta, 1.0f);
+  return o;
 }
 
-GraniteMoeHybridMamba2Mixer::GraniteMoeHybridMamba2Mixer(const GraniteMoeHybridConfiguration& a)
-    : numHeads(static_cast<int>(*a.mambaHeads)),
-      hiddenSize(static_cast<int>(a.hiddenSize)),
-      ssmStateSize(static_cast<int>(*a.mambaStateDim)),
-      convKernelSize(static_cast<int>(*a.mambaConvKernel)),
-      intermediateSize(static_cast<int>(*a.mambaHeads * *a.mambaHeadDim)),
-      numGroups(static_cast<int>(*a.mambaGroups)),
-      headDim(static_cast<int>(*a.mambaHeadDim)),
-      timeStepLimit(a.timeStepBounds()),
-      convDim(intermediateSize + 2 * numGroups * ssmStateSize),
-      conv1d(std::make_shared<mx::nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim,
-                                              a.mambaConvBias.value_or(false))),
-      inProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads,
-                                              a.mambaProjBias.value_or(false))),
-      outProj(std::make_shared<mx::nn::Linear>(intermediateSize, hiddenSize, a.mambaProjBias.value_or(false))),
-      dtBias(mx::ones({numHeads}, mx::float32)),
-      aLog(mx::log(mx::arange(1.0, numHeads + 1.0, 1.0, mx::float32))),
-      D(mx::ones({numHeads}, mx::float32)),
-      norm(std::make_shared<GraniteMoeHybridRMSNormGated>(intermediateSize, a.rmsNormEps)) {
-  register_module("conv1d", conv1d);
-  register_module("in_proj", inProj);
-  register_module("out_proj", outProj);
-  register_parameter("dt_bias", dtBias);
-  register_parameter("A_log", aLog);
-  register_parameter("D", D);
-  register_module("norm", norm);
+blocks::MLPOptions sharedMLPOptions(const GraniteMoeHybridConfiguration& a) {
+  blocks::MLPOptions o;
+  o.typeName = "GraniteMoeHybridSharedMLP";
+  o.dims = static_cast<int>(a.hiddenSize);
+  o.hidden = static_cast<int>(*a.sharedIntermediateSize);
+  o.gateKey = "input_linear";
+  o.downKey = "output_linear";
+  return o;
 }
 
-mx::array GraniteMoeHybridMamba2Mixer::operator()(const mx::array& x, const std::optional<mx::array>& mask,
-                                                  MambaCache* cache) const {
-  auto p = mx::split((*inProj)(x), mx::Shape{intermediateSize, intermediateSize + convDim}, -1);
-  auto xBC = stateSpaceConv(*conv1d, convKernelSize, p[1], mask, cache);
-  const int gn = numGroups * ssmStateSize;
-  auto parts = mx::split(xBC, mx::Shape{intermediateSize, intermediateSize + gn}, -1);
-  const int B = parts[0].shape(0), L = parts[0].shape(1);
-  auto xs = mx::reshape(parts[0], {B, L, numHeads, headDim});
-  auto Bm = mx::reshape(parts[1], {B, L, numGroups, ssmStateSize});
-  auto Cm = mx::reshape(parts[2], {B, L, numGroups, ssmStateSize});
-  auto dt = mx::reshape(p[2], {B, L, numHeads});
-  std::optional<mx::array> state = cache ? (*cache)[1] : std::nullopt;
-  auto [y, next] = stateSpaceUpdate(xs, aLog, Bm, Cm, D, dt, dtBias, timeStepLimit, state, mask);
-  if (cache) cache->setSlot(1, next);
-  return (*outProj)((*norm)(mx::reshape(y, {B, L, intermediateSize}), p[0]));
+blocks::MLPOptions mlpOptions(const GraniteMoeHybridConfiguration& a) {
+  blocks::MLPOptions o;
+  o.typeName = "GraniteMoeHybridMLP";
+  o.dims = static_cast<int>(a.hiddenSize);
+  o.hidden = static_cast<int>(a.intermediateSize);
+  o.bias = a.mlpBias;
+  return o;
 }
 
-// ---------------------------------------------------------------- attention and feed-forward
-
-GraniteMoeHybridAttention::GraniteMoeHybridAttention(const GraniteMoeHybridConfiguration& a)
-    : heads(static_cast<int>(a.attentionHeads)),
-      kvHeads(static_cast<int>(a.kvHeads)),
-      headDim(static_cast<int>(a.hiddenSize / a.attentionHeads)),
-      scale(a.attentionMultiplier) {
-  const int D = static_cast<int>(a.hiddenSize);
-  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, a.attentionBias);
-  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, a.attentionBias);
-  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, a.attentionBias);
-  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, a.attentionBias);
-  if (a.positionEmbeddingType != "nope") rope = std::make_shared<mx::nn::RoPE>(headDim, false, a.ropeTheta, 1.0f);
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("o_proj", wo);
-}
-
-mx::array GraniteMoeHybridAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = decoder::splitHeads((*wq)(x), heads);
-  auto k = decoder::splitHeads((*wk)(x), kvHeads);
-  auto v = decoder::splitHeads((*wv)(x), kvHeads);
-  if (rope) {
-    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-    q = (*rope)(q, offset);
-    k = (*rope)(k, offset);
-  }
-  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
-}
+}  // namespace
 
 GraniteMoeHybridTopKGating::GraniteMoeHybridTopKGating(int inputSize, int numExperts_, int topK_)
     : numExperts(numExperts_), topK(topK_), layer(std::make_shared<mx::nn::Linear>(inputSize, numExperts_, false)) {
   register_module("layer", layer);
 }
 
-std::pair<mx::array, mx::array> GraniteMoeHybridTopKGating::operator()(const mx::array& x) const {
-  auto logits = (*layer)(x);
-  auto inds = mx::argpartition(mx::negative(logits), topK - 1, -1);
-  mx::Shape stop = inds.shape();
-  stop.back() = topK;
-  inds = mx::stop_gradient(mx::slice(inds, mx::Shape(stop.size(), 0), stop));
-  return {inds, mx::softmax(mx::take_along_axis(logits, inds, -1), -1, true)};
+blocks::ExpertChoice GraniteMoeHybridTopKGating::operator()(const mx::array& x) const {
+  return blocks::routing::topKSoftmax((*layer)(x), topK);
 }
 
 GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& a)
@@ -259,35 +221,8 @@ GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& a)
 }
 
 mx::array GraniteMoeHybridMoE::operator()(const mx::array& x) const {
-  auto [indices, gates] = (*router)(x);
-  return mx::sum(mx::multiply((*switchMLP)(x, indices), mx::expand_dims(gates, -1)), -2);
-}
-
-GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& a)
-    : inputLinear(std::make_shared<mx::nn::Linear>(static_cast<int>(a.hiddenSize),
-                                                   static_cast<int>(2 * *a.sharedIntermediateSize), false)),
-      outputLinear(std::make_shared<mx::nn::Linear>(static_cast<int>(*a.sharedIntermediateSize),
-                                                    static_cast<int>(a.hiddenSize), false)) {
-  register_module("input_linear", inputLinear);
-  register_module("output_linear", outputLinear);
-}
-
-mx::array GraniteMoeHybridSharedMLP::operator()(const mx::array& x) const {
-  auto halves = mx::split((*inputLinear)(x), 2, -1);
-  return (*outputLinear)(mx::nn::silu_multiply(halves[0], halves[1]));
-}
-
-GraniteMoeHybridMLP::GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& a)
-    : gate(std::make_shared<mx::nn::Linear>(static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize), a.mlpBias)),
-      down(std::make_shared<mx::nn::Linear>(static_cast<int>(a.intermediateSize), static_cast<int>(a.hiddenSize), a.mlpBias)),
-      up(std::make_shared<mx::nn::Linear>(static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize), a.mlpBias)) {
-  register_module("gate_proj", gate);
-  register_module("down_proj", down);
-  register_module("up_proj", up);
-}
-
-mx::array GraniteMoeHybridMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
+  auto choice = (*router)(x);
+  return blocks::weightedSum((*switchMLP)(x, choice.indices), choice.weights);
 }
 
 GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& a, const std::string& layerType)
@@ -299,19 +234,19 @@ GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration
   register_module("input_layernorm", inputLayerNorm);
   register_module("post_attention_layernorm", postAttentionLayerNorm);
   if (isAttention) {
-    selfAttention = std::make_shared<GraniteMoeHybridAttention>(a);
+    selfAttention = std::make_shared<blocks::Attention>(attentionOptions(a));
     register_module("self_attn", selfAttention);
   } else {
-    mamba = std::make_shared<GraniteMoeHybridMamba2Mixer>(a);
+    mamba = std::make_shared<blocks::Mamba2Mixer>(mixerOptions(a));
     register_module("mamba", mamba);
   }
   if (useMoE) {
     blockSparseMoE = std::make_shared<GraniteMoeHybridMoE>(a);
-    sharedMLP = std::make_shared<GraniteMoeHybridSharedMLP>(a);
+    sharedMLP = std::make_shared<blocks::FusedGatedMLP>(sharedMLPOptions(a));
     register_module("block_sparse_moe", blockSparseMoE);
     register_module("shared_mlp", sharedMLP);
   } else {
-    mlp = std::make_shared<GraniteMoeHybridMLP>(a);
+    mlp = std::make_shared<blocks::GatedMLP>(mlpOptions(a));
     register_module("mlp", mlp);
   }
 }
@@ -356,15 +291,8 @@ mx::array GraniteMoeHybridModelInner::operator()(const mx::array& inputs, const 
 
 // ---------------------------------------------------------------- model
 
-namespace {
-const GraniteMoeHybridConfiguration& validated(const GraniteMoeHybridConfiguration& c) {
-  c.validateForConstruction();
-  return c;
-}
-}  // namespace
-
 GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& c)
-    : vocabularySize(static_cast<int>(validated(c).vocabularySize)),
+    : vocabularySize(static_cast<int>(blocks::validated(c).vocabularySize)),
       logitsScaling(c.logitsScaling),
       model(std::make_shared<GraniteMoeHybridModelInner>(c)),
       configuration(c) {

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/mamba2.h"
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/config/decoding.h"
@@ -54,7 +57,7 @@ struct GraniteMoeHybridConfiguration {
 
   bool useMoE() const { return numLocalExperts && *numLocalExperts > 0; }
   // (first, last) of "time_step_limit"; no clamp, (0, infinity), when absent or empty.
-  TimeStepLimit timeStepBounds() const;
+  blocks::TimeStepLimit timeStepBounds() const;
 
   // Throws DecodingError for missing required keys and wrong types.
   static GraniteMoeHybridConfiguration decode(const ConfigJSON& json);
@@ -64,50 +67,12 @@ struct GraniteMoeHybridConfiguration {
   void validateForConstruction() const;
 };
 
-// RMS normalisation of y * SiLU(gate) with its weight [I].
-class GraniteMoeHybridRMSNormGated : public mx::nn::Module {
- public:
-  GraniteMoeHybridRMSNormGated(int dims, float eps);
-  std::string type_name() const override { return "GraniteMoeHybridRMSNormGated"; }
-  mx::array operator()(const mx::array& y, const mx::array& gate) const;
-  mx::array weight;
-  float eps;
-};
-
-class GraniteMoeHybridMamba2Mixer : public mx::nn::Module {
- public:
-  explicit GraniteMoeHybridMamba2Mixer(const GraniteMoeHybridConfiguration& args);
-  std::string type_name() const override { return "GraniteMoeHybridMamba2Mixer"; }
-  // x [B, L, D], an optional [B, L] mask of real tokens, the layer's MambaCache or none.
-  mx::array operator()(const mx::array& x, const std::optional<mx::array>& mask, MambaCache* cache) const;
-
-  int numHeads, hiddenSize, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim;
-  TimeStepLimit timeStepLimit;
-  int convDim;
-  std::shared_ptr<mx::nn::Conv1d> conv1d;
-  std::shared_ptr<mx::nn::Linear> inProj, outProj;
-  mx::array dtBias, aLog, D;
-  std::shared_ptr<GraniteMoeHybridRMSNormGated> norm;
-};
-
-class GraniteMoeHybridAttention : public mx::nn::Module {
- public:
-  explicit GraniteMoeHybridAttention(const GraniteMoeHybridConfiguration& args);
-  std::string type_name() const override { return "GraniteMoeHybridAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  int heads, kvHeads, headDim;
-  float scale;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;  // absent for "nope"
-};
-
+// The router: the num_experts_per_tok largest logits of "layer", weighted by their softmax.
 class GraniteMoeHybridTopKGating : public mx::nn::Module {
  public:
   GraniteMoeHybridTopKGating(int inputSize, int numExperts, int topK);
   std::string type_name() const override { return "GraniteMoeHybridTopKGating"; }
-  // (expert indices [B, L, k], softmax over the k chosen logits [B, L, k]).
-  std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
+  blocks::ExpertChoice operator()(const mx::array& x) const;
 
   int numExperts, topK;
   std::shared_ptr<mx::nn::Linear> layer;
@@ -122,22 +87,9 @@ class GraniteMoeHybridMoE : public mx::nn::Module {
   std::shared_ptr<GraniteMoeHybridTopKGating> router;
 };
 
-class GraniteMoeHybridSharedMLP : public mx::nn::Module {
- public:
-  explicit GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& args);
-  std::string type_name() const override { return "GraniteMoeHybridSharedMLP"; }
-  mx::array operator()(const mx::array& x) const;
-  std::shared_ptr<mx::nn::Linear> inputLinear, outputLinear;
-};
-
-class GraniteMoeHybridMLP : public mx::nn::Module {
- public:
-  explicit GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& args);
-  std::string type_name() const override { return "GraniteMoeHybridMLP"; }
-  mx::array operator()(const mx::array& x) const;
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
-};
-
+// A layer: the Mamba-2 mixer (its gated norm over all channels) or attention (rotary
+// positions unless "nope", attention_multiplier as the score scale), then the experts with
+// the shared MLP (input_linear holds gate and up) or the dense gated MLP.
 class GraniteMoeHybridLayer : public mx::nn::Module {
  public:
   GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& args, const std::string& layerType);
@@ -149,11 +101,11 @@ class GraniteMoeHybridLayer : public mx::nn::Module {
   float residualMultiplier;
   bool useMoE;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-  std::shared_ptr<GraniteMoeHybridAttention> selfAttention;
-  std::shared_ptr<GraniteMoeHybridMamba2Mixer> mamba;
+  std::shared_ptr<blocks::Attention> selfAttention;
+  std::shared_ptr<blocks::Mamba2Mixer> mamba;
   std::shared_ptr<GraniteMoeHybridMoE> blockSparseMoE;
-  std::shared_ptr<GraniteMoeHybridSharedMLP> sharedMLP;
-  std::shared_ptr<GraniteMoeHybridMLP> mlp;
+  std::shared_ptr<blocks::FusedGatedMLP> sharedMLP;
+  std::shared_ptr<blocks::GatedMLP> mlp;
 };
 
 class GraniteMoeHybridModelInner : public mx::nn::Module {

@@ -4,11 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
 #include "lm/runtime/cache/kv_cache.h"
-#include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
-#include "mx/activations.h"
-#include "mx/fast.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -141,232 +140,125 @@ int64_t NemotronHConfiguration::attentionHeadDim() const {
 }
 
 void NemotronHConfiguration::validateForConstruction() const {
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  auto fail = [](const std::string& what) {
-    throw InvalidConfigurationError("Cannot build a NemotronH model from this configuration: " + what);
-  };
-  auto positive = [&](const char* key, int64_t v) {
-    if (v < 1) fail(std::string(key) + " must be at least 1, got " + std::to_string(v));
-    if (v > kMax) fail(std::string(key) + " is too large (" + std::to_string(v) + ")");
-  };
-  positive("vocab_size", vocabSize);
-  positive("hidden_size", hiddenSize);
-  if (hybridOverridePattern.empty()) fail("hybrid_override_pattern is empty");
-  if (hybridOverridePattern.size() > 4096) fail("hybrid_override_pattern has more than 4096 blocks");
+  constexpr int64_t kMax = blocks::ConfigChecks::kMaxSize;
+  const blocks::ConfigChecks check("NemotronH");
+  check.positive("vocab_size", vocabSize);
+  check.positive("hidden_size", hiddenSize);
+  if (hybridOverridePattern.empty()) check.fail("hybrid_override_pattern is empty");
+  if (hybridOverridePattern.size() > 4096) check.fail("hybrid_override_pattern has more than 4096 blocks");
   bool mamba = false, attention = false, mlp = false, moe = false;
   for (char ch : hybridOverridePattern) {
     auto t = nemotronHBlockType(ch);
     if (!t)
-      fail(std::string("hybrid_override_pattern holds '") + ch + "'; blocks are 'M', '*', '-' and 'E'");
+      check.fail(std::string("hybrid_override_pattern holds '") + ch + "'; blocks are 'M', '*', '-' and 'E'");
     mamba = mamba || *t == NemotronHBlockType::mamba;
     attention = attention || *t == NemotronHBlockType::attention;
     mlp = mlp || *t == NemotronHBlockType::mlp;
     moe = moe || *t == NemotronHBlockType::moe;
   }
   if (mamba) {
-    positive("mamba_num_heads", mambaNumHeads);
-    positive("mamba_head_dim", mambaHeadDim);
-    positive("ssm_state_size", ssmStateSize);
-    positive("conv_kernel", convKernel);
-    positive("n_groups", nGroups);
+    check.positive("mamba_num_heads", mambaNumHeads);
+    check.positive("mamba_head_dim", mambaHeadDim);
+    check.positive("ssm_state_size", ssmStateSize);
+    check.positive("conv_kernel", convKernel);
+    check.positive("n_groups", nGroups);
     if (mambaNumHeads % nGroups != 0)
-      fail("mamba_num_heads (" + std::to_string(mambaNumHeads) + ") must be a multiple of n_groups (" +
+      check.fail("mamba_num_heads (" + std::to_string(mambaNumHeads) + ") must be a multiple of n_groups (" +
            std::to_string(nGroups) + ")");
-    if (mambaNumHeads * mambaHeadDim + 2 * nGroups * ssmStateSize > kMax / 2) fail("the state-space width is too large");
+    if (mambaNumHeads * mambaHeadDim + 2 * nGroups * ssmStateSize > kMax / 2) check.fail("the state-space width is too large");
   }
   if (attention) {
-    positive("num_attention_heads", numAttentionHeads);
-    positive("num_key_value_heads", numKeyValueHeads);
-    positive("head_dim", attentionHeadDim());
+    check.positive("num_attention_heads", numAttentionHeads);
+    check.positive("num_key_value_heads", numKeyValueHeads);
+    check.positive("head_dim", attentionHeadDim());
     if (numAttentionHeads % numKeyValueHeads != 0)
-      fail("num_attention_heads must be a multiple of num_key_value_heads");
-    if (attentionHeadDim() > kMax / numAttentionHeads) fail("num_attention_heads * head_dim is too large");
+      check.fail("num_attention_heads must be a multiple of num_key_value_heads");
+    if (attentionHeadDim() > kMax / numAttentionHeads) check.fail("num_attention_heads * head_dim is too large");
   }
-  if (mlp) positive("intermediate_size", intermediateSize);
+  if (mlp) check.positive("intermediate_size", intermediateSize);
   if (moe) {
-    positive("n_routed_experts", nRoutedExperts);
-    positive("moe_intermediate_size", moeIntermediateSize);
-    positive("num_experts_per_tok", numExpertsPerTok);
-    if (numExpertsPerTok > nRoutedExperts) fail("num_experts_per_tok must not exceed n_routed_experts");
-    if (nSharedExperts && *nSharedExperts > 0) positive("moe_shared_expert_intermediate_size", moeSharedExpertIntermediateSize);
-    positive("n_group", nGroup);
+    check.positive("n_routed_experts", nRoutedExperts);
+    check.positive("moe_intermediate_size", moeIntermediateSize);
+    check.positive("num_experts_per_tok", numExpertsPerTok);
+    if (numExpertsPerTok > nRoutedExperts) check.fail("num_experts_per_tok must not exceed n_routed_experts");
+    if (nSharedExperts && *nSharedExperts > 0) check.positive("moe_shared_expert_intermediate_size", moeSharedExpertIntermediateSize);
+    check.positive("n_group", nGroup);
     if (nGroup >= 2) {
-      if (nRoutedExperts % nGroup != 0) fail("n_routed_experts must be a multiple of n_group");
-      if (nRoutedExperts / nGroup < 2) fail("every expert group needs at least two experts");
-      if (topkGroup < 1 || topkGroup > nGroup) fail("topk_group must lie between 1 and n_group");
+      if (nRoutedExperts % nGroup != 0) check.fail("n_routed_experts must be a multiple of n_group");
+      if (nRoutedExperts / nGroup < 2) check.fail("every expert group needs at least two experts");
+      if (topkGroup < 1 || topkGroup > nGroup) check.fail("topk_group must lie between 1 and n_group");
       if (topkGroup * (nRoutedExperts / nGroup) < numExpertsPerTok)
-        fail("the kept expert groups hold fewer than num_experts_per_tok experts");
+        check.fail("the kept expert groups hold fewer than num_experts_per_tok experts");
     }
   }
 }
 
-// ---------------------------------------------------------------- state-space mixer
-
-NemotronHRMSNormGated::NemotronHRMSNormGated(int size, int groupSize_, float eps_)
-    : weight(mx::ones({size})), eps(eps_), groupSize(groupSize_) {
-  register_parameter("weight", weight);
-}
-
-mx::array NemotronHRMSNormGated::operator()(const mx::array& x0, const std::optional<mx::array>& gate) const {
-  mx::array x = gate ? mx::nn::silu_multiply(*gate, x0) : x0;
-  const mx::Shape shape = x.shape();
-  mx::Shape grouped(shape.begin(), shape.end() - 1);
-  grouped.push_back(-1);
-  grouped.push_back(groupSize);
-  auto y = mx::fast::rms_norm(mx::reshape(x, grouped), mx::ones({groupSize}, x.dtype()), eps);
-  return mx::multiply(mx::reshape(y, shape), weight);
-}
-
-NemotronHMamba2Mixer::NemotronHMamba2Mixer(const NemotronHConfiguration& a)
-    : numHeads(static_cast<int>(a.mambaNumHeads)),
-      hiddenSize(static_cast<int>(a.hiddenSize)),
-      ssmStateSize(static_cast<int>(a.ssmStateSize)),
-      convKernelSize(static_cast<int>(a.convKernel)),
-      intermediateSize(static_cast<int>(a.mambaNumHeads * a.mambaHeadDim)),
-      numGroups(static_cast<int>(a.nGroups)),
-      headDim(static_cast<int>(a.mambaHeadDim)),
-      timeStepLimit{a.timeStepLimitMin, a.timeStepLimitMax},
-      headsPerGroup(numHeads / numGroups),
-      convDim(intermediateSize + 2 * numGroups * ssmStateSize),
-      conv1d(std::make_shared<mx::nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, a.useConvBias)),
-      inProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads, a.mambaProjBias)),
-      outProj(std::make_shared<mx::nn::Linear>(intermediateSize, hiddenSize, a.mambaProjBias)),
-      dtBias(mx::ones({numHeads})),
-      aLog(mx::log(mx::arange(1.0f, static_cast<float>(numHeads) + 1.0f, 1.0f))),
-      D(mx::ones({numHeads})),
-      norm(std::make_shared<NemotronHRMSNormGated>(intermediateSize, intermediateSize / numGroups,
-                                                   a.layerNormEpsilon)) {
-  register_module("conv1d", conv1d);
-  register_module("in_proj", inProj);
-  register_module("out_proj", outProj);
-  register_parameter("dt_bias", dtBias);
-  register_parameter("A_log", aLog);
-  register_parameter("D", D);
-  register_module("norm", norm);
-}
-
-mx::array NemotronHMamba2Mixer::operator()(const mx::array& x, const AttentionMaskMode&,
-                                           const std::optional<mx::array>& ssmMask, KVCache* cache0) const {
-  auto* cache = dynamic_cast<MambaCache*>(cache0);
-  const int b = x.shape(0), l = x.shape(1);
-  auto p = mx::split((*inProj)(x), {intermediateSize, intermediateSize + convDim}, -1);
-  auto xBC = stateSpaceConv(*conv1d, convKernelSize, p[1], ssmMask, cache);
-  const int gn = numGroups * ssmStateSize;
-  auto parts = mx::split(xBC, {intermediateSize, intermediateSize + gn}, -1);
-  auto xs = mx::reshape(parts[0], {b, l, numHeads, headDim});
-  auto B = mx::reshape(parts[1], {b, l, numGroups, ssmStateSize});
-  auto C = mx::reshape(parts[2], {b, l, numGroups, ssmStateSize});
-  auto dt = mx::reshape(p[2], {b, l, numHeads});
-  std::optional<mx::array> state = cache ? (*cache)[1] : std::nullopt;
-  auto [y, next] = stateSpaceUpdate(xs, aLog, B, C, D, dt, dtBias, timeStepLimit, state, ssmMask);
-  if (cache) cache->setSlot(1, next);
-  y = mx::reshape(y, {b, l, intermediateSize});
-  return (*outProj)((*norm)(y, p[0]));
-}
-
-// ---------------------------------------------------------------- attention and feed-forward
-
-NemotronHAttention::NemotronHAttention(const NemotronHConfiguration& a)
-    : numHeads(static_cast<int>(a.numAttentionHeads)),
-      numKeyValueHeads(static_cast<int>(a.numKeyValueHeads)),
-      headDim(static_cast<int>(a.attentionHeadDim())) {
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  const int H = static_cast<int>(a.hiddenSize);
-  qProj = std::make_shared<mx::nn::Linear>(H, numHeads * headDim, a.attentionBias);
-  kProj = std::make_shared<mx::nn::Linear>(H, numKeyValueHeads * headDim, a.attentionBias);
-  vProj = std::make_shared<mx::nn::Linear>(H, numKeyValueHeads * headDim, a.attentionBias);
-  oProj = std::make_shared<mx::nn::Linear>(numHeads * headDim, H, a.attentionBias);
-  register_module("q_proj", qProj);
-  register_module("k_proj", kProj);
-  register_module("v_proj", vProj);
-  register_module("o_proj", oProj);
-}
-
-mx::array NemotronHAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                         const std::optional<mx::array>&, KVCache* cache) const {
-  const int b = x.shape(0), l = x.shape(1);
-  auto q = mx::transpose(mx::reshape((*qProj)(x), {b, l, numHeads, headDim}), {0, 2, 1, 3});
-  auto k = mx::transpose(mx::reshape((*kProj)(x), {b, l, numKeyValueHeads, headDim}), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*vProj)(x), {b, l, numKeyValueHeads, headDim}), {0, 2, 1, 3});
-  auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  return (*oProj)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
-}
+// ---------------------------------------------------------------- mixers
 
 namespace {
-mx::array reluSquared(const mx::array& x) {
-  auto r = mx::maximum(x, mx::array(0.0f, x.dtype()));
-  return mx::multiply(r, r);
+
+blocks::Mamba2Options mixerOptions(const NemotronHConfiguration& a) {
+  blocks::Mamba2Options o;
+  o.typeName = "NemotronHMamba2Mixer";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.mambaNumHeads);
+  o.headDim = static_cast<int>(a.mambaHeadDim);
+  o.groups = static_cast<int>(a.nGroups);
+  o.stateSize = static_cast<int>(a.ssmStateSize);
+  o.convKernel = static_cast<int>(a.convKernel);
+  o.convBias = a.useConvBias;
+  o.inBias = o.outBias = a.mambaProjBias;
+  o.timeStepLimit = {a.timeStepLimitMin, a.timeStepLimitMax};
+  o.norm = blocks::GatedRMSNormOptions{"NemotronHRMSNormGated", 0, a.layerNormEpsilon,
+                                       blocks::GatedRMSNormOptions::Gate::beforeGrouped,
+                                       static_cast<int>(a.mambaHeadDim * a.mambaNumHeads / a.nGroups)};
+  return o;
 }
+
+blocks::AttentionOptions attentionOptions(const NemotronHConfiguration& a) {
+  blocks::AttentionOptions o;
+  o.typeName = "NemotronHAttention";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.numAttentionHeads);
+  o.kvHeads = static_cast<int>(a.numKeyValueHeads);
+  o.headDim = static_cast<int>(a.attentionHeadDim());
+  o.bias = o.outputBias = a.attentionBias;
+  return o;
+}
+
+blocks::MLPOptions mlpOptions(const NemotronHConfiguration& a, int64_t intermediateSize) {
+  blocks::MLPOptions o;
+  o.typeName = "NemotronHMLP";
+  o.dims = static_cast<int>(a.hiddenSize);
+  o.hidden = static_cast<int>(intermediateSize);
+  o.bias = a.mlpBias;
+  o.activation = blocks::Activation::reluSquared;
+  return o;
+}
+
 }  // namespace
-
-NemotronHMLP::NemotronHMLP(const NemotronHConfiguration& a, std::optional<int64_t> intermediate) {
-  const int H = static_cast<int>(a.hiddenSize);
-  const int I = static_cast<int>(intermediate.value_or(a.intermediateSize));
-  upProj = std::make_shared<mx::nn::Linear>(H, I, a.mlpBias);
-  downProj = std::make_shared<mx::nn::Linear>(I, H, a.mlpBias);
-  register_module("up_proj", upProj);
-  register_module("down_proj", downProj);
-}
-
-mx::array NemotronHMLP::operator()(const mx::array& x) const { return (*downProj)(reluSquared((*upProj)(x))); }
 
 // ---------------------------------------------------------------- experts
 
 NemotronHMoEGate::NemotronHMoEGate(const NemotronHConfiguration& a)
-    : topK(static_cast<int>(a.numExpertsPerTok)),
-      nGroup(static_cast<int>(a.nGroup)),
-      topkGroup(static_cast<int>(a.topkGroup)),
-      routedScalingFactor(a.routedScalingFactor),
-      normTopkProb(a.normTopkProb),
-      weight(mx::zeros({static_cast<int>(a.nRoutedExperts), static_cast<int>(a.hiddenSize)}, mx::float32)),
+    : weight(mx::zeros({static_cast<int>(a.nRoutedExperts), static_cast<int>(a.hiddenSize)}, mx::float32)),
       eScoreCorrectionBias(mx::zeros({static_cast<int>(a.nRoutedExperts)}, mx::float32)) {
+  routing.k = static_cast<int>(a.numExpertsPerTok);
+  routing.groups = static_cast<int>(a.nGroup);
+  routing.keep = static_cast<int>(a.topkGroup);
+  routing.normalize = a.normTopkProb;
+  routing.epsilon = 1e-20f;
+  routing.scale = a.routedScalingFactor;
   register_parameter("weight", weight);
   register_parameter("e_score_correction_bias", eScoreCorrectionBias);
 }
 
-namespace {
-// The first n entries along the last axis.
-mx::array firstAlongLast(const mx::array& a, int n) {
-  mx::Shape stop = a.shape();
-  stop.back() = n;
-  return mx::slice(a, mx::Shape(stop.size(), 0), stop);
-}
-}  // namespace
-
-std::pair<mx::array, mx::array> NemotronHMoEGate::operator()(const mx::array& x) const {
-  auto logits = mx::matmul(x, mx::transpose(weight));
-  auto s = mx::sigmoid(mx::astype(logits, mx::float32));
-  auto c = mx::add(s, eScoreCorrectionBias);
-  if (nGroup >= 2) {
-    const mx::Shape lead(c.shape().begin(), c.shape().end() - 1);
-    const int E = c.shape(-1), g = E / nGroup;
-    mx::Shape grouped = lead;
-    grouped.push_back(nGroup);
-    grouped.push_back(g);
-    auto cg = mx::reshape(c, grouped);
-    // A group's score: the sum of its two best choosing scores.
-    mx::Shape start(grouped.size(), 0);
-    start.back() = g - 2;
-    auto best = mx::slice(mx::sort(cg, -1), start, grouped);
-    auto groupScores = mx::sum(best, -1, true);  // [.., nGroup, 1]
-    const int m = nGroup - topkGroup;
-    if (m > 0) {
-      auto drop = mx::argpartition(groupScores, m - 1, -2);
-      mx::Shape stop = drop.shape();
-      stop[stop.size() - 2] = m;
-      drop = mx::slice(drop, mx::Shape(stop.size(), 0), stop);  // [.., m, 1]
-      mx::Shape wide = stop;
-      wide.back() = g;
-      drop = mx::broadcast_to(drop, wide);
-      cg = mx::put_along_axis(cg, drop, mx::zeros(wide, cg.dtype()), -2);
-    }
-    c = mx::reshape(cg, c.shape());
-  }
-  auto inds = firstAlongLast(mx::argpartition(mx::negative(c), topK - 1, -1), topK);
-  auto w = mx::take_along_axis(s, inds, -1);
-  if (topK > 1 && normTopkProb) w = mx::divide(w, mx::add(mx::sum(w, -1, true), mx::array(1e-20f)));
-  w = mx::multiply(w, mx::array(routedScalingFactor));
-  return {inds, w};
+blocks::ExpertChoice NemotronHMoEGate::operator()(const mx::array& x) const {
+  auto scores = mx::sigmoid(mx::astype(mx::matmul(x, mx::transpose(weight)), mx::float32));
+  // A single expert keeps its plain score.
+  auto o = routing;
+  o.normalize = o.normalize && o.k > 1;
+  return blocks::routing::biasedTopK(scores, eScoreCorrectionBias, o);
 }
 
 NemotronHSwitchMLP::NemotronHSwitchMLP(const NemotronHConfiguration& a)
@@ -390,29 +282,25 @@ mx::array NemotronHSwitchMLP::operator()(const mx::array& x, const mx::array& in
     idx = is;
     inverse = inv;
   }
-  auto h = reluSquared((*fc1)(xe, idx, doSort));
+  auto h = blocks::activate(blocks::Activation::reluSquared, (*fc1)(xe, idx, doSort));
   auto y = (*fc2)(h, idx, doSort);
   if (doSort) y = scatterUnsort(y, *inverse, indices.shape());
   return mx::squeeze(y, -2);
 }
 
 NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& a)
-    : numExpertsPerTok(static_cast<int>(a.numExpertsPerTok)),
-      hasSharedExperts(a.nSharedExperts && *a.nSharedExperts > 0),
-      gate(std::make_shared<NemotronHMoEGate>(a)),
-      switchMLP(std::make_shared<NemotronHSwitchMLP>(a)) {
+    : gate(std::make_shared<NemotronHMoEGate>(a)), switchMLP(std::make_shared<NemotronHSwitchMLP>(a)) {
   register_module("gate", gate);
   register_module("switch_mlp", switchMLP);
-  if (hasSharedExperts) {
-    sharedExperts = std::make_shared<NemotronHMLP>(a, a.moeSharedExpertIntermediateSize);
+  if (a.nSharedExperts && *a.nSharedExperts > 0) {
+    sharedExperts = std::make_shared<blocks::PlainMLP>(mlpOptions(a, a.moeSharedExpertIntermediateSize));
     register_module("shared_experts", sharedExperts);
   }
 }
 
 mx::array NemotronHMoE::operator()(const mx::array& x) const {
-  auto [inds, w] = (*gate)(x);
-  auto y = (*switchMLP)(x, inds);
-  y = mx::astype(mx::sum(mx::multiply(y, mx::expand_dims(w, -1)), -2), x.dtype());
+  auto choice = (*gate)(x);
+  auto y = mx::astype(blocks::weightedSum((*switchMLP)(x, choice.indices), choice.weights), x.dtype());
   if (sharedExperts) y = mx::add(y, (*sharedExperts)(x));
   return y;
 }
@@ -422,10 +310,14 @@ mx::array NemotronHMoE::operator()(const mx::array& x) const {
 NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& a, NemotronHBlockType type)
     : blockType(type), norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.layerNormEpsilon)) {
   switch (type) {
-    case NemotronHBlockType::mamba: mixer = std::make_shared<NemotronHMamba2Mixer>(a); break;
-    case NemotronHBlockType::attention: mixer = std::make_shared<NemotronHAttention>(a); break;
-    case NemotronHBlockType::mlp: mixer = std::make_shared<NemotronHMLP>(a); break;
-    case NemotronHBlockType::moe: mixer = std::make_shared<NemotronHMoE>(a); break;
+    case NemotronHBlockType::mamba: mixer = mamba = std::make_shared<blocks::Mamba2Mixer>(mixerOptions(a)); break;
+    case NemotronHBlockType::attention:
+      mixer = attention = std::make_shared<blocks::Attention>(attentionOptions(a));
+      break;
+    case NemotronHBlockType::mlp:
+      mixer = feedForward = std::make_shared<blocks::PlainMLP>(mlpOptions(a, a.intermediateSize));
+      break;
+    case NemotronHBlockType::moe: mixer = feedForward = std::make_shared<NemotronHMoE>(a); break;
   }
   register_module("norm", norm);
   register_module("mixer", mixer);
@@ -433,7 +325,10 @@ NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& a, NemotronHBlockTy
 
 mx::array NemotronHBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                      const std::optional<mx::array>& ssmMask, KVCache* cache) const {
-  return mx::add(x, (*mixer)((*norm)(x), mask, ssmMask, cache));
+  auto h = (*norm)(x);
+  if (mamba) return mx::add(x, (*mamba)(h, ssmMask, dynamic_cast<MambaCache*>(cache)));
+  if (attention) return mx::add(x, (*attention)(h, mask, cache));
+  return mx::add(x, (*feedForward)(h));
 }
 
 NemotronHBackbone::NemotronHBackbone(const NemotronHConfiguration& a)
@@ -493,15 +388,8 @@ mx::array NemotronHBackbone::operator()(const mx::array& inputs, const KVCacheLi
 
 // ---------------------------------------------------------------- model
 
-namespace {
-const NemotronHConfiguration& validated(const NemotronHConfiguration& c) {
-  c.validateForConstruction();
-  return c;
-}
-}  // namespace
-
 NemotronHModel::NemotronHModel(const NemotronHConfiguration& c)
-    : vocabularySize(static_cast<int>(validated(c).vocabSize)),
+    : vocabularySize(static_cast<int>(blocks::validated(c).vocabSize)),
       backbone(std::make_shared<NemotronHBackbone>(c)),
       configuration(c) {
   for (char ch : c.hybridOverridePattern) {

@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/mamba2.h"
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/config/decoding.h"
@@ -69,78 +72,17 @@ enum class NemotronHBlockType { mamba, attention, mlp, moe };
 // "M", "*", "-", "E"; none for any other character.
 std::optional<NemotronHBlockType> nemotronHBlockType(char c);
 
-// The operation every block's mixer answers; each kind reads only what it needs.
-class NemotronHMixer : public mx::nn::Module {
- public:
-  virtual mx::array operator()(const mx::array& x, const AttentionMaskMode& mask,
-                               const std::optional<mx::array>& ssmMask, KVCache* cache) const = 0;
-};
-
-// x * SiLU(gate), RMS-normalised in groups of groupSize, times "weight".
-class NemotronHRMSNormGated : public mx::nn::Module {
- public:
-  NemotronHRMSNormGated(int size, int groupSize, float eps);
-  std::string type_name() const override { return "NemotronHRMSNormGated"; }
-  mx::array operator()(const mx::array& x, const std::optional<mx::array>& gate) const;
-
-  mx::array weight;
-  float eps;
-  int groupSize;
-};
-
-class NemotronHMamba2Mixer : public NemotronHMixer {
- public:
-  explicit NemotronHMamba2Mixer(const NemotronHConfiguration& args);
-  std::string type_name() const override { return "NemotronHMamba2Mixer"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, const std::optional<mx::array>& ssmMask,
-                       KVCache* cache) const override;
-
-  int numHeads, hiddenSize, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim;
-  TimeStepLimit timeStepLimit;
-  int headsPerGroup, convDim;
-  std::shared_ptr<mx::nn::Conv1d> conv1d;
-  std::shared_ptr<mx::nn::Linear> inProj, outProj;
-  mx::array dtBias, aLog, D;
-  std::shared_ptr<NemotronHRMSNormGated> norm;
-};
-
-class NemotronHAttention : public NemotronHMixer {
- public:
-  explicit NemotronHAttention(const NemotronHConfiguration& args);
-  std::string type_name() const override { return "NemotronHAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, const std::optional<mx::array>& ssmMask,
-                       KVCache* cache) const override;
-
-  float scale;
-  int numHeads, numKeyValueHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, oProj;
-};
-
-// down(relu(up(x))^2).
-class NemotronHMLP : public NemotronHMixer {
- public:
-  NemotronHMLP(const NemotronHConfiguration& args, std::optional<int64_t> intermediateSize = std::nullopt);
-  std::string type_name() const override { return "NemotronHMLP"; }
-  mx::array operator()(const mx::array& x) const;
-  mx::array operator()(const mx::array& x, const AttentionMaskMode&, const std::optional<mx::array>&,
-                       KVCache*) const override {
-    return (*this)(x);
-  }
-
-  std::shared_ptr<mx::nn::Linear> upProj, downProj;
-};
-
 // Sigmoid scores, a per-expert correction bias for choosing, optional group limitation.
 class NemotronHMoEGate : public mx::nn::Module {
  public:
   explicit NemotronHMoEGate(const NemotronHConfiguration& args);
   std::string type_name() const override { return "NemotronHMoEGate"; }
-  // (expert indices [b, l, topK], float32 weights [b, l, topK]).
-  std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
+  // Expert indices [b, l, topK] and float32 weights [b, l, topK].
+  blocks::ExpertChoice operator()(const mx::array& x) const;
 
-  int topK, nGroup, topkGroup;
-  float routedScalingFactor;
-  bool normTopkProb;
+  // Sigmoid scores choose within the topk_group best of n_group groups; norm_topk_prob
+  // normalises the weights of two or more experts.
+  blocks::routing::BiasedOptions routing;
   mx::array weight, eScoreCorrectionBias;
 };
 
@@ -156,23 +98,19 @@ class NemotronHSwitchMLP : public mx::nn::Module {
   std::shared_ptr<SwitchLinear> fc1, fc2;
 };
 
-class NemotronHMoE : public NemotronHMixer {
+class NemotronHMoE : public blocks::FeedForward {
  public:
   explicit NemotronHMoE(const NemotronHConfiguration& args);
   std::string type_name() const override { return "NemotronHMoE"; }
-  mx::array operator()(const mx::array& x) const;
-  mx::array operator()(const mx::array& x, const AttentionMaskMode&, const std::optional<mx::array>&,
-                       KVCache*) const override {
-    return (*this)(x);
-  }
+  mx::array operator()(const mx::array& x) const override;
 
-  int numExpertsPerTok;
-  bool hasSharedExperts;
   std::shared_ptr<NemotronHMoEGate> gate;
   std::shared_ptr<NemotronHSwitchMLP> switchMLP;
-  std::shared_ptr<NemotronHMLP> sharedExperts;
+  std::shared_ptr<blocks::PlainMLP> sharedExperts;  // absent without shared experts
 };
 
+// norm, then the block's mixer: the Mamba-2 mixer (its gated norm over n_groups groups),
+// attention without positions, the squared-ReLU MLP or the experts; then the residual.
 class NemotronHBlock : public mx::nn::Module {
  public:
   NemotronHBlock(const NemotronHConfiguration& args, NemotronHBlockType type);
@@ -182,7 +120,11 @@ class NemotronHBlock : public mx::nn::Module {
 
   NemotronHBlockType blockType;
   std::shared_ptr<mx::nn::RMSNorm> norm;
-  std::shared_ptr<NemotronHMixer> mixer;
+  // The module registered as "mixer": one of the four below.
+  std::shared_ptr<mx::nn::Module> mixer;
+  std::shared_ptr<blocks::Mamba2Mixer> mamba;
+  std::shared_ptr<blocks::Attention> attention;
+  std::shared_ptr<blocks::FeedForward> feedForward;  // the MLP or the experts
 };
 
 class NemotronHBackbone : public mx::nn::Module {

@@ -188,8 +188,8 @@ TEST(FalconH1Test, GatedNormOrderMatters) {
   auto after = reference(falconConfig({{"mamba_norm_before_gate", false}}), 16);
   setWeights(*after, hybridtest::parametersOf(*before));
   auto x = mx::random::normal({1, 5, 32}, mx::float32, 0.0f, 1.0f, mx::random::key(4));
-  auto a = (*before->model->layers[0]->mamba)(x, nullptr, std::nullopt);
-  auto b = (*after->model->layers[0]->mamba)(x, nullptr, std::nullopt);
+  auto a = (*before->model->layers[0]->mamba)(x, std::nullopt, nullptr);
+  auto b = (*after->model->layers[0]->mamba)(x, std::nullopt, nullptr);
   EXPECT_GT(maxAbsDiff(a, b), 1e-3f);
   auto plain = reference(falconConfig({{"mamba_rms_norm", false}}), 16);
   for (const auto& [k, v] : hybridtest::parametersOf(*plain)) EXPECT_EQ(k.find("mamba.norm"), std::string::npos) << k;

@@ -82,15 +82,15 @@ std::string cacheKinds(const KVCacheList& cache) {
 TEST(NemotronHTest, PatternBuildsBlocksCachesAndHeads) {
   auto m = reference(nemotronConfig({{"hybrid_override_pattern", "M*-E"}}), 1);
   ASSERT_EQ(m->backbone->layers.size(), 4u);
-  EXPECT_TRUE(dynamic_cast<NemotronHMamba2Mixer*>(m->backbone->layers[0]->mixer.get()));
-  EXPECT_TRUE(dynamic_cast<NemotronHAttention*>(m->backbone->layers[1]->mixer.get()));
-  EXPECT_TRUE(dynamic_cast<NemotronHMLP*>(m->backbone->layers[2]->mixer.get()));
+  EXPECT_TRUE(dynamic_cast<blocks::Mamba2Mixer*>(m->backbone->layers[0]->mixer.get()));
+  EXPECT_TRUE(dynamic_cast<blocks::Attention*>(m->backbone->layers[1]->mixer.get()));
+  EXPECT_TRUE(dynamic_cast<blocks::PlainMLP*>(m->backbone->layers[2]->mixer.get()));
   EXPECT_TRUE(dynamic_cast<NemotronHMoE*>(m->backbone->layers[3]->mixer.get()));
   EXPECT_EQ(cacheKinds(m->newCache(nullptr)), "MK");
   EXPECT_EQ(m->kvHeads(), (std::vector<int>{0, 1}));
   EXPECT_EQ(m->backbone->firstAttentionCacheIndex, 1);
   EXPECT_EQ(m->backbone->firstMambaCacheIndex, 0);
-  auto* mixer = dynamic_cast<NemotronHMamba2Mixer*>(m->backbone->layers[0]->mixer.get());
+  auto* mixer = dynamic_cast<blocks::Mamba2Mixer*>(m->backbone->layers[0]->mixer.get());
   EXPECT_EQ(mixer->conv1d->weight.shape(), (mx::Shape{160, 4, 1}));
   EXPECT_TRUE(mixer->conv1d->bias.has_value());  // use_conv_bias defaults to true
   EXPECT_EQ(mixer->inProj->weight.shape(), (mx::Shape{196, 32}));
@@ -338,7 +338,7 @@ TEST(NemotronHMoETest, RouterChoosesByBiasedScoresAndWeighsByPlainOnes) {
     // n_group equal to topk_group drops nothing: the unlimited choice.
     std::vector<float> bias = {0, .3f, .1f, .2f, .4f, 0, 0, 0};
     auto g = gateFor({{"n_routed_experts", 8}, {"n_group", 4}, {"topk_group", 4}}, bias);
-    EXPECT_EQ(sortedRow((*g)(x).first, 0), (std::vector<int>{1, 4}));
+    EXPECT_EQ(sortedRow((*g)(x).indices, 0), (std::vector<int>{1, 4}));
   }
   // The weights: plain sigmoid scores (without the bias), normalised over the chosen
   // experts, times the scaling factor; one expert is never normalised.
@@ -363,8 +363,8 @@ TEST(NemotronHMoETest, RouterChoosesByBiasedScoresAndWeighsByPlainOnes) {
   EXPECT_EQ(w.dtype(), mx::float32);
   EXPECT_NEAR(wv.data<float>()[0], 0.625f, 1e-5f);
   EXPECT_NEAR(wv.data<float>()[1], 1.875f, 1e-5f);
-  g->topK = 1;
-  auto one = (*g)(xs).second;
+  g->routing.k = 1;
+  auto one = (*g)(xs).weights;
   EXPECT_NEAR(one.item<float>(), 0.6f * 2.5f, 1e-5f);
 }
 
@@ -382,7 +382,7 @@ TEST(NemotronHMoETest, SortedAndUnsortedDispatchAgree) {
   }
   // Without shared experts no weights are expected.
   auto plain = std::make_shared<NemotronHMoE>(decoded(nemotronConfig({{"n_shared_experts", 0}})));
-  EXPECT_FALSE(plain->hasSharedExperts);
+  EXPECT_FALSE(plain->sharedExperts);
   for (const auto& [k, v] : hybridtest::parametersOf(*plain)) EXPECT_EQ(k.find("shared_experts"), std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/ssm.h"
 
 #include <immintrin.h>
 
@@ -15,7 +15,7 @@
 #include "mx/parallel.h"
 #include "mx/transforms.h"
 
-namespace lm {
+namespace lm::blocks {
 
 // ---------------------------------------------------------------- time step and segment sums
 
@@ -372,4 +372,4 @@ mx::array stateSpaceConv(const mx::nn::Conv1d& conv, int kernelSize, const mx::a
   return mx::nn::silu(conv(padded));
 }
 
-}  // namespace lm
+}  // namespace lm::blocks
