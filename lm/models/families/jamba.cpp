@@ -3,10 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/qwen3_moe.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
 #include "lm/runtime/cache/kv_cache.h"
-#include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
 #include "mx/ops.h"
@@ -91,144 +91,74 @@ ConfigJSON JambaConfiguration::encode() const {
 }
 
 void JambaConfiguration::validateForConstruction() const {
-  const decoder::Limits limits("Jamba");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("vocab_size", vocabularySize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.layers("num_hidden_layers", hiddenLayers);
+  const blocks::ConfigChecks check("Jamba");
+  check.positive("hidden_size", hiddenSize);
+  check.positive("vocab_size", vocabularySize);
+  check.positive("intermediate_size", intermediateSize);
+  check.layers("num_hidden_layers", hiddenLayers);
   if (!layersBlockTypeKey && attnLayerPeriod < 1)
-    limits.fail("attn_layer_period must be at least 1, got " + std::to_string(attnLayerPeriod));
+    check.fail("attn_layer_period must be at least 1, got " + std::to_string(attnLayerPeriod));
   const auto types = layersBlockType();
-  limits.layers("the length of layers_block_type", static_cast<int64_t>(types.size()));
+  check.layers("the length of layers_block_type", static_cast<int64_t>(types.size()));
   bool anyAttention = false, anyMamba = false;
   for (const auto& t : types) (t == "attention" ? anyAttention : anyMamba) = true;
   if (anyAttention) {
-    limits.heads(attentionHeads, kvHeads);
-    if (hiddenSize / attentionHeads < 1) limits.fail("hidden_size must be at least num_attention_heads");
+    check.heads(attentionHeads, kvHeads);
+    if (hiddenSize / attentionHeads < 1) check.fail("hidden_size must be at least num_attention_heads");
   }
   if (anyMamba) {
-    limits.size("mamba_d_conv", mambaDConv);
-    limits.size("mamba_d_state", mambaDState);
-    limits.size("mamba_expand", mambaExpand);
-    if (hiddenSize * mambaExpand > decoder::Limits::kMaxSize / 2) limits.fail("mamba_expand * hidden_size is too large");
-    limits.size("mamba_dt_rank", mambaDtRank());
-    limits.size("mamba_dt_rank + 2 * mamba_d_state", mambaDtRank() + 2 * mambaDState);
+    check.positive("mamba_d_conv", mambaDConv);
+    check.positive("mamba_d_state", mambaDState);
+    check.positive("mamba_expand", mambaExpand);
+    if (hiddenSize * mambaExpand > blocks::ConfigChecks::kMaxSize / 2) check.fail("mamba_expand * hidden_size is too large");
+    check.positive("mamba_dt_rank", mambaDtRank());
+    check.positive("mamba_dt_rank + 2 * mamba_d_state", mambaDtRank() + 2 * mambaDState);
   }
   if (numExperts >= 2 && expertLayerPeriod < 1)
-    limits.fail("expert_layer_period must be at least 1, got " + std::to_string(expertLayerPeriod));
+    check.fail("expert_layer_period must be at least 1, got " + std::to_string(expertLayerPeriod));
   if (numExperts >= 2 && (numExpertsPerTok < 1 || numExpertsPerTok > numExperts))
-    limits.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
+    check.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
                 std::to_string(numExpertsPerTok));
 }
 
 // ---------------------------------------------------------------- layers
 
-JambaAttention::JambaAttention(const JambaConfiguration& a)
-    : numAttentionHeads(static_cast<int>(a.attentionHeads)),
-      numKeyValueHeads(static_cast<int>(a.kvHeads)),
-      headDim(static_cast<int>(a.hiddenSize / a.attentionHeads)),
-      scale(std::pow(static_cast<float>(headDim), -0.5f)) {
-  const int D = static_cast<int>(a.hiddenSize);
-  qProj = std::make_shared<mx::nn::Linear>(D, numAttentionHeads * headDim, false);
-  kProj = std::make_shared<mx::nn::Linear>(D, numKeyValueHeads * headDim, false);
-  vProj = std::make_shared<mx::nn::Linear>(D, numKeyValueHeads * headDim, false);
-  oProj = std::make_shared<mx::nn::Linear>(numAttentionHeads * headDim, D, false);
-  register_module("q_proj", qProj);
-  register_module("k_proj", kProj);
-  register_module("v_proj", vProj);
-  register_module("o_proj", oProj);
+namespace {
+
+blocks::AttentionOptions attentionOptions(const JambaConfiguration& a) {
+  blocks::AttentionOptions o;
+  o.typeName = "JambaAttention";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.attentionHeads);
+  o.kvHeads = static_cast<int>(a.kvHeads);
+  o.headDim = static_cast<int>(a.hiddenSize / a.attentionHeads);
+  return o;
 }
 
-mx::array JambaAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = decoder::splitHeads((*qProj)(x), numAttentionHeads);
-  auto k = decoder::splitHeads((*kProj)(x), numKeyValueHeads);
-  auto v = decoder::splitHeads((*vProj)(x), numKeyValueHeads);
-  return (*oProj)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
+blocks::SelectiveScanOptions mixerOptions(const JambaConfiguration& a) {
+  blocks::SelectiveScanOptions o;
+  o.typeName = "JambaMambaMixer";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.stateSize = static_cast<int>(a.mambaDState);
+  o.convKernel = static_cast<int>(a.mambaDConv);
+  o.innerSize = static_cast<int>(a.mambaExpand * a.hiddenSize);
+  o.timeStepRank = static_cast<int>(a.mambaDtRank());
+  o.convBias = a.mambaConvBias;
+  o.projBias = a.mambaProjBias;
+  o.normEps = a.rmsNormEps;
+  return o;
 }
 
-JambaMambaMixer::JambaMambaMixer(const JambaConfiguration& a)
-    : hiddenSize(static_cast<int>(a.hiddenSize)),
-      ssmStateSize(static_cast<int>(a.mambaDState)),
-      convKernelSize(static_cast<int>(a.mambaDConv)),
-      intermediateSize(static_cast<int>(a.mambaExpand * a.hiddenSize)),
-      timeStepRank(static_cast<int>(a.mambaDtRank())),
-      useConvBias(a.mambaConvBias),
-      useBias(a.mambaProjBias),
-      inProj(std::make_shared<mx::nn::Linear>(hiddenSize, 2 * intermediateSize, useBias)),
-      xProj(std::make_shared<mx::nn::Linear>(intermediateSize, timeStepRank + 2 * ssmStateSize, false)),
-      dtProj(std::make_shared<mx::nn::Linear>(timeStepRank, intermediateSize, true)),
-      outProj(std::make_shared<mx::nn::Linear>(intermediateSize, hiddenSize, useBias)),
-      conv1d(std::make_shared<mx::nn::Conv1d>(intermediateSize, intermediateSize, convKernelSize, 1, 0, 1,
-                                              intermediateSize, useConvBias)),
-      aLog(mx::repeat(mx::reshape(mx::log(mx::arange(1, ssmStateSize + 1, 1, mx::float32)), {1, ssmStateSize}),
-                      intermediateSize, 0)),
-      D(mx::ones({intermediateSize}, mx::float32)),
-      dtLayernorm(std::make_shared<mx::nn::RMSNorm>(timeStepRank, a.rmsNormEps)),
-      bLayernorm(std::make_shared<mx::nn::RMSNorm>(ssmStateSize, a.rmsNormEps)),
-      cLayernorm(std::make_shared<mx::nn::RMSNorm>(ssmStateSize, a.rmsNormEps)) {
-  register_module("in_proj", inProj);
-  register_module("conv1d", conv1d);
-  register_module("x_proj", xProj);
-  register_module("dt_proj", dtProj);
-  register_parameter("A_log", aLog);
-  register_parameter("D", D);
-  register_module("out_proj", outProj);
-  register_module("dt_layernorm", dtLayernorm);
-  register_module("b_layernorm", bLayernorm);
-  register_module("c_layernorm", cLayernorm);
+blocks::MLPOptions mlpOptions(const JambaConfiguration& a) {
+  blocks::MLPOptions o;
+  o.typeName = "JambaMLP";
+  o.dims = static_cast<int>(a.hiddenSize);
+  o.hidden = static_cast<int>(a.intermediateSize);
+  o.order = blocks::MLPOptions::Order::gateUpDown;
+  return o;
 }
 
-std::pair<mx::array, mx::array> JambaMambaMixer::selectiveScan(const mx::array& x, const mx::array& A,
-                                                               const std::optional<mx::array>& state) const {
-  const int B = x.shape(0), L = x.shape(1), I = intermediateSize, N = ssmStateSize, R = timeStepRank;
-  auto parts = mx::split((*xProj)(x), mx::Shape{R, R + N}, -1);
-  auto delta = mx::softplus((*dtProj)((*dtLayernorm)(parts[0])));
-  auto Bm = (*bLayernorm)(parts[1]);
-  auto Cm = (*cLayernorm)(parts[2]);
-  auto dBx = mx::multiply(mx::expand_dims(mx::multiply(delta, x), -1), mx::expand_dims(Bm, -2));  // [B, L, I, N]
-  auto dA = mx::exp(mx::multiply(mx::expand_dims(delta, -1), A));                                // [B, L, I, N]
-  mx::array h = state ? *state : mx::zeros({B, I, N}, dBx.dtype());
-  std::vector<mx::array> states;
-  states.reserve(static_cast<size_t>(L));
-  for (int t = 0; t < L; ++t) {
-    auto at = [&](const mx::array& a) { return mx::reshape(mx::slice(a, {0, t, 0, 0}, {B, t + 1, I, N}), {B, I, N}); };
-    h = mx::add(mx::multiply(at(dA), h), at(dBx));
-    states.push_back(h);
-  }
-  auto hs = L > 0 ? mx::stack(states, 1) : mx::zeros({B, 0, I, N}, dBx.dtype());
-  auto y = mx::squeeze(mx::matmul(hs, mx::expand_dims(Cm, -1)), -1);
-  return {mx::add(y, mx::multiply(D, x)), h};
-}
-
-std::tuple<mx::array, mx::array, mx::array> JambaMambaMixer::operator()(const mx::array& x,
-                                                                      const std::optional<mx::array>& convState,
-                                                                      const std::optional<mx::array>& ssmState) const {
-  const int B = x.shape(0), I = intermediateSize, K = convKernelSize;
-  auto p = mx::split((*inProj)(x), 2, -1);
-  const auto& xs = p[0];
-  const auto& z = p[1];
-  mx::array state = convState ? *convState : mx::zeros({B, K - 1, I}, xs.dtype());
-  auto padded = mx::concatenate({state, xs}, 1);
-  const int T = padded.shape(1);
-  auto newConv = mx::slice(padded, {0, T - (K - 1), 0}, {B, T, I});
-  auto conv = mx::nn::silu((*conv1d)(padded));
-  auto A = mx::negative(mx::exp(aLog));
-  auto [y, newState] = selectiveScan(conv, A, ssmState);
-  return {(*outProj)(mx::nn::silu_multiply(z, y)), newConv, newState};
-}
-
-JambaMLP::JambaMLP(int dim, int hidden)
-    : gateProj(std::make_shared<mx::nn::Linear>(dim, hidden, false)),
-      upProj(std::make_shared<mx::nn::Linear>(dim, hidden, false)),
-      downProj(std::make_shared<mx::nn::Linear>(hidden, dim, false)) {
-  register_module("gate_proj", gateProj);
-  register_module("up_proj", upProj);
-  register_module("down_proj", downProj);
-}
-
-mx::array JambaMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
-}
+}  // namespace
 
 JambaSparseMoeBlock::JambaSparseMoeBlock(const JambaConfiguration& a)
     : numExpertsPerTok(static_cast<int>(a.numExpertsPerTok)),
@@ -241,15 +171,8 @@ JambaSparseMoeBlock::JambaSparseMoeBlock(const JambaConfiguration& a)
 }
 
 mx::array JambaSparseMoeBlock::operator()(const mx::array& x) const {
-  auto gates = (*router)(x);
-  auto probs = mx::softmax(mx::astype(gates, mx::float32), -1);
-  auto inds = mx::argpartition(mx::negative(probs), numExpertsPerTok - 1, -1);
-  mx::Shape stop = inds.shape();
-  stop.back() = numExpertsPerTok;
-  inds = mx::stop_gradient(mx::slice(inds, mx::Shape(stop.size(), 0), stop));
-  auto scores = mx::astype(mx::take_along_axis(probs, inds, -1), x.dtype());
-  auto y = (*switchMLP)(x, inds);
-  return mx::sum(mx::multiply(y, mx::expand_dims(scores, -1)), -2);
+  auto choice = blocks::routing::softmaxTopK(mx::astype((*router)(x), mx::float32), numExpertsPerTok, false);
+  return blocks::weightedSum((*switchMLP)(x, choice.indices), mx::astype(choice.weights, x.dtype()));
 }
 
 JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& a, const std::string& layerType, int layerIdx)
@@ -258,16 +181,16 @@ JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& a, const std::str
       inputLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)),
       preFfLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.rmsNormEps)) {
   if (isAttn) {
-    selfAttn = std::make_shared<JambaAttention>(a);
+    selfAttn = std::make_shared<blocks::Attention>(attentionOptions(a));
     register_module("self_attn", selfAttn);
   } else {
-    mamba = std::make_shared<JambaMambaMixer>(a);
+    mamba = std::make_shared<blocks::SelectiveScanMixer>(mixerOptions(a));
     register_module("mamba", mamba);
   }
   if (isSparseMoe)
     feedForward = std::make_shared<JambaSparseMoeBlock>(a);
   else
-    feedForward = std::make_shared<JambaMLP>(static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize));
+    feedForward = std::make_shared<blocks::GatedMLP>(mlpOptions(a));
   register_module("feed_forward", feedForward);
   register_module("input_layernorm", inputLayernorm);
   register_module("pre_ff_layernorm", preFfLayernorm);
@@ -317,15 +240,8 @@ mx::array JambaModelInner::operator()(const mx::array& inputs, const KVCacheList
 
 // ---------------------------------------------------------------- model
 
-namespace {
-const JambaConfiguration& validated(const JambaConfiguration& c) {
-  c.validateForConstruction();
-  return c;
-}
-}  // namespace
-
 JambaModel::JambaModel(const JambaConfiguration& c)
-    : modelType(validated(c).modelType),
+    : modelType(blocks::validated(c).modelType),
       config(c),
       model(std::make_shared<JambaModelInner>(c)),
       kvHeads_(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads)) {
@@ -362,9 +278,9 @@ WeightMap JambaModel::sanitize(WeightMap weights) const {
     const std::string target = layer + ".feed_forward.switch_mlp.";
     for (const char* suffix : {"weight", "scales", "biases"}) {
       for (const char* n : {"gate_proj", "up_proj", "down_proj"})
-        stackExperts(weights, layer + ".feed_forward.experts", n, target + n, suffix, config.numExperts);
+        blocks::stackExpertTensors(weights, layer + ".feed_forward.experts", n, target + n, suffix, config.numExperts);
       for (auto [from, to] : {std::pair{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}})
-        stackExperts(weights, layer + ".block_sparse_moe.experts", from, target + to, suffix, config.numExperts);
+        blocks::stackExpertTensors(weights, layer + ".block_sparse_moe.experts", from, target + to, suffix, config.numExperts);
       auto gate = weights.find(layer + ".block_sparse_moe.gate." + suffix);
       if (gate != weights.end()) {
         weights.insert_or_assign(layer + ".feed_forward.router." + suffix, gate->second);

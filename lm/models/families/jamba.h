@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/selective_scan.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/config/decoding.h"
@@ -60,57 +62,12 @@ struct JambaConfiguration {
   void validateForConstruction() const;
 };
 
-class JambaAttention : public mx::nn::Module {
- public:
-  explicit JambaAttention(const JambaConfiguration& args);
-  std::string type_name() const override { return "JambaAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  int numAttentionHeads, numKeyValueHeads, headDim;
-  float scale;
-  std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, oProj;
-};
-
-class JambaMambaMixer : public mx::nn::Module {
- public:
-  explicit JambaMambaMixer(const JambaConfiguration& args);
-  std::string type_name() const override { return "JambaMambaMixer"; }
-  // x [B, L, D] and the optional states ([B, K - 1, I] convolution inputs, [B, I, N] scan
-  // state) -> (output [B, L, D], new convolution state, new scan state).
-  std::tuple<mx::array, mx::array, mx::array> operator()(const mx::array& x, const std::optional<mx::array>& convState,
-                                                         const std::optional<mx::array>& ssmState) const;
-  // x [B, L, I] after the convolution, A [I, N] -> (y [B, L, I], state [B, I, N]).
-  std::pair<mx::array, mx::array> selectiveScan(const mx::array& x, const mx::array& A,
-                                                const std::optional<mx::array>& state) const;
-
-  int hiddenSize, ssmStateSize, convKernelSize, intermediateSize, timeStepRank;
-  bool useConvBias, useBias;
-  std::shared_ptr<mx::nn::Linear> inProj, xProj, dtProj, outProj;
-  std::shared_ptr<mx::nn::Conv1d> conv1d;
-  mx::array aLog, D;
-  std::shared_ptr<mx::nn::RMSNorm> dtLayernorm, bLayernorm, cLayernorm;
-};
-
-// The layer's feed-forward part: the dense gated MLP or the routed experts.
-class JambaFeedForward : public mx::nn::Module {
- public:
-  virtual mx::array operator()(const mx::array& x) const = 0;
-};
-
-class JambaMLP : public JambaFeedForward {
- public:
-  JambaMLP(int dim, int hidden);
-  std::string type_name() const override { return "JambaMLP"; }
-  mx::array operator()(const mx::array& x) const override;
-  std::shared_ptr<mx::nn::Linear> gateProj, upProj, downProj;
-};
-
-class JambaSparseMoeBlock : public JambaFeedForward {
+// The routed experts: softmax over all router logits; the k largest probabilities weigh
+// their experts (not renormalised).
+class JambaSparseMoeBlock : public blocks::FeedForward {
  public:
   explicit JambaSparseMoeBlock(const JambaConfiguration& args);
   std::string type_name() const override { return "JambaSparseMoeBlock"; }
-  // Softmax over all router logits; the k largest probabilities weigh their experts (not
-  // renormalised).
   mx::array operator()(const mx::array& x) const override;
 
   int numExpertsPerTok;
@@ -118,6 +75,8 @@ class JambaSparseMoeBlock : public JambaFeedForward {
   std::shared_ptr<SwitchGLU> switchMLP;
 };
 
+// Attention without positions or the selective-scan mixer, then the dense gated MLP or
+// the routed experts.
 class JambaDecoderLayer : public mx::nn::Module {
  public:
   JambaDecoderLayer(const JambaConfiguration& args, const std::string& layerType, int layerIdx);
@@ -125,9 +84,9 @@ class JambaDecoderLayer : public mx::nn::Module {
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
   bool isAttn, isSparseMoe;
-  std::shared_ptr<JambaAttention> selfAttn;
-  std::shared_ptr<JambaMambaMixer> mamba;
-  std::shared_ptr<JambaFeedForward> feedForward;
+  std::shared_ptr<blocks::Attention> selfAttn;
+  std::shared_ptr<blocks::SelectiveScanMixer> mamba;
+  std::shared_ptr<blocks::FeedForward> feedForward;
   std::shared_ptr<mx::nn::RMSNorm> inputLayernorm, preFfLayernorm;
 };
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lm/models/blocks/rope.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -71,27 +72,14 @@ ConfigJSON Qwen3NextConfiguration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   if (headDim) j["head_dim"] = *headDim;
-  if (ropeScaling) {
-    ConfigJSON m = ConfigJSON::object();
-    for (const auto& [k, v] : *ropeScaling) {
-      nlohmann::json e;
-      to_json(e, v);
-      m[k] = ConfigJSON::parse(e.dump());
-    }
-    j["rope_scaling"] = std::move(m);
-  }
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["full_attention_interval"] = fullAttentionInterval;
   return j;
 }
 
-QwenHybridArgs Qwen3NextConfiguration::args() const {
-  auto narrow = [](int64_t v, const char* key) {
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-      throw InvalidConfigurationError(std::string("Cannot build a Qwen3Next model from this configuration: ") + key +
-                                      " is out of range (" + std::to_string(v) + ")");
-    return static_cast<int>(v);
-  };
-  QwenHybridArgs a;
+blocks::DeltaHybridArgs Qwen3NextConfiguration::args() const {
+  auto narrow = [](int64_t v, const char* key) { return blocks::narrowCount(v, key, "Qwen3Next"); };
+  blocks::DeltaHybridArgs a;
   a.hiddenSize = narrow(hiddenSize, "hidden_size");
   a.hiddenLayers = narrow(hiddenLayers, "num_hidden_layers");
   a.intermediateSize = narrow(intermediateSize, "intermediate_size");
@@ -127,30 +115,20 @@ QwenHybridArgs Qwen3NextConfiguration::args() const {
   a.decoderSparseStep = narrow(decoderSparseStep, "decoder_sparse_step");
   a.mlpOnlyLayers = mlpOnlyLayers;
   a.sparseByStep = true;
-  validateHybridArgs(a, "Qwen3Next");
+  blocks::checkDeltaHybrid(a, "Qwen3Next");
   return a;
 }
 
-Qwen3NextModel::Qwen3NextModel(const Qwen3NextConfiguration& c) : QwenHybridModel(c.args()), configuration(c) {}
-
-namespace {
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-bool convNeedsReorder(const std::string& key, const mx::array& a) {
-  return contains(key, "conv1d.weight") && a.ndim() == 3 && a.shape(-1) != 1;
-}
-}  // namespace
+Qwen3NextModel::Qwen3NextModel(const Qwen3NextConfiguration& c) : DeltaHybridModel(c.args()), configuration(c) {}
 
 WeightMap Qwen3NextModel::sanitize(WeightMap weights) const {
   // Raw checkpoints carry per-expert tensors, multi-token-prediction tensors or
   // [C, 1, K] convolutions; converted ones none of these.
   bool unconverted = weights.count("model.layers.0.mlp.experts.0.up_proj.weight") > 0;
   for (const auto& [k, v] : weights)
-    if (contains(k, "mtp.") || convNeedsReorder(k, v)) unconverted = true;
+    if (k.find("mtp.") != std::string::npos || blocks::convNeedsReorder(k, v)) unconverted = true;
   if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
-  for (auto it = weights.begin(); it != weights.end();) it = contains(it->first, "mtp.") ? weights.erase(it) : std::next(it);
+  for (auto it = weights.begin(); it != weights.end();) it = it->first.find("mtp.") != std::string::npos ? weights.erase(it) : std::next(it);
   if (weights.empty() || !unconverted) return weights;
 
   for (int64_t l = 0; l < configuration.hiddenLayers; ++l) {
@@ -169,19 +147,11 @@ WeightMap Qwen3NextModel::sanitize(WeightMap weights) const {
       weights.insert_or_assign(p + ".switch_mlp." + n + ".weight", mx::stack(stack, 0));
     }
   }
-  static const char* const kNorms[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
-                                       "model.norm.weight", ".q_norm.weight", ".k_norm.weight"};
   for (auto& [k, v] : weights) {
-    if (convNeedsReorder(k, v)) {
+    if (blocks::convNeedsReorder(k, v))
       v = mx::swapaxes(v, 1, 2);
-      continue;
-    }
-    if (v.ndim() != 1) continue;
-    for (const char* s : kNorms)
-      if (endsWith(k, s)) {
-        v = shiftedNormWeight(v);
-        break;
-      }
+    else if (v.ndim() == 1 && blocks::isShiftedNorm(k))
+      v = blocks::shiftedNormWeight(v);
   }
   return weights;
 }

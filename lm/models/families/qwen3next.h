@@ -1,6 +1,6 @@
 #pragma once
-// Qwen3Next ("qwen3_next"): the hybrid decoder of qwen35.h with fused linear-attention
-// projections grouped per key head, sparse layers every decoder_sparse_step-th layer
+// Qwen3Next ("qwen3_next"): the delta-rule hybrid decoder (as Qwen3.5) with fused
+// linear-attention projections grouped per key head, sparse layers every decoder_sparse_step-th layer
 // outside mlp_only_layers, and checkpoints whose per-expert tensors are stacked at load.
 #include <cstdint>
 #include <optional>
@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/qwen35.h"
+#include "lm/models/blocks/delta_hybrid.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/config/string_or_number.h"
 
 namespace lm {
 
@@ -47,10 +49,10 @@ struct Qwen3NextConfiguration {
   static Qwen3NextConfiguration decode(std::string_view bytes);
   ConfigJSON encode() const;
   // Throws InvalidConfigurationError when no network can be built from the values.
-  QwenHybridArgs args() const;
+  blocks::DeltaHybridArgs args() const;
 };
 
-class Qwen3NextModel : public QwenHybridModel {
+class Qwen3NextModel : public blocks::DeltaHybridModel {
  public:
   explicit Qwen3NextModel(const Qwen3NextConfiguration& configuration);
   std::string type_name() const override { return "Qwen3NextModel"; }

@@ -5,14 +5,16 @@
 #include <cmath>
 #include <vector>
 
-#include "lm/models/families/gated_delta.h"
-#include "lm/models/families/qwen35.h"
+#include "lm/models/blocks/gated_delta.h"
+#include "lm/runtime/cache/arrays_cache.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
 
 namespace lm {
 namespace {
+
+using namespace blocks;
 
 std::vector<float> values(const mx::array& a) {
   auto f = mx::contiguous(mx::astype(a, mx::float32));
@@ -157,7 +159,7 @@ TEST(GatedDeltaTest, DecayFormula) {
 // computed in float32, rounded once to the gate's type.
 TEST(GatedDeltaTest, GatedNormRoundsOnceToTheActivationsType) {
   mx::random::seed(4);
-  Qwen3NextRMSNormGated norm(8, 1e-6f);
+  GatedDeltaNorm norm(8, 1e-6f);
   norm.weight = mx::astype(mx::random::uniform(0.5f, 1.5f, {8}), mx::bfloat16);
   auto y = mx::random::normal({2, 3, 8});
   auto gate = mx::astype(mx::random::normal({2, 3, 8}), mx::bfloat16);
@@ -171,15 +173,16 @@ TEST(GatedDeltaTest, GatedNormRoundsOnceToTheActivationsType) {
   expectNear(values(out), values(want), 2e-2f);  // within one bfloat16 step
 }
 
-// A mixer of the Qwen3.5 form with random weights.
-QwenHybridArgs mixerArgs(int hk, int hv) {
-  QwenHybridArgs a;
+// A mixer with random weights, its projections separate or grouped per key head.
+GatedDeltaOptions mixerArgs(int hk, int hv, bool fused = false) {
+  GatedDeltaOptions a;
   a.hiddenSize = 16;
-  a.linearNumKeyHeads = hk;
-  a.linearNumValueHeads = hv;
-  a.linearKeyHeadDim = 4;
-  a.linearValueHeadDim = 3;
-  a.linearConvKernelDim = 4;
+  a.numKHeads = hk;
+  a.numVHeads = hv;
+  a.headKDim = 4;
+  a.headVDim = 3;
+  a.convKernelSize = 4;
+  if (fused) a.projections = GatedDeltaOptions::Projections::groupedPerKeyHead;
   return a;
 }
 
@@ -187,9 +190,7 @@ TEST(GatedDeltaTest, CachedCallsEqualOnePass) {
   mx::random::seed(11);
   for (bool fused : {false, true}) {
     SCOPED_TRACE(fused ? "fused projections" : "separate projections");
-    auto args = mixerArgs(2, 4);
-    std::shared_ptr<Qwen35GatedDeltaNet> net =
-        fused ? std::make_shared<Qwen3NextGatedDeltaNet>(args) : std::make_shared<Qwen35GatedDeltaNet>(args);
+    auto net = std::make_shared<GatedDeltaNet>(mixerArgs(2, 4, fused));
     auto x = mx::random::normal({2, 7, 16});
     auto full = (*net)(x, std::nullopt, nullptr);
 
@@ -218,7 +219,7 @@ TEST(GatedDeltaTest, FusedProjectionsAreGroupedPerKeyHead) {
   // Two key heads with three value heads each: per key head its query, key, values,
   // gates; then per key head its three b values and three a values.
   const int Hk = 2, r = 3, Dk = 2, Dv = 2, per = 2 * Dk + 2 * r * Dv;
-  Qwen3NextGatedDeltaNet net(mixerArgs(Hk, Hk * r));
+  GatedDeltaNet net(mixerArgs(Hk, Hk * r, true));
   net.headKDim = Dk;
   net.headVDim = Dv;
   auto qkvz = mx::reshape(mx::arange(0.0f, static_cast<float>(Hk * per), 1.0f), {1, 1, -1});
@@ -243,7 +244,7 @@ TEST(GatedDeltaTest, FusedProjectionsAreGroupedPerKeyHead) {
 
 TEST(GatedDeltaTest, ConvolutionHistoryKeepsOlderInputsForShortCalls) {
   mx::random::seed(5);
-  auto net = std::make_shared<Qwen35GatedDeltaNet>(mixerArgs(1, 1));
+  auto net = std::make_shared<GatedDeltaNet>(mixerArgs(1, 1));
   auto x = mx::random::normal({1, 3, 16});
   MambaCache cache;
   (*net)(mx::slice(x, {0, 0, 0}, {1, 2, 16}), std::nullopt, &cache);
@@ -255,7 +256,7 @@ TEST(GatedDeltaTest, ConvolutionHistoryKeepsOlderInputsForShortCalls) {
 
 TEST(GatedDeltaTest, MaskedPositionsLeaveTheStateUntouched) {
   mx::random::seed(9);
-  auto net = std::make_shared<Qwen35GatedDeltaNet>(mixerArgs(1, 2));
+  auto net = std::make_shared<GatedDeltaNet>(mixerArgs(1, 2));
   auto x = mx::random::normal({1, 3, 16});
   auto mask = mx::array({false, false, true}, {1, 3});
   MambaCache masked, plain;
@@ -270,7 +271,7 @@ TEST(GatedDeltaTest, MaskedPositionsLeaveTheStateUntouched) {
 
 TEST(GatedDeltaTest, HalfPrecisionInputsKeepAFloatState) {
   mx::random::seed(2);
-  auto net = std::make_shared<Qwen35GatedDeltaNet>(mixerArgs(1, 1));
+  auto net = std::make_shared<GatedDeltaNet>(mixerArgs(1, 1));
   net->apply([](const mx::array& p) { return mx::astype(p, mx::bfloat16); });
   MambaCache cache;
   auto x = mx::astype(mx::random::normal({1, 2, 16}), mx::bfloat16);
@@ -285,8 +286,8 @@ TEST(GatedDeltaTest, RefusesSizesNoMixerCanUse) {
   } cases[] = {{0, 2, 4}, {2, 3, 4}, {1, 1, 1}};
   for (const auto& c : cases) {
     auto a = mixerArgs(c.hk, c.hv);
-    a.linearConvKernelDim = c.kernel;
-    EXPECT_THROW(Qwen35GatedDeltaNet{a}, std::invalid_argument) << c.hk << " " << c.hv << " " << c.kernel;
+    a.convKernelSize = c.kernel;
+    EXPECT_THROW(GatedDeltaNet{a}, std::invalid_argument) << c.hk << " " << c.hv << " " << c.kernel;
   }
 }
 

@@ -249,7 +249,7 @@ TEST(Qwen35ModelTest, HalfPrecisionCheckpointKeepsFloat32WhereThePublishedModelD
   auto h = hybridtest::load(t, hybridtest::writeFolder(t, "q35_bf16", config, half));
   auto s = hybridtest::load(t, hybridtest::writeFolder(t, "q35_f32", config, single));
   auto layer = [](ModelContext& c) { return dynamic_cast<Qwen35Model&>(*c.model).languageModel->model->layers[1]; };
-  for (auto norm : {&Qwen35DecoderLayer::inputLayerNorm, &Qwen35DecoderLayer::postAttentionLayerNorm}) {
+  for (auto norm : {&blocks::DeltaHybridLayer::inputLayerNorm, &blocks::DeltaHybridLayer::postAttentionLayerNorm}) {
     const auto& wh = ((*layer(h)).*norm)->weight;
     EXPECT_EQ(wh.dtype(), mx::float32);
     EXPECT_EQ(maxAbsDiff(wh, ((*layer(s)).*norm)->weight), 0.0f);
@@ -262,7 +262,7 @@ TEST(Qwen35ModelTest, HalfPrecisionCheckpointKeepsFloat32WhereThePublishedModelD
 
   // The expert block: float32 router, the weighted sum back in the activations' type.
   mx::random::seed(5);
-  Qwen35SparseMoeBlock moe(32, 4, 2, 12, 20, true);
+  blocks::SharedExpertMoE moe(32, 4, 2, 12, 20, true);
   moe.apply([](const mx::array& p) { return mx::astype(p, mx::bfloat16); });
   EXPECT_EQ(moe(mx::astype(mx::random::normal({1, 3, 32}), mx::bfloat16)).dtype(), mx::bfloat16);
 }

@@ -7,14 +7,16 @@
 #include <functional>
 #include <vector>
 
-#include "lm/models/families/gated_delta.h"
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/gated_delta.h"
+#include "lm/models/blocks/ssm.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
 
 namespace lm {
 namespace {
+
+using namespace blocks;
 
 using Arrays = std::vector<mx::array>;
 using Fn = std::function<mx::array(const Arrays&)>;

@@ -5,13 +5,15 @@
 #include <cmath>
 #include <vector>
 
-#include "lm/models/families/ssm.h"
+#include "lm/models/blocks/ssm.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
 
 namespace lm {
 namespace {
+
+using namespace blocks;
 
 std::vector<float> values(const mx::array& a) {
   auto f = mx::contiguous(mx::astype(a, mx::float32));

@@ -1,4 +1,4 @@
-#include "lm/models/families/gated_delta.h"
+#include "lm/models/blocks/gated_delta.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "mx/random.h"
 #include "mx/transforms.h"
 
-namespace lm {
+namespace lm::blocks {
 
 // ---------------------------------------------------------------- decay and one step
 
@@ -356,11 +356,11 @@ std::pair<mx::array, mx::array> gatedDeltaRecurrence(const mx::array& q, const m
 
 // ---------------------------------------------------------------- gated norm
 
-Qwen3NextRMSNormGated::Qwen3NextRMSNormGated(int dims, float eps_) : weight(mx::ones({dims})), eps(eps_) {
+GatedDeltaNorm::GatedDeltaNorm(int dims, float eps_) : weight(mx::ones({dims})), eps(eps_) {
   register_parameter("weight", weight);
 }
 
-mx::array Qwen3NextRMSNormGated::operator()(const mx::array& x, const mx::array& gate) const {
+mx::array GatedDeltaNorm::operator()(const mx::array& x, const mx::array& gate) const {
   // The statistics, the weight and the gate in float32; the result in the gate's type (the
   // activations' type: x is the recurrence's float32 output).
   auto n = mx::fast::rms_norm(mx::astype(x, mx::float32), mx::astype(weight, mx::float32), eps);
@@ -370,7 +370,7 @@ mx::array Qwen3NextRMSNormGated::operator()(const mx::array& x, const mx::array&
 // ---------------------------------------------------------------- mixer
 
 namespace {
-const GatedDeltaSizes& checked(const GatedDeltaSizes& s) {
+const GatedDeltaOptions& checked(const GatedDeltaOptions& s) {
   auto fail = [](const std::string& m) { throw std::invalid_argument("linear attention: " + m); };
   if (s.numKHeads < 1) fail("linear_num_key_heads must be at least 1");
   if (s.numVHeads < 1 || s.numVHeads % s.numKHeads != 0)
@@ -383,33 +383,82 @@ const GatedDeltaSizes& checked(const GatedDeltaSizes& s) {
 }
 }  // namespace
 
-GatedDeltaNetBase::GatedDeltaNetBase(const GatedDeltaSizes& sizes)
-    : hiddenSize(checked(sizes).hiddenSize),
-      numVHeads(sizes.numVHeads),
-      numKHeads(sizes.numKHeads),
-      headKDim(sizes.headKDim),
-      headVDim(sizes.headVDim),
-      keyDim(sizes.numKHeads * sizes.headKDim),
-      valueDim(sizes.numVHeads * sizes.headVDim),
-      convKernelSize(sizes.convKernelSize),
+GatedDeltaNet::GatedDeltaNet(const GatedDeltaOptions& o)
+    : hiddenSize(checked(o).hiddenSize),
+      numVHeads(o.numVHeads),
+      numKHeads(o.numKHeads),
+      headKDim(o.headKDim),
+      headVDim(o.headVDim),
+      keyDim(o.numKHeads * o.headKDim),
+      valueDim(o.numVHeads * o.headVDim),
+      convKernelSize(o.convKernelSize),
       convDim(2 * keyDim + valueDim),
       conv1d(std::make_shared<mx::nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, false)),
       dtBias(mx::ones({numVHeads})),
       aLog(mx::log(mx::random::uniform(0.0f, 16.0f, {numVHeads}))),
-      norm(std::make_shared<Qwen3NextRMSNormGated>(headVDim, sizes.rmsNormEps)),
-      outProj(std::make_shared<mx::nn::Linear>(valueDim, hiddenSize, false)) {}
-
-void GatedDeltaNetBase::registerShared() {
+      norm(std::make_shared<GatedDeltaNorm>(headVDim, o.rmsNormEps)),
+      outProj(std::make_shared<mx::nn::Linear>(valueDim, hiddenSize, false)),
+      typeName_(o.typeName) {
+  const bool separate = o.projections == GatedDeltaOptions::Projections::separate;
+  if (separate) {
+    inProjQKV = std::make_shared<mx::nn::Linear>(hiddenSize, convDim, false);
+    inProjZ = std::make_shared<mx::nn::Linear>(hiddenSize, valueDim, false);
+    inProjB = std::make_shared<mx::nn::Linear>(hiddenSize, numVHeads, false);
+    inProjA = std::make_shared<mx::nn::Linear>(hiddenSize, numVHeads, false);
+  } else {
+    inProjQKVZ = std::make_shared<mx::nn::Linear>(hiddenSize, 2 * keyDim + 2 * valueDim, false);
+    inProjBA = std::make_shared<mx::nn::Linear>(hiddenSize, 2 * numVHeads, false);
+  }
   register_module("conv1d", conv1d);
   register_parameter("dt_bias", dtBias);
   register_parameter("A_log", aLog);
   register_module("norm", norm);
   register_module("out_proj", outProj);
+  if (separate) {
+    register_module("in_proj_qkv", inProjQKV);
+    register_module("in_proj_z", inProjZ);
+    register_module("in_proj_b", inProjB);
+    register_module("in_proj_a", inProjA);
+  } else {
+    register_module("in_proj_qkvz", inProjQKVZ);
+    register_module("in_proj_ba", inProjBA);
+  }
 }
 
-mx::array GatedDeltaNetBase::gatedDeltaForward(const mx::array& x, const mx::array& mixedQKV0, const mx::array& z,
-                                               const mx::array& b, const mx::array& a,
-                                               const std::optional<mx::array>& mask, ArraysCache* cache) const {
+mx::array GatedDeltaNet::operator()(const mx::array& x, const std::optional<mx::array>& mask,
+                                    ArraysCache* cache) const {
+  const int B = x.shape(0), S = x.shape(1);
+  if (inProjQKV) {
+    auto mixedQKV = (*inProjQKV)(x);
+    auto z = mx::reshape((*inProjZ)(x), {B, S, numVHeads, headVDim});
+    auto b = (*inProjB)(x);
+    auto a = (*inProjA)(x);
+    return forward(x, mixedQKV, z, b, a, mask, cache);
+  }
+  auto u = unpackFusedProjections((*inProjQKVZ)(x), (*inProjBA)(x));
+  auto mixedQKV = mx::concatenate(
+      {mx::reshape(u[0], {B, S, -1}), mx::reshape(u[1], {B, S, -1}), mx::reshape(u[2], {B, S, -1})}, -1);
+  return forward(x, mixedQKV, u[3], u[4], u[5], mask, cache);
+}
+
+std::vector<mx::array> GatedDeltaNet::unpackFusedProjections(const mx::array& mixedQKVZ,
+                                                             const mx::array& mixedBA) const {
+  const int B = mixedQKVZ.shape(0), S = mixedQKVZ.shape(1);
+  const int r = numVHeads / numKHeads;
+  auto qkvz = mx::reshape(mixedQKVZ, {B, S, numKHeads, -1});
+  auto ba = mx::reshape(mixedBA, {B, S, numKHeads, -1});
+  auto p = mx::split(qkvz, {headKDim, 2 * headKDim, 2 * headKDim + r * headVDim}, -1);
+  auto v = mx::reshape(p[2], {B, S, -1, headVDim});
+  auto z = mx::reshape(p[3], {B, S, -1, headVDim});
+  auto bap = mx::split(ba, mx::Shape{r}, -1);
+  auto b = mx::reshape(bap[0], {B, S, numVHeads});
+  auto a = mx::reshape(bap[1], {B, S, numVHeads});
+  return {p[0], p[1], v, z, b, a};
+}
+
+mx::array GatedDeltaNet::forward(const mx::array& x, const mx::array& mixedQKV0, const mx::array& z,
+                                 const mx::array& b, const mx::array& a, const std::optional<mx::array>& mask,
+                                 ArraysCache* cache) const {
   const int B = x.shape(0), S = x.shape(1), K = convKernelSize;
   mx::array convState = cache && (*cache)[0] ? *(*cache)[0] : mx::zeros({B, K - 1, convDim}, x.dtype());
   mx::array mixedQKV = mixedQKV0;
@@ -441,4 +490,4 @@ mx::array GatedDeltaNetBase::gatedDeltaForward(const mx::array& x, const mx::arr
   return (*outProj)(mx::reshape(o, {B, S, valueDim}));
 }
 
-}  // namespace lm
+}  // namespace lm::blocks
