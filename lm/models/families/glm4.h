@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
-#include "mx/nn/layers.h"
 
 namespace lm {
 
@@ -40,70 +41,31 @@ struct GLM4Configuration {
   void validateForConstruction() const;
 };
 
-class GLM4Attention : public mx::nn::Module {
- public:
-  explicit GLM4Attention(const GLM4Configuration& args);
-  std::string type_name() const override { return "GLM4Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  GLM4Configuration args;
-  float scale;
-  int heads, kvHeads;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-class GLM4MLP : public mx::nn::Module {
- public:
-  GLM4MLP(int dimensions, int hiddenDimensions);
-  std::string type_name() const override { return "GLM4MLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gateUp, down;
-};
-
+// The sandwich-norm layer: h = x + postSelfAttn(attention(input(x))),
+// out = h + postMlp(mlp(postAttention(h))).
 class GLM4DecoderLayer : public mx::nn::Module {
  public:
   explicit GLM4DecoderLayer(const GLM4Configuration& args);
   std::string type_name() const override { return "GLM4DecoderLayer"; }
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
-  std::shared_ptr<GLM4Attention> attention;
-  std::shared_ptr<GLM4MLP> mlp;
+  std::shared_ptr<blocks::Attention> attention;
+  std::shared_ptr<blocks::FusedGatedMLP> mlp;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm, postSelfAttnLayerNorm, postMlpLayerNorm;
 };
 
-class GLM4ModelInner : public mx::nn::Module {
- public:
-  explicit GLM4ModelInner(const GLM4Configuration& args);
-  std::string type_name() const override { return "GLM4ModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
+using GLM4ModelInner = blocks::DecoderStack<GLM4DecoderLayer>;
 
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<GLM4DecoderLayer>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class GLM4Model : public LLMModel, public KVCacheDimensionProvider {
+class GLM4Model : public blocks::DecoderModel<GLM4ModelInner> {
  public:
   explicit GLM4Model(const GLM4Configuration& args);
   std::string type_name() const override { return "GLM4Model"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  // With tied embeddings the head is the embedding table: "lm_head" tensors are dropped.
+  // With a tied head drops every "lm_head." tensor.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   GLM4Configuration configuration;
-  int vocabularySize;
   std::string modelType;
-  std::shared_ptr<GLM4ModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

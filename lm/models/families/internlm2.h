@@ -7,6 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -40,66 +44,18 @@ struct InternLM2Configuration {
 
 // Rotation whose base grows with the running length n = L + offset once n passes the
 // maximum position count: base * ((n * scale) / max - (scale - 1))^(dims / (dims - 2)).
-class Internlm2DynamicNTKScalingRoPE : public mx::nn::Module {
+class Internlm2DynamicNTKScalingRoPE : public blocks::DynamicNTKRoPE {
  public:
-  Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale);
-  std::string type_name() const override { return "Internlm2DynamicNTKScalingRoPE"; }
-  // The base used for a call that ends at running length n.
-  float baseFor(int64_t n) const;
-  // x [B, heads, L, D].
-  mx::array operator()(const mx::array& x, int offset) const;
-
-  int dims;
-  int64_t maxPositionEmbeddings;
-  bool traditional;
-  float originalBase;
-  float scale;
+  Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale)
+      : DynamicNTKRoPE("Internlm2DynamicNTKScalingRoPE", dims, maxPositionEmbeddings, traditional, base, scale) {}
 };
 
-class Internlm2Attention : public mx::nn::Module {
- public:
-  explicit Internlm2Attention(const InternLM2Configuration& args);
-  std::string type_name() const override { return "Internlm2Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+// Pre-norm layers: "attention" (one fused "wqkv" map ordered by key/value group, "wo")
+// after "attention_norm", "feed_forward" ("w1", "w2", "w3") after "ffn_norm".
+using Internlm2TransformerBlock = blocks::PreNormLayer<blocks::Attention, blocks::GatedMLP>;
+using InternLM2ModelInner = blocks::DecoderStack<Internlm2TransformerBlock>;
 
-  InternLM2Configuration args;
-  float scale;
-  int heads, kvHeads, kvGroups, headDim;
-  std::shared_ptr<mx::nn::Linear> wqkv, wo;
-  std::shared_ptr<Internlm2DynamicNTKScalingRoPE> rope;
-};
-
-class Internlm2MLP : public mx::nn::Module {
- public:
-  Internlm2MLP(int dimensions, int hiddenDimensions);
-  std::string type_name() const override { return "Internlm2MLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> w1, w2, w3;
-};
-
-class Internlm2TransformerBlock : public mx::nn::Module {
- public:
-  explicit Internlm2TransformerBlock(const InternLM2Configuration& args);
-  std::string type_name() const override { return "Internlm2TransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<Internlm2Attention> attention;
-  std::shared_ptr<Internlm2MLP> feedForward;
-  std::shared_ptr<mx::nn::RMSNorm> attentionNorm, ffnNorm;
-};
-
-class InternLM2ModelInner : public mx::nn::Module {
- public:
-  explicit InternLM2ModelInner(const InternLM2Configuration& args);
-  std::string type_name() const override { return "InternLM2ModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> tokEmbeddings;
-  std::vector<std::shared_ptr<Internlm2TransformerBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
+// "model" and the output head "output" (absent with tied embeddings).
 class InternLM2Model : public LLMModel, public KVCacheDimensionProvider {
  public:
   explicit InternLM2Model(const InternLM2Configuration& args);
@@ -112,7 +68,6 @@ class InternLM2Model : public LLMModel, public KVCacheDimensionProvider {
   WeightMap sanitize(WeightMap weights) const override;
   std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
-  int vocabularySize;
   std::shared_ptr<InternLM2ModelInner> model;
   std::shared_ptr<mx::nn::Linear> output;  // absent with tied embeddings
 

@@ -2,10 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
-#include "mx/ops.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/pre_norm_stack.h"
+#include "lm/models/blocks/rope.h"
 
 namespace lm {
 
@@ -44,140 +43,69 @@ ConfigJSON MiMoConfiguration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["num_nextn_predict_layers"] = numNextnPredictLayers;
   return j;
 }
 
 float MiMoConfiguration::ropeScale() const {
-  if (!ropeScaling) return 1.0f;
-  auto type = ropeScaling->find("type");
-  if (type == ropeScaling->end() || type->second.asString() != std::optional<std::string>("linear")) return 1.0f;
-  auto factor = ropeScaling->find("factor");
-  if (factor == ropeScaling->end()) return 1.0f;
-  auto f = factor->second.asFloat();
-  if (!f) throw InvalidConfigurationError("ropeScaling.factor must be a float");
-  return 1.0f / *f;
+  const auto factor = blocks::linearRopeFactor(ropeScaling);
+  return factor ? 1.0f / *factor : 1.0f;
 }
 
 void MiMoConfiguration::validateForConstruction() const {
-  decoder::Limits limits("MiMo");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
-  limits.layers("num_hidden_layers", hiddenLayers);
-  limits.heads(attentionHeads, kvHeads);
-  limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
+  blocks::ConfigChecks check("MiMo");
+  check.positive("hidden_size", hiddenSize);
+  check.positive("intermediate_size", intermediateSize);
+  check.positive("vocab_size", vocabularySize);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.heads(attentionHeads, kvHeads);
+  const std::string headSize = "hidden_size / num_attention_heads";
+  check.headSize(headDim(), headSize);
+  check.product("the attention heads times " + headSize, {attentionHeads, headDim()});
   const float s = ropeScale();
-  if (!std::isfinite(s) || s <= 0) limits.fail("rope_scaling 'factor' must be a positive finite number");
-  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
+  if (!std::isfinite(s) || s <= 0) check.fail("rope_scaling 'factor' must be a positive finite number");
+  check.positiveNumber("rope_theta", ropeTheta);
 }
 
 // ---------------------------------------------------------------- network
 
-MiMoAttention::MiMoAttention(const MiMoConfiguration& args)
-    : heads(static_cast<int>(args.attentionHeads)),
-      kvHeads(static_cast<int>(args.kvHeads)),
-      headDim(static_cast<int>(args.headDim())) {
-  const int H = static_cast<int>(args.hiddenSize);
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  wq = std::make_shared<mx::nn::Linear>(H, heads * headDim, true);
-  wk = std::make_shared<mx::nn::Linear>(H, kvHeads * headDim, true);
-  wv = std::make_shared<mx::nn::Linear>(H, kvHeads * headDim, true);
-  wo = std::make_shared<mx::nn::Linear>(heads * headDim, H, false);
-  rope = std::make_shared<mx::nn::RoPE>(headDim, args.ropeTraditional, args.ropeTheta, args.ropeScale());
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("o_proj", wo);
-  register_module("rope", rope);
-}
-
-mx::array MiMoAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = decoder::splitHeads((*wq)(x), heads);
-  auto k = decoder::splitHeads((*wk)(x), kvHeads);
-  auto v = decoder::splitHeads((*wv)(x), kvHeads);
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = (*rope)(q, offset);
-  k = (*rope)(k, offset);
-  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
-}
-
-MiMoTransformerBlock::MiMoTransformerBlock(const MiMoConfiguration& args)
-    : attention(std::make_shared<MiMoAttention>(args)),
-      mlp(std::make_shared<LlamaMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                     false)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-mx::array MiMoTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-MiMoModelInner::MiMoModelInner(const MiMoConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      numNextnPredictLayers(args.numNextnPredictLayers) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<MiMoTransformerBlock>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array MiMoModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
-  if (cache && !cache->empty() && cache->size() != layers.size())
-    throw std::invalid_argument("MiMoModel: expected " + std::to_string(layers.size()) + " caches, got " +
-                                std::to_string(cache->size()));
-  auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, decoder::cacheAt(cache, 0));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoder::cacheAt(cache, i));
-  return (*norm)(h);
-}
-
 namespace {
-const MiMoConfiguration& validated(const MiMoConfiguration& args) {
-  args.validateForConstruction();
-  return args;
+
+std::shared_ptr<MiMoModelInner> decoderStack(const MiMoConfiguration& c) {
+  const blocks::AttentionOptions attention{.typeName = "MiMoAttention",
+                                           .hiddenSize = static_cast<int>(c.hiddenSize),
+                                           .heads = static_cast<int>(c.attentionHeads),
+                                           .kvHeads = static_cast<int>(c.kvHeads),
+                                           .headDim = static_cast<int>(c.headDim()),
+                                           .bias = true};
+  const blocks::MLPOptions mlp{
+      .typeName = "LlamaMLP", .dims = static_cast<int>(c.hiddenSize), .hidden = static_cast<int>(c.intermediateSize)};
+  return blocks::preNormStack(
+      {.typeName = "MiMoModelInner", .modelName = "MiMoModel"}, "MiMoTransformerBlock",
+      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
+      [&](int64_t) {
+        auto o = attention;
+        o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, c.ropeTraditional, c.ropeTheta, c.ropeScale());
+        return std::make_shared<blocks::Attention>(o);
+      },
+      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); });
 }
+
 }  // namespace
 
 MiMoModel::MiMoModel(const MiMoConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<MiMoModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array MiMoModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+    : DecoderModel{decoderStack(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args) {}
 
 WeightMap MiMoModel::sanitize(WeightMap weights) const {
   if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
-  for (auto it = weights.begin(); it != weights.end();) {
-    const std::string& key = it->first;
-    const bool drop =
-        key.find("self_attn.rotary_emb.inv_freq") != std::string::npos || key.rfind("model.mtp_layers.", 0) == 0;
-    it = drop ? weights.erase(it) : std::next(it);
-  }
+  blocks::eraseContaining(weights, "self_attn.rotary_emb.inv_freq");
+  blocks::erasePrefixed(weights, "model.mtp_layers.");
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> MiMoModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

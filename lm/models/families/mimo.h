@@ -4,16 +4,15 @@
 // scale and a gated SiLU feed-forward block. Multi-token-prediction layers that
 // checkpoints carry under "model.mtp_layers." are never built; their weights are dropped.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
-#include "lm/models/families/llama.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
-#include "mx/nn/layers.h"
 
 namespace lm {
 
@@ -45,60 +44,18 @@ struct MiMoConfiguration {
   void validateForConstruction() const;
 };
 
-class MiMoAttention : public mx::nn::Module {
- public:
-  explicit MiMoAttention(const MiMoConfiguration& args);
-  std::string type_name() const override { return "MiMoAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+using MiMoTransformerBlock = blocks::PreNormLayer<blocks::Attention, blocks::GatedMLP>;
+using MiMoModelInner = blocks::DecoderStack<MiMoTransformerBlock>;
 
-  float scale;
-  int heads, kvHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-class MiMoTransformerBlock : public mx::nn::Module {
- public:
-  explicit MiMoTransformerBlock(const MiMoConfiguration& args);
-  std::string type_name() const override { return "MiMoTransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<MiMoAttention> attention;
-  std::shared_ptr<LlamaMLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class MiMoModelInner : public mx::nn::Module {
- public:
-  explicit MiMoModelInner(const MiMoConfiguration& args);
-  std::string type_name() const override { return "MiMoModelInner"; }
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<MiMoTransformerBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-  int64_t numNextnPredictLayers;
-};
-
-class MiMoModel : public LLMModel, public KVCacheDimensionProvider {
+class MiMoModel : public blocks::DecoderModel<MiMoModelInner> {
  public:
   explicit MiMoModel(const MiMoConfiguration& args);
   std::string type_name() const override { return "MiMoModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops a tied "lm_head.weight", rotary tables and every "model.mtp_layers." tensor.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   MiMoConfiguration configuration;
-  int vocabularySize;
-  std::shared_ptr<MiMoModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/runtime/layers/attention.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
 #include "mx/ops.h"
@@ -44,7 +44,7 @@ ConfigJSON MiniCPMConfiguration::encode() const {
   j["vocab_size"] = vocabularySize;
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["dim_model_base"] = dimModelBase;
   j["scale_depth"] = scaleDepth;
@@ -54,60 +54,42 @@ ConfigJSON MiniCPMConfiguration::encode() const {
 }
 
 void MiniCPMConfiguration::validateForConstruction() const {
-  decoder::Limits limits("MiniCPM");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
-  limits.layers("num_hidden_layers", hiddenLayers);
-  limits.heads(attentionHeads, kvHeads);
-  limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
+  blocks::ConfigChecks check("MiniCPM");
+  check.positive("hidden_size", hiddenSize);
+  check.positive("intermediate_size", intermediateSize);
+  check.positive("vocab_size", vocabularySize);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.heads(attentionHeads, kvHeads);
+  const std::string headSize = "hidden_size / num_attention_heads";
+  check.headSize(headDim(), headSize);
+  check.product("the attention heads times " + headSize, {attentionHeads, headDim()});
   // A zero or negative base would zero or flip every logit.
-  limits.size("dim_model_base", dimModelBase);
-  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
+  check.positive("dim_model_base", dimModelBase);
+  check.positiveNumber("rope_theta", ropeTheta);
   try {
     initializeRope(static_cast<int>(headDim()), ropeTheta, false, ropeScaling,
-                   static_cast<int>(std::min<int64_t>(maxPositionEmbeddings, decoder::Limits::kMaxSize)));
+                   static_cast<int>(std::min<int64_t>(maxPositionEmbeddings, blocks::ConfigChecks::kMaxSize)));
   } catch (const std::invalid_argument& e) {
-    limits.fail(e.what());
+    check.fail(e.what());
   }
 }
 
-MiniCPMAttention::MiniCPMAttention(const MiniCPMConfiguration& args)
-    : heads(static_cast<int>(args.attentionHeads)),
-      kvHeads(static_cast<int>(args.kvHeads)),
-      headDim(static_cast<int>(args.headDim())) {
-  const int H = static_cast<int>(args.hiddenSize);
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  wq = std::make_shared<mx::nn::Linear>(H, heads * headDim, false);
-  wk = std::make_shared<mx::nn::Linear>(H, kvHeads * headDim, false);
-  wv = std::make_shared<mx::nn::Linear>(H, kvHeads * headDim, false);
-  wo = std::make_shared<mx::nn::Linear>(heads * headDim, H, false);
-  rope = initializeRope(headDim, args.ropeTheta, false, args.ropeScaling,
-                        static_cast<int>(std::min<int64_t>(args.maxPositionEmbeddings, decoder::Limits::kMaxSize)));
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("o_proj", wo);
-  register_module("rope", rope);
-}
-
-mx::array MiniCPMAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = decoder::splitHeads((*wq)(x), heads);
-  auto k = decoder::splitHeads((*wk)(x), kvHeads);
-  auto v = decoder::splitHeads((*wv)(x), kvHeads);
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = (*rope)(q, offset);
-  k = (*rope)(k, offset);
-  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
-}
-
 MiniCPMDecoderLayer::MiniCPMDecoderLayer(const MiniCPMConfiguration& args)
-    : residualScale(args.scaleDepth / std::sqrt(static_cast<float>(args.hiddenLayers))),
-      attention(std::make_shared<MiniCPMAttention>(args)),
-      mlp(std::make_shared<LlamaMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                     false)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
+    : residualScale(args.scaleDepth / std::sqrt(static_cast<float>(args.hiddenLayers))) {
+  const int H = static_cast<int>(args.hiddenSize);
+  blocks::AttentionOptions o{.typeName = "MiniCPMAttention",
+                             .hiddenSize = H,
+                             .heads = static_cast<int>(args.attentionHeads),
+                             .kvHeads = static_cast<int>(args.kvHeads),
+                             .headDim = static_cast<int>(args.headDim())};
+  o.rope =
+      initializeRope(o.headDim, args.ropeTheta, false, args.ropeScaling,
+                     static_cast<int>(std::min<int64_t>(args.maxPositionEmbeddings, blocks::ConfigChecks::kMaxSize)));
+  attention = std::make_shared<blocks::Attention>(o);
+  mlp = std::make_shared<blocks::GatedMLP>(
+      blocks::MLPOptions{.typeName = "LlamaMLP", .dims = H, .hidden = static_cast<int>(args.intermediateSize)});
+  inputLayerNorm = std::make_shared<mx::nn::RMSNorm>(H, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<mx::nn::RMSNorm>(H, args.rmsNormEps);
   register_module("self_attn", attention);
   register_module("mlp", mlp);
   register_module("input_layernorm", inputLayerNorm);
@@ -115,8 +97,9 @@ MiniCPMDecoderLayer::MiniCPMDecoderLayer(const MiniCPMConfiguration& args)
 }
 
 mx::array MiniCPMDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, mx::multiply((*attention)((*inputLayerNorm)(x), mask, cache), mx::array(residualScale, x.dtype())));
-  return mx::add(h, mx::multiply((*mlp)((*postAttentionLayerNorm)(h)), mx::array(residualScale, x.dtype())));
+  const mx::array s(residualScale, x.dtype());
+  auto h = mx::add(x, mx::multiply((*attention)((*inputLayerNorm)(x), mask, cache), s));
+  return mx::add(h, mx::multiply((*mlp)((*postAttentionLayerNorm)(h)), s));
 }
 
 MiniCPMModelInner::MiniCPMModelInner(const MiniCPMConfiguration& args)
@@ -130,50 +113,31 @@ MiniCPMModelInner::MiniCPMModelInner(const MiniCPMConfiguration& args)
   register_module("norm", norm);
 }
 
-mx::array MiniCPMModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
-  if (cache && !cache->empty() && cache->size() != layers.size())
-    throw std::invalid_argument("MiniCPMModel: expected " + std::to_string(layers.size()) + " caches, got " +
-                                std::to_string(cache->size()));
+mx::array MiniCPMModelInner::operator()(const mx::array& inputs, const KVCacheList* caches) const {
+  caches = blocks::layerCaches("MiniCPMModel", caches, layers.size());
   auto h = (*embedTokens)(inputs);
   if (scaleEmb != 1.0f) h = mx::multiply(h, mx::array(scaleEmb, h.dtype()));
-  const auto mask = createAttentionMask(h, decoder::cacheAt(cache, 0));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoder::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, blocks::cacheAt(caches, 0));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(caches, i));
   return (*norm)(h);
 }
 
-namespace {
-const MiniCPMConfiguration& validated(const MiniCPMConfiguration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
-
 MiniCPMModel::MiniCPMModel(const MiniCPMConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<MiniCPMModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
+    : DecoderModel{std::make_shared<MiniCPMModelInner>(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args) {}
 
 mx::array MiniCPMModel::operator()(const mx::array& inputs, KVCacheList* cache) {
   auto h = (*model)(inputs, cache);
-  const float width =
-      static_cast<float>(configuration.hiddenSize) / static_cast<float>(configuration.dimModelBase);
+  const float width = static_cast<float>(configuration.hiddenSize) / static_cast<float>(configuration.dimModelBase);
   if (width != 0.0f) h = mx::divide(h, mx::array(width, h.dtype()));
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
+  return blocks::outputLogits(h, lmHead, *model->embedTokens);
 }
 
 WeightMap MiniCPMModel::sanitize(WeightMap weights) const {
   if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> MiniCPMModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

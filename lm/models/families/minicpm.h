@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/llama.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -43,35 +45,25 @@ struct MiniCPMConfiguration {
   void validateForConstruction() const;
 };
 
-class MiniCPMAttention : public mx::nn::Module {
- public:
-  explicit MiniCPMAttention(const MiniCPMConfiguration& args);
-  std::string type_name() const override { return "MiniCPMAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  int heads, kvHeads, headDim;
-  float scale;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
+// A pre-norm layer whose two residual branches are scaled by residualScale.
 class MiniCPMDecoderLayer : public mx::nn::Module {
  public:
   explicit MiniCPMDecoderLayer(const MiniCPMConfiguration& args);
   std::string type_name() const override { return "MiniCPMDecoderLayer"; }
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
-  float residualScale;
-  std::shared_ptr<MiniCPMAttention> attention;
-  std::shared_ptr<LlamaMLP> mlp;
+  float residualScale;  // scale_depth / sqrt(num_hidden_layers)
+  std::shared_ptr<blocks::Attention> attention;
+  std::shared_ptr<blocks::GatedMLP> mlp;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 
+// The layers between the embedding (its output times scaleEmb) and the final norm.
 class MiniCPMModelInner : public mx::nn::Module {
  public:
   explicit MiniCPMModelInner(const MiniCPMConfiguration& args);
   std::string type_name() const override { return "MiniCPMModelInner"; }
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) const;
+  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
 
   float scaleEmb;
   std::shared_ptr<mx::nn::Embedding> embedTokens;
@@ -79,25 +71,18 @@ class MiniCPMModelInner : public mx::nn::Module {
   std::shared_ptr<mx::nn::RMSNorm> norm;
 };
 
-class MiniCPMModel : public LLMModel, public KVCacheDimensionProvider {
+class MiniCPMModel : public blocks::DecoderModel<MiniCPMModelInner> {
  public:
   explicit MiniCPMModel(const MiniCPMConfiguration& args);
   std::string type_name() const override { return "MiniCPMModel"; }
 
   using LLMModel::operator();
+  // The final hidden states divided by hidden_size / dim_model_base before the head.
   mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops "lm_head.weight" with a tied head.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   MiniCPMConfiguration configuration;
-  int vocabularySize;
-  std::shared_ptr<MiniCPMModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -1,11 +1,8 @@
 #include "lm/models/families/qwen2.h"
 
-#include <cmath>
-
-#include "lm/models/families/dense_family_support.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
-#include "mx/ops.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/pre_norm_stack.h"
+#include "lm/models/blocks/rope.h"
 
 namespace lm {
 
@@ -39,129 +36,62 @@ ConfigJSON Qwen2Configuration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
 void Qwen2Configuration::validateForConstruction() const {
-  dense::SizeChecks check("Qwen2");
+  blocks::ConfigChecks check("Qwen2");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.layers(hiddenLayers);
-  check.grouped(attentionHeads, kvHeads);
-  check.headSize(headDim(), false);
-  check.ropeBase(ropeTheta);
-  dense::linearRopeScale(ropeScaling);
-}
-
-Qwen2Attention::Qwen2Attention(const Qwen2Configuration& args_)
-    : args(args_),
-      heads(static_cast<int>(args_.attentionHeads)),
-      kvHeads(static_cast<int>(args_.kvHeads)),
-      headDim(static_cast<int>(args_.headDim())) {
-  const int D = static_cast<int>(args.hiddenSize);
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, true);
-  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
-  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
-  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, false);
-  rope = std::make_shared<mx::nn::RoPE>(headDim, args.ropeTraditional, args.ropeTheta,
-                                        dense::linearRopeScale(args.ropeScaling));
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("o_proj", wo);
-  register_module("rope", rope);
-}
-
-mx::array Qwen2Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto queries = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, headDim}), {0, 2, 1, 3});
-  auto keys = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
-  auto values = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  queries = (*rope)(queries, offset);
-  keys = (*rope)(keys, offset);
-  auto out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim}));
-}
-
-Qwen2TransformerBlock::Qwen2TransformerBlock(const Qwen2Configuration& args)
-    : attention(std::make_shared<Qwen2Attention>(args)),
-      mlp(std::make_shared<Qwen3MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-mx::array Qwen2TransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                            KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-Qwen2ModelInner::Qwen2ModelInner(const Qwen2Configuration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen2TransformerBlock>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array Qwen2ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("Qwen2Model", cache, layers.size());
-  auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
-  return (*norm)(h);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.givenOrDerivedHeadSize(headDim(), false);
+  check.positiveNumber("rope_theta", ropeTheta);
+  blocks::linearRopeScale(ropeScaling);
 }
 
 namespace {
-const Qwen2Configuration& validated(const Qwen2Configuration& args) {
-  args.validateForConstruction();
-  return args;
+
+std::shared_ptr<Qwen2ModelInner> decoderStack(const Qwen2Configuration& c) {
+  const blocks::AttentionOptions attention{.typeName = "Qwen2Attention",
+                                           .hiddenSize = static_cast<int>(c.hiddenSize),
+                                           .heads = static_cast<int>(c.attentionHeads),
+                                           .kvHeads = static_cast<int>(c.kvHeads),
+                                           .headDim = static_cast<int>(c.headDim()),
+                                           .bias = true};
+  const blocks::MLPOptions mlp{
+      .typeName = "Qwen3MLP", .dims = static_cast<int>(c.hiddenSize), .hidden = static_cast<int>(c.intermediateSize)};
+  return blocks::preNormStack(
+      {.typeName = "Qwen2ModelInner", .modelName = "Qwen2Model"}, "Qwen2TransformerBlock",
+      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
+      [&](int64_t) {
+        auto o = attention;
+        o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, c.ropeTraditional, c.ropeTheta,
+                                                blocks::linearRopeScale(c.ropeScaling));
+        return std::make_shared<blocks::Attention>(o);
+      },
+      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); });
 }
+
 }  // namespace
 
 Qwen2Model::Qwen2Model(const Qwen2Configuration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<Qwen2ModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array Qwen2Model::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto out = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
-  return lmHead ? (*lmHead)(out) : model->embedTokens->as_linear(out);
-}
+    : DecoderModel{decoderStack(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args) {}
 
 WeightMap Qwen2Model::sanitize(WeightMap weights) const {
-  for (auto it = weights.begin(); it != weights.end();) {
-    const std::string& key = it->first;
-    const bool rotary = key.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-    // The quantized companions of a dropped head would be left without a parameter.
-    const bool tiedHead = configuration.tieWordEmbeddings &&
-                          (key == "lm_head.weight" || key == "lm_head.scales" || key == "lm_head.biases");
-    it = rotary || tiedHead ? weights.erase(it) : std::next(it);
-  }
+  blocks::eraseContaining(weights, "self_attn.rotary_emb.inv_freq");
+  // The quantized companions of a dropped head would be left without a parameter.
+  if (configuration.tieWordEmbeddings)
+    blocks::eraseKeys(weights, {"lm_head.weight", "lm_head.scales", "lm_head.biases"});
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> Qwen2Model::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

@@ -1,14 +1,18 @@
 #pragma once
-// The Qwen2 family ("qwen2", "acereason"): the Qwen3 block shape with the head size taken
-// from the width, biased query/key/value projections, no per-head norms and a
-// configurable rotary layout.
+// The Qwen2 family ("qwen2", "acereason"): pre-norm decoder layers with grouped-query
+// attention whose query/key/value projections carry biases (the output projection none),
+// the head size taken from the width, a gated SiLU MLP and RMS norms; the rotary layout
+// and a linear position scale come from the configuration.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
-#include "lm/models/families/qwen3.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
+#include "lm/models/llm_model.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/config/string_or_number.h"
 
 namespace lm {
 
@@ -34,61 +38,18 @@ struct Qwen2Configuration {
   void validateForConstruction() const;
 };
 
-class Qwen2Attention : public mx::nn::Module {
- public:
-  explicit Qwen2Attention(const Qwen2Configuration& args);
-  std::string type_name() const override { return "Qwen2Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+using Qwen2TransformerBlock = blocks::PreNormLayer<blocks::Attention, blocks::GatedMLP>;
+using Qwen2ModelInner = blocks::DecoderStack<Qwen2TransformerBlock>;
 
-  Qwen2Configuration args;
-  float scale;
-  int heads, kvHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-class Qwen2TransformerBlock : public mx::nn::Module {
- public:
-  explicit Qwen2TransformerBlock(const Qwen2Configuration& args);
-  std::string type_name() const override { return "Qwen2TransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<Qwen2Attention> attention;
-  std::shared_ptr<Qwen3MLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class Qwen2ModelInner : public mx::nn::Module {
- public:
-  explicit Qwen2ModelInner(const Qwen2Configuration& args);
-  std::string type_name() const override { return "Qwen2ModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Qwen2TransformerBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class Qwen2Model : public LLMModel, public KVCacheDimensionProvider {
+class Qwen2Model : public blocks::DecoderModel<Qwen2ModelInner> {
  public:
   explicit Qwen2Model(const Qwen2Configuration& args);
   std::string type_name() const override { return "Qwen2Model"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops "self_attn.rotary_emb.inv_freq" tables and, with tied embeddings, "lm_head.weight".
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   Qwen2Configuration configuration;
-  int vocabularySize;
-  std::shared_ptr<Qwen2ModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -3,15 +3,15 @@
 // queries and keys are RMS-normalised per head before the rotary embedding, a gated SiLU
 // MLP and RMS norms; the output head is its own linear map or the tied embedding table.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
-#include "mx/nn/layers.h"
 
 namespace lm {
 
@@ -38,74 +38,26 @@ struct Qwen3Configuration {
   void validateForConstruction() const;
 };
 
-class Qwen3Attention : public mx::nn::Module {
+// Grouped-query attention whose queries and keys are RMS-normalised per head before the
+// rotation; "attention_bias" gives all four projections a bias.
+class Qwen3Attention : public blocks::Attention {
  public:
   explicit Qwen3Attention(const Qwen3Configuration& args);
-  std::string type_name() const override { return "Qwen3Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  Qwen3Configuration args;
-  float scale;
-  int heads, kvHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;
-  std::shared_ptr<mx::nn::RoPE> rope;
 };
 
-// down(silu(gate(x)) * up(x)) under "gate_proj", "down_proj", "up_proj".
-class Qwen3MLP : public mx::nn::Module {
- public:
-  Qwen3MLP(int dimensions, int hiddenDimensions, bool bias = false);
-  std::string type_name() const override { return "Qwen3MLP"; }
-  mx::array operator()(const mx::array& x) const;
+using Qwen3TransformerBlock = blocks::PreNormLayer<Qwen3Attention, blocks::GatedMLP>;
+using Qwen3ModelInner = blocks::DecoderStack<Qwen3TransformerBlock>;
 
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
-};
-
-class Qwen3TransformerBlock : public mx::nn::Module {
- public:
-  explicit Qwen3TransformerBlock(const Qwen3Configuration& args);
-  std::string type_name() const override { return "Qwen3TransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<Qwen3Attention> attention;
-  std::shared_ptr<Qwen3MLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class Qwen3ModelInner : public mx::nn::Module {
- public:
-  explicit Qwen3ModelInner(const Qwen3Configuration& args);
-  std::string type_name() const override { return "Qwen3ModelInner"; }
-  // Token ids [B, L] -> normalised hidden states [B, L, D].
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Qwen3TransformerBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class Qwen3Model : public LLMModel, public KVCacheDimensionProvider {
+class Qwen3Model : public blocks::DecoderModel<Qwen3ModelInner> {
  public:
   // Throws InvalidConfigurationError for a configuration no network can be built from.
   explicit Qwen3Model(const Qwen3Configuration& args);
   std::string type_name() const override { return "Qwen3Model"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // With tied embeddings drops "lm_head.weight"; nothing else changes.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   Qwen3Configuration configuration;
-  int vocabularySize;
-  std::shared_ptr<Qwen3ModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

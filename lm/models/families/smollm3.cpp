@@ -137,8 +137,10 @@ mx::array SmolLM3Attention::operator()(const mx::array& x, const AttentionMaskMo
 
 SmolLM3TransformerBlock::SmolLM3TransformerBlock(const SmolLM3Configuration& args)
     : attention(std::make_shared<SmolLM3Attention>(args)),
-      mlp(std::make_shared<Qwen3MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                     args.mlpBias)),
+      mlp(std::make_shared<blocks::GatedMLP>(blocks::MLPOptions{.typeName = "Qwen3MLP",
+                                                                .dims = static_cast<int>(args.hiddenSize),
+                                                                .hidden = static_cast<int>(args.intermediateSize),
+                                                                .bias = args.mlpBias})),
       inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
       postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
   register_module("self_attn", attention);
@@ -147,8 +149,7 @@ SmolLM3TransformerBlock::SmolLM3TransformerBlock(const SmolLM3Configuration& arg
   register_module("post_attention_layernorm", postAttentionLayerNorm);
 }
 
-mx::array SmolLM3TransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                              KVCache* cache) const {
+mx::array SmolLM3TransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
   auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
   return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/qwen3.h"
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -98,7 +98,7 @@ class SmolLM3TransformerBlock : public mx::nn::Module {
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
   std::shared_ptr<SmolLM3Attention> attention;
-  std::shared_ptr<Qwen3MLP> mlp;
+  std::shared_ptr<blocks::GatedMLP> mlp;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 
