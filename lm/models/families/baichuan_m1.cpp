@@ -4,7 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
@@ -64,22 +65,23 @@ ConfigJSON BaichuanM1Configuration::encode() const {
 }
 
 void BaichuanM1Configuration::validateForConstruction() const {
-  const decoder::Limits limits("BaichuanM1");
-  limits.size("vocab_size", vocabularySize);
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
+  const blocks::ConfigChecks limits("BaichuanM1");
+  limits.positive("vocab_size", vocabularySize);
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
   limits.layers("num_hidden_layers", hiddenLayers);
-  limits.size("num_key_value_heads", kvHeads);
+  limits.positive("num_key_value_heads", kvHeads);
   if (convWindow < 2) limits.fail("conv_window must be at least 2, got " + std::to_string(convWindow));
-  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
+  limits.positiveNumber("rope_theta", ropeTheta);
   auto checkHeads = [&](int64_t heads, int64_t kv, const std::string& headsKey, const std::string& kvKey) {
     limits.heads(heads, kv, headsKey, kvKey);
     if (hiddenSize % heads != 0)
       limits.fail("hidden_size (" + std::to_string(hiddenSize) + ") must be a multiple of " + headsKey + " (" +
                   std::to_string(heads) + ")");
-    limits.headDim(hiddenSize / heads, heads);
+    limits.headSize(hiddenSize / heads);
+    limits.product("the attention heads times the head size", {heads, hiddenSize / heads});
     const int64_t packed = hiddenSize + 2 * kv * (hiddenSize / heads);
-    limits.size("the packed projection width", packed);
+    limits.positive("the packed projection width", packed);
   };
   bool anyGlobal = false, anySWA = false;
   for (int64_t i = 0; i < hiddenLayers; ++i) (isSlidingWindowLayer(i) ? anySWA : anyGlobal) = true;
@@ -88,7 +90,7 @@ void BaichuanM1Configuration::validateForConstruction() const {
     checkHeads(swaAttentionHeads.value_or(attentionHeads), swaKvHeads.value_or(kvHeads),
                swaAttentionHeads ? "num_swa_attention_heads" : "num_attention_heads",
                swaKvHeads ? "num_swa_key_value_heads" : "num_key_value_heads");
-    limits.size("sliding_window", slidingWindow);
+    limits.positive("sliding_window", slidingWindow);
   }
 }
 
@@ -130,9 +132,9 @@ mx::array BaichuanM1Attention::operator()(const mx::array& x, const AttentionMas
   auto p = (*wPack)(x);
   const int kvWidth = numKVHeads * headDim;
   auto parts = mx::split(p, mx::Shape{hiddenSize, hiddenSize + kvWidth}, -1);
-  auto q = decoder::splitHeads(parts[0], numHeads);
-  auto k = decoder::splitHeads(parts[1], numKVHeads);
-  auto v = decoder::splitHeads(parts[2], numKVHeads);
+  auto q = blocks::splitHeads(parts[0], numHeads);
+  auto k = blocks::splitHeads(parts[1], numKVHeads);
+  auto v = blocks::splitHeads(parts[2], numKVHeads);
 
   auto* list = dynamic_cast<CacheList*>(cache);
   KVCache* kvCache = list ? (*list)[1].get() : nullptr;
@@ -151,52 +153,31 @@ mx::array BaichuanM1Attention::operator()(const mx::array& x, const AttentionMas
     convCache->setSlot(0, mx::slice(k, {0, 0, L - 1, 0}, {B, numKVHeads, L, D}));
     convCache->setSlot(1, mx::slice(v, {0, 0, L - 1, 0}, {B, numKVHeads, L, D}));
   }
-  return (*oProj)(decoder::mergeHeads(o));
-}
-
-BaichuanM1MLP::BaichuanM1MLP(int dim, int hidden)
-    : gateProj(std::make_shared<mx::nn::Linear>(dim, hidden, false)),
-      upProj(std::make_shared<mx::nn::Linear>(dim, hidden, false)),
-      downProj(std::make_shared<mx::nn::Linear>(hidden, dim, false)) {
-  register_module("gate_proj", gateProj);
-  register_module("up_proj", upProj);
-  register_module("down_proj", downProj);
-}
-
-mx::array BaichuanM1MLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
-}
-
-BaichuanM1DecoderLayer::BaichuanM1DecoderLayer(const BaichuanM1Configuration& c, int layerIdx)
-    : attention(std::make_shared<BaichuanM1Attention>(c, layerIdx)),
-      mlp(std::make_shared<BaichuanM1MLP>(static_cast<int>(c.hiddenSize), static_cast<int>(c.intermediateSize))),
-      inputLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(c.hiddenSize), c.rmsNormEps)),
-      postAttentionLayernorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(c.hiddenSize), c.rmsNormEps)) {
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayernorm);
-  register_module("post_attention_layernorm", postAttentionLayernorm);
-}
-
-mx::array BaichuanM1DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayernorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayernorm)(h)));
+  return (*oProj)(blocks::mergeHeads(o));
 }
 
 BaichuanM1ModelInner::BaichuanM1ModelInner(const BaichuanM1Configuration& c)
     : args(c),
-      embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), static_cast<int>(c.hiddenSize))),
+      embedTokens(
+          std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), static_cast<int>(c.hiddenSize))),
       norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(c.hiddenSize), c.rmsNormEps)) {
-  for (int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(std::make_shared<BaichuanM1DecoderLayer>(c, static_cast<int>(i)));
+  const int H = static_cast<int>(c.hiddenSize);
+  const blocks::MLPOptions mlp{.typeName = "BaichuanM1MLP",
+                               .dims = H,
+                               .hidden = static_cast<int>(c.intermediateSize),
+                               .order = blocks::MLPOptions::Order::gateUpDown};
+  for (int64_t i = 0; i < c.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<BaichuanM1DecoderLayer>(
+        "BaichuanM1DecoderLayer", std::make_shared<BaichuanM1Attention>(c, static_cast<int>(i)),
+        std::make_shared<blocks::GatedMLP>(mlp), std::make_shared<mx::nn::RMSNorm>(H, c.rmsNormEps),
+        std::make_shared<mx::nn::RMSNorm>(H, c.rmsNormEps)));
   register_module("embed_tokens", embedTokens);
   register_modules("layers", layers);
   register_module("norm", norm);
 }
 
 mx::array BaichuanM1ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  if (cache && cache->size() < layers.size())
-    throw std::invalid_argument("BaichuanM1Model: expected " + std::to_string(layers.size()) + " caches, got " +
-                                std::to_string(cache->size()));
+  cache = blocks::layerCaches("BaichuanM1Model", cache, layers.size(), blocks::CacheCount::atLeast);
   auto h = (*embedTokens)(inputs);
   // The key-value cache of the first layer of each kind shapes that kind's mask.
   auto kvCacheOf = [&](bool swa) -> const KVCache* {
@@ -212,34 +193,17 @@ mx::array BaichuanM1ModelInner::operator()(const mx::array& inputs, const KVCach
   const AttentionMaskMode windowed =
       createAttentionMask(h, kvCacheOf(true), static_cast<int>(std::min<int64_t>(args.slidingWindow, 1 << 30)));
   for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, layers[i]->attention->isSWA ? windowed : global, cache ? (*cache)[i].get() : nullptr);
+    h = (*layers[i])(h, layers[i]->attention->isSWA ? windowed : global, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 
 // ---------------------------------------------------------------- model
 
-namespace {
-const BaichuanM1Configuration& validated(const BaichuanM1Configuration& c) {
-  c.validateForConstruction();
-  return c;
-}
-}  // namespace
-
 BaichuanM1Model::BaichuanM1Model(const BaichuanM1Configuration& c)
-    : vocabularySize(static_cast<int>(validated(c).vocabularySize)),
-      model(std::make_shared<BaichuanM1ModelInner>(c)),
-      configuration(c),
-      kvHeads_(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads)) {
-  if (!c.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(c.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array BaichuanM1Model::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+    : DecoderModel{std::make_shared<BaichuanM1ModelInner>(blocks::validated(c)),
+                   blocks::untiedHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads))},
+      configuration(c) {}
 
 KVCacheList BaichuanM1Model::newCache(const GenerateParameters*) const {
   KVCacheList out;
@@ -263,10 +227,6 @@ WeightMap BaichuanM1Model::sanitize(WeightMap weights) const {
   }
   if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> BaichuanM1Model::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/config/decoding.h"
@@ -65,24 +67,7 @@ class BaichuanM1Attention : public mx::nn::Module {
   mx::array convK, convV;  // [1, 1, Hkv, 1, conv_window]
 };
 
-class BaichuanM1MLP : public mx::nn::Module {
- public:
-  BaichuanM1MLP(int dim, int hidden);
-  std::string type_name() const override { return "BaichuanM1MLP"; }
-  mx::array operator()(const mx::array& x) const;
-  std::shared_ptr<mx::nn::Linear> gateProj, upProj, downProj;
-};
-
-class BaichuanM1DecoderLayer : public mx::nn::Module {
- public:
-  BaichuanM1DecoderLayer(const BaichuanM1Configuration& config, int layerIdx);
-  std::string type_name() const override { return "BaichuanM1DecoderLayer"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<BaichuanM1Attention> attention;
-  std::shared_ptr<BaichuanM1MLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayernorm, postAttentionLayernorm;
-};
+using BaichuanM1DecoderLayer = blocks::PreNormLayer<BaichuanM1Attention, blocks::GatedMLP>;
 
 class BaichuanM1ModelInner : public mx::nn::Module {
  public:
@@ -98,28 +83,18 @@ class BaichuanM1ModelInner : public mx::nn::Module {
   std::shared_ptr<mx::nn::RMSNorm> norm;
 };
 
-class BaichuanM1Model : public LLMModel, public KVCacheDimensionProvider {
+class BaichuanM1Model : public blocks::DecoderModel<BaichuanM1ModelInner> {
  public:
   // Throws InvalidConfigurationError for a configuration no network can be built from.
   explicit BaichuanM1Model(const BaichuanM1Configuration& configuration);
   std::string type_name() const override { return "BaichuanM1Model"; }
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
   // Per layer a CacheList of a MambaCache and a KVCacheSimple, or a RotatingKVCache of
   // "sliding_window" positions for sliding-window layers; the parameters are ignored.
   KVCacheList newCache(const GenerateParameters* parameters) const override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Normalises the rows of an unquantized "lm_head.weight" (float32); drops it when tied.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
-  int vocabularySize;
-  std::shared_ptr<BaichuanM1ModelInner> model;
   BaichuanM1Configuration configuration;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-#include "lm/models/families/dense_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/pre_norm_stack.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -52,23 +53,22 @@ ConfigJSON BitnetConfiguration::encode() const {
   j["mlp_bias"] = mlpBias;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
 void BitnetConfiguration::validateForConstruction() const {
-  checks::BuildChecks check("Bitnet");
+  blocks::ConfigChecks check("Bitnet");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.layers("num_hidden_layers", hiddenLayers);
-  check.positive("num_attention_heads", attentionHeads);
-  check.positive("num_key_value_heads", keyValueHeads());
-  check.grouped("num_attention_heads", attentionHeads, "num_key_value_heads", keyValueHeads());
+  check.heads(attentionHeads, keyValueHeads());
   if (headDimensions) check.positive("head_dim", *headDimensions);
-  check.headSize(headDim(), attentionHeads);
-  check.ropeBase("rope_theta", ropeTheta);
+  check.headSize(headDim());
+  check.product("the number of heads times the head size", {attentionHeads, headDim()});
+  check.positiveNumber("rope_theta", ropeTheta);
   // The ternary layers pack four output rows per byte.
   auto quad = [&](const char* what, int64_t width) {
     if (width % 4 != 0) check.fail(std::string(what) + " (" + std::to_string(width) + ") must be a multiple of 4");
@@ -77,7 +77,7 @@ void BitnetConfiguration::validateForConstruction() const {
   quad("intermediate_size", intermediateSize);
   quad("num_attention_heads * head size", attentionHeads * headDim());
   quad("num_key_value_heads * head size", keyValueHeads() * headDim());
-  checks::linearRopeScale(ropeScaling);
+  blocks::linearRopeScale(ropeScaling);
 }
 
 BitnetAttention::BitnetAttention(const BitnetConfiguration& args_)
@@ -92,7 +92,7 @@ BitnetAttention::BitnetAttention(const BitnetConfiguration& args_)
   oProj = std::make_shared<BitLinear>(heads * D, E, args.attentionBias);
   attnSubNorm = std::make_shared<mx::nn::RMSNorm>(static_cast<int>(E), args.rmsNormEps);
   rope = std::make_shared<mx::nn::RoPE>(static_cast<int>(D), args.ropeTraditional, args.ropeTheta,
-                                        checks::linearRopeScale(args.ropeScaling));
+                                        blocks::linearRopeScale(args.ropeScaling));
   register_module("q_proj", qProj);
   register_module("k_proj", kProj);
   register_module("v_proj", vProj);
@@ -102,16 +102,13 @@ BitnetAttention::BitnetAttention(const BitnetConfiguration& args_)
 }
 
 mx::array BitnetAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::transpose(mx::reshape((*qProj)(x), {B, L, heads, -1}), {0, 2, 1, 3});
-  auto k = mx::transpose(mx::reshape((*kProj)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*vProj)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  auto q = blocks::splitHeads((*qProj)(x), heads);
+  auto k = blocks::splitHeads((*kProj)(x), kvHeads);
+  auto v = blocks::splitHeads((*vProj)(x), kvHeads);
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   q = (*rope)(q, offset);
   k = (*rope)(k, offset);
-  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
-  return (*oProj)((*attnSubNorm)(out));
+  return (*oProj)((*attnSubNorm)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask))));
 }
 
 BitnetMLP::BitnetMLP(const BitnetConfiguration& args) {
@@ -127,80 +124,27 @@ BitnetMLP::BitnetMLP(const BitnetConfiguration& args) {
 }
 
 mx::array BitnetMLP::operator()(const mx::array& x) const {
-  auto a = (*gateProj)(x);
-  auto g = mx::square(mx::maximum(a, mx::zeros_like(a)));
+  auto g = blocks::activate(blocks::Activation::reluSquared, (*gateProj)(x));
   return (*downProj)((*ffnSubNorm)(mx::multiply(g, (*upProj)(x))));
 }
 
-BitnetTransformerBlock::BitnetTransformerBlock(const BitnetConfiguration& args)
-    : attention(std::make_shared<BitnetAttention>(args)),
-      mlp(std::make_shared<BitnetMLP>(args)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-mx::array BitnetTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                             KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-BitnetModelInner::BitnetModelInner(const BitnetConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<BitnetTransformerBlock>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array BitnetModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("BitnetModel", cache, layers.size());
-  auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, checks::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
-  return (*norm)(h);
-}
-
-namespace {
-const BitnetConfiguration& validated(const BitnetConfiguration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
-
 BitnetModel::BitnetModel(const BitnetConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<BitnetModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.keyValueHeads())) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array BitnetModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+    : DecoderModel{blocks::preNormStack(
+                       {.typeName = "BitnetModelInner",
+                        .modelName = "BitnetModel",
+                        .cacheCount = blocks::CacheCount::atLeast},
+                       "BitnetTransformerBlock",
+                       {blocks::validated(args).vocabularySize, args.hiddenSize, args.hiddenLayers, args.rmsNormEps},
+                       [&](int64_t) { return std::make_shared<BitnetAttention>(args); },
+                       [&](int64_t) { return std::make_shared<BitnetMLP>(args); }),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.keyValueHeads()))},
+      configuration(args) {}
 
 WeightMap BitnetModel::sanitize(WeightMap weights) const {
-  for (auto it = weights.begin(); it != weights.end();) {
-    const bool rotary = it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-    const bool tiedHead = configuration.tieWordEmbeddings && it->first.rfind("lm_head.", 0) == 0;
-    it = rotary || tiedHead ? weights.erase(it) : std::next(it);
-  }
+  blocks::eraseContaining(weights, "self_attn.rotary_emb.inv_freq");
+  if (configuration.tieWordEmbeddings) blocks::erasePrefixed(weights, "lm_head.");
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> BitnetModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

@@ -6,8 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/families/bit_linear.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
@@ -66,47 +67,18 @@ class BitnetMLP : public mx::nn::Module {
   std::shared_ptr<mx::nn::RMSNorm> ffnSubNorm;
 };
 
-class BitnetTransformerBlock : public mx::nn::Module {
- public:
-  explicit BitnetTransformerBlock(const BitnetConfiguration& args);
-  std::string type_name() const override { return "BitnetTransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+using BitnetTransformerBlock = blocks::PreNormLayer<BitnetAttention, BitnetMLP>;
+using BitnetModelInner = blocks::DecoderStack<BitnetTransformerBlock>;
 
-  std::shared_ptr<BitnetAttention> attention;
-  std::shared_ptr<BitnetMLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class BitnetModelInner : public mx::nn::Module {
- public:
-  explicit BitnetModelInner(const BitnetConfiguration& args);
-  std::string type_name() const override { return "BitnetModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<BitnetTransformerBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class BitnetModel : public LLMModel, public KVCacheDimensionProvider {
+class BitnetModel : public blocks::DecoderModel<BitnetModelInner> {
  public:
   explicit BitnetModel(const BitnetConfiguration& args);
   std::string type_name() const override { return "BitnetModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops the stored rotary tables and, with tied embeddings, the "lm_head" tensors.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   BitnetConfiguration configuration;
-  int vocabularySize;
-  std::shared_ptr<BitnetModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

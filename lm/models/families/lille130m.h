@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "mx/nn/layers.h"
@@ -35,50 +38,18 @@ struct Lille130mConfiguration {
   void validateForConstruction() const;
 };
 
-class Lille130mAttention : public mx::nn::Module {
- public:
-  explicit Lille130mAttention(const Lille130mConfiguration& args);
-  std::string type_name() const override { return "Lille130mAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  Lille130mConfiguration args;
-  int headDim;
-  float scale;
-  std::shared_ptr<mx::nn::Linear> qkvProj, outProj;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-class Lille130mMLP : public mx::nn::Module {
- public:
-  explicit Lille130mMLP(const Lille130mConfiguration& args);
-  std::string type_name() const override { return "Lille130mMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-  std::shared_ptr<mx::nn::Linear> gate, up, down;
-};
-
+// x + attention(x), then + feedForward(x): both normalise their own inputs.
 class Lille130mBlock : public mx::nn::Module {
  public:
   explicit Lille130mBlock(const Lille130mConfiguration& args);
   std::string type_name() const override { return "Lille130mBlock"; }
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
-  std::shared_ptr<Lille130mAttention> attention;
-  std::shared_ptr<Lille130mMLP> feedForward;
+  std::shared_ptr<blocks::Attention> attention;   // "qkv_proj", "out_proj", "norm"
+  std::shared_ptr<blocks::GatedMLP> feedForward;  // "norm", "gate_proj", "up_proj", "down_proj"
 };
 
-class Lille130mModelInner : public mx::nn::Module {
- public:
-  explicit Lille130mModelInner(const Lille130mConfiguration& args);
-  std::string type_name() const override { return "Lille130mModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Lille130mBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
+using Lille130mModelInner = blocks::DecoderStack<Lille130mBlock>;
 
 class Lille130mModel : public LLMModel, public KVCacheDimensionProvider {
  public:

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
-#include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
 #include "mx/ops.h"
@@ -25,14 +25,14 @@ int64_t Mistral3TextConfiguration::headDim() const {
 
 float Mistral3TextConfiguration::ropeBase() const {
   if (ropeParameters)
-    if (auto theta = decoder::floatEntry(*ropeParameters, "rope_theta")) return *theta;
+    if (auto theta = blocks::floatEntry(*ropeParameters, "rope_theta")) return *theta;
   return ropeTheta;
 }
 
 std::optional<std::pair<float, int64_t>> Mistral3TextConfiguration::queryScaling() const {
   if (!ropeParameters) return std::nullopt;
-  auto beta = decoder::floatEntry(*ropeParameters, "llama_4_scaling_beta");
-  auto period = decoder::intEntry(*ropeParameters, "original_max_position_embeddings");
+  auto beta = blocks::floatEntry(*ropeParameters, "llama_4_scaling_beta");
+  auto period = blocks::intEntry(*ropeParameters, "original_max_position_embeddings");
   if (!beta || !period) return std::nullopt;
   return std::make_pair(*beta, *period);
 }
@@ -59,7 +59,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const ConfigJSON& js
   else
     c.tieWordEmbeddings = top.decode<bool>("tie_word_embeddings", false);
   c.layerTypes = r.decode<std::vector<std::string>>(
-      "layer_types", std::vector<std::string>(c.hiddenLayers > 0 && c.hiddenLayers <= decoder::Limits::kMaxLayers
+      "layer_types", std::vector<std::string>(c.hiddenLayers > 0 && c.hiddenLayers <= blocks::ConfigChecks::kMaxLayers
                                                   ? static_cast<size_t>(c.hiddenLayers)
                                                   : 0,
                                               kFullAttention));
@@ -84,7 +84,7 @@ ConfigJSON Mistral3TextConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
-  if (ropeParameters) j["rope_parameters"] = decoder::encodeMap(*ropeParameters);
+  if (ropeParameters) j["rope_parameters"] = blocks::encodeMap(*ropeParameters);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["layer_types"] = layerTypes;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
@@ -92,28 +92,26 @@ ConfigJSON Mistral3TextConfiguration::encode() const {
 }
 
 void Mistral3TextConfiguration::validateForConstruction() const {
-  decoder::Limits limits("Mistral3");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
+  blocks::ConfigChecks limits("Mistral3");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
+  limits.positive("vocab_size", vocabularySize);
   limits.layers("num_hidden_layers", hiddenLayers);
   limits.layers("the number of layer_types", static_cast<int64_t>(layerTypes.size()));
   limits.heads(attentionHeads, kvHeads);
-  if (headDimensions)
-    limits.headDim(*headDimensions, attentionHeads, "head_dim");
-  else
-    limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
-  if (maxPositionEmbeddings) limits.size("max_position_embeddings", *maxPositionEmbeddings);
+  const std::string headSize = headDimensions ? "head_dim" : "hidden_size / num_attention_heads";
+  limits.headSize(headDim(), headSize);
+  limits.product("the attention heads times " + headSize, {attentionHeads, headDim()});
+  if (maxPositionEmbeddings) limits.positive("max_position_embeddings", *maxPositionEmbeddings);
   // A window of no positions would leave sliding layers nothing to attend to.
-  if (slidingWindow) limits.size("sliding_window", *slidingWindow);
+  if (slidingWindow) limits.positive("sliding_window", *slidingWindow);
   const float base = ropeBase();
-  if (!(std::isfinite(base) && base > 0)) limits.fail("rope_theta must be a positive number");
+  limits.positiveNumber("rope_theta", base);
   if (auto q = queryScaling(); q && q->second < 1)
     limits.fail("rope_parameters 'original_max_position_embeddings' must be at least 1 for llama_4_scaling_beta");
   try {
     initializeRope(static_cast<int>(headDim()), base, false, ropeParameters,
-                   maxPositionEmbeddings ? std::optional<int>(static_cast<int>(*maxPositionEmbeddings))
-                                         : std::nullopt);
+                   maxPositionEmbeddings ? std::optional<int>(static_cast<int>(*maxPositionEmbeddings)) : std::nullopt);
   } catch (const std::invalid_argument& e) {
     limits.fail(e.what());
   }
@@ -121,44 +119,22 @@ void Mistral3TextConfiguration::validateForConstruction() const {
 
 // ---------------------------------------------------------------- network
 
-Mistral3Attention::Mistral3Attention(const Mistral3TextConfiguration& args)
-    : nHeads(static_cast<int>(args.attentionHeads)),
-      nKVHeads(static_cast<int>(args.kvHeads)),
-      headDim(static_cast<int>(args.headDim())) {
-  const int H = static_cast<int>(args.hiddenSize);
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  wq = std::make_shared<mx::nn::Linear>(H, nHeads * headDim, false);
-  wk = std::make_shared<mx::nn::Linear>(H, nKVHeads * headDim, false);
-  wv = std::make_shared<mx::nn::Linear>(H, nKVHeads * headDim, false);
-  wo = std::make_shared<mx::nn::Linear>(nHeads * headDim, H, false);
-  rope = initializeRope(headDim, args.ropeBase(), false, args.ropeParameters,
-                        args.maxPositionEmbeddings ? std::optional<int>(static_cast<int>(*args.maxPositionEmbeddings))
-                                                   : std::nullopt);
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("o_proj", wo);
-  register_module("rope", rope);
-}
-
-mx::array Mistral3Attention::operator()(const mx::array& x, const mx::array& queryScale,
-                                        const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = decoder::splitHeads((*wq)(x), nHeads);
-  auto k = decoder::splitHeads((*wk)(x), nKVHeads);
-  auto v = decoder::splitHeads((*wv)(x), nKVHeads);
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = mx::multiply((*rope)(q, offset), queryScale);
-  k = (*rope)(k, offset);
-  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
-}
-
 Mistral3TextTransformerBlock::Mistral3TextTransformerBlock(const Mistral3TextConfiguration& args, bool sliding)
-    : useSliding(sliding),
-      attention(std::make_shared<Mistral3Attention>(args)),
-      mlp(std::make_shared<LlamaMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                     false)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
+    : useSliding(sliding) {
+  const int H = static_cast<int>(args.hiddenSize);
+  blocks::AttentionOptions o{.typeName = "Mistral3Attention",
+                             .hiddenSize = H,
+                             .heads = static_cast<int>(args.attentionHeads),
+                             .kvHeads = static_cast<int>(args.kvHeads),
+                             .headDim = static_cast<int>(args.headDim())};
+  o.rope = initializeRope(
+      o.headDim, args.ropeBase(), false, args.ropeParameters,
+      args.maxPositionEmbeddings ? std::optional<int>(static_cast<int>(*args.maxPositionEmbeddings)) : std::nullopt);
+  attention = std::make_shared<blocks::Attention>(o);
+  mlp = std::make_shared<blocks::GatedMLP>(
+      blocks::MLPOptions{.typeName = "LlamaMLP", .dims = H, .hidden = static_cast<int>(args.intermediateSize)});
+  inputLayerNorm = std::make_shared<mx::nn::RMSNorm>(H, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<mx::nn::RMSNorm>(H, args.rmsNormEps);
   register_module("self_attn", attention);
   register_module("mlp", mlp);
   register_module("input_layernorm", inputLayerNorm);
@@ -167,7 +143,7 @@ Mistral3TextTransformerBlock::Mistral3TextTransformerBlock(const Mistral3TextCon
 
 mx::array Mistral3TextTransformerBlock::operator()(const mx::array& x, const mx::array& queryScale,
                                                    const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), queryScale, mask, cache));
+  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache, queryScale));
   return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
 }
 
@@ -204,48 +180,29 @@ mx::array Mistral3TextModelInner::queryScale(int64_t offset, int length) const {
   return mx::array(s.data(), {length, 1}, mx::float32);
 }
 
-mx::array Mistral3TextModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
-  if (cache && !cache->empty() && cache->size() != layers.size())
-    throw std::invalid_argument("Mistral3TextModel: expected " + std::to_string(layers.size()) + " caches, got " +
-                                std::to_string(cache->size()));
+mx::array Mistral3TextModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
+  cache = blocks::layerCaches("Mistral3TextModel", cache, layers.size());
   auto h = (*embedTokens)(inputs);
-  KVCache* first = decoder::cacheAt(cache, 0);
+  KVCache* first = blocks::cacheAt(cache, 0);
   const int64_t offset = first ? first->offset() : 0;
-  const auto fullMask = createAttentionMask(h, decoder::cacheAt(cache, faIdx));
+  const auto fullMask = createAttentionMask(h, blocks::cacheAt(cache, faIdx));
   AttentionMaskMode slidingMask = AttentionMaskMode::none();
   if (swaIdx) {
     std::optional<int> window;
     if (args.slidingWindow) window = static_cast<int>(*args.slidingWindow);
-    slidingMask = createAttentionMask(h, decoder::cacheAt(cache, *swaIdx), window);
+    slidingMask = createAttentionMask(h, blocks::cacheAt(cache, *swaIdx), window);
   }
   const auto qs = mx::astype(queryScale(offset, h.shape(1)), h.dtype());
   for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, qs, layers[i]->useSliding ? slidingMask : fullMask, decoder::cacheAt(cache, i));
+    h = (*layers[i])(h, qs, layers[i]->useSliding ? slidingMask : fullMask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 
-namespace {
-const Mistral3TextConfiguration& validated(const Mistral3TextConfiguration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
-
 Mistral3TextModel::Mistral3TextModel(const Mistral3TextConfiguration& args_)
-    : args(validated(args_)),
-      vocabularySize(static_cast<int>(args_.vocabularySize)),
-      model(std::make_shared<Mistral3TextModelInner>(args_)),
-      kvHeads_(static_cast<size_t>(args_.hiddenLayers), static_cast<int>(args_.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array Mistral3TextModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+    : DecoderModel{std::make_shared<Mistral3TextModelInner>(blocks::validated(args_)),
+                   blocks::untiedHead(args_.tieWordEmbeddings, args_.hiddenSize, args_.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args_.hiddenLayers), static_cast<int>(args_.kvHeads))},
+      args(args_) {}
 
 KVCacheList Mistral3TextModel::newCache(const GenerateParameters*) const {
   KVCacheList caches;
@@ -283,7 +240,8 @@ WeightMap Mistral3TextModel::sanitize(WeightMap weights) const {
       std::string weightKey = k;
       weightKey.erase(pos + 6, 10);  // "weight" stays, "_scale_inv" goes
       auto w = weights.find(weightKey);
-      if (w != weights.end()) out.insert_or_assign(weightKey, mx::astype(mx::multiply(w->second, v), w->second.dtype()));
+      if (w != weights.end())
+        out.insert_or_assign(weightKey, mx::astype(mx::multiply(w->second, v), w->second.dtype()));
     } else if (k.find("activation_scale") != std::string::npos) {
       continue;
     } else if (!out.count(k)) {
@@ -291,10 +249,6 @@ WeightMap Mistral3TextModel::sanitize(WeightMap weights) const {
     }
   }
   return out.empty() ? weights : out;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> Mistral3TextModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/llama.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -49,20 +51,7 @@ struct Mistral3TextConfiguration {
   void validateForConstruction() const;
 };
 
-class Mistral3Attention : public mx::nn::Module {
- public:
-  explicit Mistral3Attention(const Mistral3TextConfiguration& args);
-  std::string type_name() const override { return "Mistral3Attention"; }
-  // queryScale [L, 1] multiplies the rotated queries.
-  mx::array operator()(const mx::array& x, const mx::array& queryScale, const AttentionMaskMode& mask,
-                       KVCache* cache) const;
-
-  int nHeads, nKVHeads, headDim;
-  float scale;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
+// A pre-norm layer whose attention scales the rotated queries by position.
 class Mistral3TextTransformerBlock : public mx::nn::Module {
  public:
   Mistral3TextTransformerBlock(const Mistral3TextConfiguration& args, bool useSliding);
@@ -71,8 +60,8 @@ class Mistral3TextTransformerBlock : public mx::nn::Module {
                        KVCache* cache) const;
 
   bool useSliding;
-  std::shared_ptr<Mistral3Attention> attention;
-  std::shared_ptr<LlamaMLP> mlp;
+  std::shared_ptr<blocks::Attention> attention;
+  std::shared_ptr<blocks::GatedMLP> mlp;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 
@@ -80,7 +69,7 @@ class Mistral3TextModelInner : public mx::nn::Module {
  public:
   explicit Mistral3TextModelInner(const Mistral3TextConfiguration& args);
   std::string type_name() const override { return "Mistral3TextModelInner"; }
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) const;
+  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
   // s(p) = 1 + β ln(1 + floor(p / N)) for p = offset ... offset + length - 1, as [length, 1];
   // ones without query scaling.
   mx::array queryScale(int64_t offset, int length) const;
@@ -93,29 +82,19 @@ class Mistral3TextModelInner : public mx::nn::Module {
   std::optional<size_t> swaIdx;
 };
 
-class Mistral3TextModel : public LLMModel, public KVCacheDimensionProvider {
+class Mistral3TextModel : public blocks::DecoderModel<Mistral3TextModelInner> {
  public:
   explicit Mistral3TextModel(const Mistral3TextConfiguration& args);
   std::string type_name() const override { return "Mistral3TextModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // One cache per layer: rotating of sliding_window positions (keep 0) for sliding layers
   // when a window is given, growing otherwise. The parameters are not consulted.
   KVCacheList newCache(const GenerateParameters* parameters) const override;
   // The "language_model" subtree of a vision-language checkpoint, without rotary tables
   // or a tied head, FP8 weights multiplied by their "weight_scale_inv".
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   Mistral3TextConfiguration args;
-  int vocabularySize;
-  std::shared_ptr<Mistral3TextModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

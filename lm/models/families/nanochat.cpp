@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -47,14 +48,16 @@ ConfigJSON NanoChatConfiguration::encode() const {
 }
 
 void NanoChatConfiguration::validateForConstruction() const {
-  decoder::Limits limits("NanoChat");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
-  limits.layers("num_hidden_layers", hiddenLayers);
-  limits.heads(attentionHeads, kvHeads);
-  limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
-  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
+  blocks::ConfigChecks check("NanoChat");
+  check.positive("hidden_size", hiddenSize);
+  check.positive("intermediate_size", intermediateSize);
+  check.positive("vocab_size", vocabularySize);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.heads(attentionHeads, kvHeads);
+  const std::string headSize = "hidden_size / num_attention_heads";
+  check.headSize(headDim(), headSize);
+  check.product("the attention heads times " + headSize, {attentionHeads, headDim()});
+  check.positiveNumber("rope_theta", ropeTheta);
 }
 
 mx::array nanoChatNorm(const mx::array& x, float eps) {
@@ -91,31 +94,24 @@ NanoChatAttention::NanoChatAttention(const NanoChatConfiguration& args)
 }
 
 mx::array NanoChatAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = decoder::splitHeads((*c_q)(x), numHeads);
-  auto k = decoder::splitHeads((*c_k)(x), numKVHeads);
-  auto v = decoder::splitHeads((*c_v)(x), numKVHeads);
+  auto q = blocks::splitHeads((*c_q)(x), numHeads);
+  auto k = blocks::splitHeads((*c_k)(x), numKVHeads);
+  auto v = blocks::splitHeads((*c_v)(x), numKVHeads);
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   q = nanoChatNorm(mx::fast::rope(q, headDim, false, std::nullopt, 1.0f, offset, _ropeFreqs), eps);
   k = nanoChatNorm(mx::fast::rope(k, headDim, false, std::nullopt, 1.0f, offset, _ropeFreqs), eps);
-  return (*c_proj)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
-}
-
-NanoChatMLP::NanoChatMLP(int dimensions, int hiddenDimensions)
-    : c_fc(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)),
-      c_proj(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, false)) {
-  register_module("c_fc", c_fc);
-  register_module("c_proj", c_proj);
-}
-
-mx::array NanoChatMLP::operator()(const mx::array& x) const {
-  auto r = mx::maximum((*c_fc)(x), mx::array(0.0f, x.dtype()));
-  return (*c_proj)(mx::multiply(r, r));
+  return (*c_proj)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
 }
 
 NanoChatBlock::NanoChatBlock(const NanoChatConfiguration& args)
     : eps(args.rmsNormEps),
       attn(std::make_shared<NanoChatAttention>(args)),
-      mlp(std::make_shared<NanoChatMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))) {
+      mlp(std::make_shared<blocks::PlainMLP>(blocks::MLPOptions{.typeName = "NanoChatMLP",
+                                                                .dims = static_cast<int>(args.hiddenSize),
+                                                                .hidden = static_cast<int>(args.intermediateSize),
+                                                                .activation = blocks::Activation::reluSquared,
+                                                                .upKey = "c_fc",
+                                                                .downKey = "c_proj"})) {
   register_module("attn", attn);
   register_module("mlp", mlp);
 }
@@ -134,25 +130,16 @@ NanoChatModelInner::NanoChatModelInner(const NanoChatConfiguration& args)
   register_modules("h", h);
 }
 
-mx::array NanoChatModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
-  if (cache && !cache->empty() && cache->size() != h.size())
-    throw std::invalid_argument("NanoChatModel: expected " + std::to_string(h.size()) + " caches, got " +
-                                std::to_string(cache->size()));
+mx::array NanoChatModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
+  cache = blocks::layerCaches("NanoChatModel", cache, h.size());
   auto x = nanoChatNorm((*wte)(inputs), eps);
-  const auto mask = createAttentionMask(x, decoder::cacheAt(cache, 0));
-  for (size_t i = 0; i < h.size(); ++i) x = (*h[i])(x, mask, decoder::cacheAt(cache, i));
+  const auto mask = createAttentionMask(x, blocks::cacheAt(cache, 0));
+  for (size_t i = 0; i < h.size(); ++i) x = (*h[i])(x, mask, blocks::cacheAt(cache, i));
   return nanoChatNorm(x, eps);
 }
 
-namespace {
-const NanoChatConfiguration& validated(const NanoChatConfiguration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
-
 NanoChatModel::NanoChatModel(const NanoChatConfiguration& args)
-    : configuration(validated(args)),
+    : configuration(blocks::validated(args)),
       vocabularySize(static_cast<int>(args.vocabularySize)),
       modelType(args.modelType),
       transformer(std::make_shared<NanoChatModelInner>(args)),

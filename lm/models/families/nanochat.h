@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "mx/nn/layers.h"
@@ -55,15 +56,6 @@ class NanoChatAttention : public mx::nn::Module {
   mx::array _ropeFreqs;  // fixed, not a parameter
 };
 
-class NanoChatMLP : public mx::nn::Module {
- public:
-  NanoChatMLP(int dimensions, int hiddenDimensions);
-  std::string type_name() const override { return "NanoChatMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> c_fc, c_proj;
-};
-
 class NanoChatBlock : public mx::nn::Module {
  public:
   explicit NanoChatBlock(const NanoChatConfiguration& args);
@@ -72,14 +64,14 @@ class NanoChatBlock : public mx::nn::Module {
 
   float eps;
   std::shared_ptr<NanoChatAttention> attn;
-  std::shared_ptr<NanoChatMLP> mlp;
+  std::shared_ptr<blocks::PlainMLP> mlp;  // "c_fc", "c_proj", squared ReLU
 };
 
 class NanoChatModelInner : public mx::nn::Module {
  public:
   explicit NanoChatModelInner(const NanoChatConfiguration& args);
   std::string type_name() const override { return "NanoChatModelInner"; }
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) const;
+  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
 
   float eps;
   std::shared_ptr<mx::nn::Embedding> wte;

@@ -1,12 +1,9 @@
 #include "lm/models/families/smollm3.h"
 
-#include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/dense_family_support.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
-#include "mx/ops.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/pre_norm_stack.h"
 
 namespace lm {
 
@@ -74,7 +71,7 @@ ConfigJSON SmolLM3Configuration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
@@ -84,134 +81,65 @@ ConfigJSON SmolLM3Configuration::encode() const {
 }
 
 void SmolLM3Configuration::validateForConstruction() const {
-  dense::SizeChecks check("SmolLM3");
+  blocks::ConfigChecks check("SmolLM3");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.layers(hiddenLayers);
-  check.grouped(attentionHeads, kvHeads);
-  check.headSize(headDim(), headDimensions.has_value());
-  check.product("num_attention_heads * head size", attentionHeads, headDim());
-  check.ropeBase(ropeTheta);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.givenOrDerivedHeadSize(headDim(), headDimensions.has_value());
+  check.product("num_attention_heads * head size", {attentionHeads, headDim()});
+  check.positiveNumber("rope_theta", ropeTheta);
 }
 
 // ---------------------------------------------------------------- modules
 
-SmolLM3RoPE::SmolLM3RoPE(int dims, bool traditional, float base)
-    : rope(std::make_shared<mx::nn::RoPE>(dims, traditional, base, 1.0f)) {}
-
-mx::array SmolLM3RoPE::operator()(const mx::array& x, int offset) const { return (*rope)(x, offset); }
-
-SmolLM3Attention::SmolLM3Attention(const SmolLM3Configuration& args_)
-    : args(args_),
-      heads(static_cast<int>(args_.attentionHeads)),
-      kvHeads(static_cast<int>(args_.kvHeads)),
-      headDim(static_cast<int>(args_.headDim())) {
-  const int D = static_cast<int>(args.hiddenSize);
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, args.attentionBias);
-  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, args.attentionBias);
-  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, args.attentionBias);
-  wo = std::make_shared<mx::nn::Linear>(heads * headDim, D, args.attentionBias);
-  rope = std::make_shared<SmolLM3RoPE>(headDim, args.ropeTraditional, args.ropeTheta);
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("o_proj", wo);
-  register_module("rope", rope);
-}
-
-mx::array SmolLM3Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto queries = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, headDim}), {0, 2, 1, 3});
-  auto keys = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
-  auto values = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  queries = (*rope)(queries, offset);
-  keys = (*rope)(keys, offset);
-  auto out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim}));
-}
-
-SmolLM3TransformerBlock::SmolLM3TransformerBlock(const SmolLM3Configuration& args)
-    : attention(std::make_shared<SmolLM3Attention>(args)),
-      mlp(std::make_shared<blocks::GatedMLP>(blocks::MLPOptions{.typeName = "Qwen3MLP",
-                                                                .dims = static_cast<int>(args.hiddenSize),
-                                                                .hidden = static_cast<int>(args.intermediateSize),
-                                                                .bias = args.mlpBias})),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-mx::array SmolLM3TransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-SmolLM3ModelInner::SmolLM3ModelInner(const SmolLM3Configuration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<SmolLM3TransformerBlock>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array SmolLM3ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("SmolLM3Model", cache, layers.size());
-  auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
-  return (*norm)(h);
-}
-
 namespace {
-const SmolLM3Configuration& validated(const SmolLM3Configuration& args) {
-  args.validateForConstruction();
-  return args;
+
+std::shared_ptr<SmolLM3ModelInner> decoderStack(const SmolLM3Configuration& c) {
+  const blocks::AttentionOptions attention{.typeName = "SmolLM3Attention",
+                                           .hiddenSize = static_cast<int>(c.hiddenSize),
+                                           .heads = static_cast<int>(c.attentionHeads),
+                                           .kvHeads = static_cast<int>(c.kvHeads),
+                                           .headDim = static_cast<int>(c.headDim()),
+                                           .bias = c.attentionBias,
+                                           .outputBias = c.attentionBias};
+  const blocks::MLPOptions mlp{.typeName = "Qwen3MLP",
+                               .dims = static_cast<int>(c.hiddenSize),
+                               .hidden = static_cast<int>(c.intermediateSize),
+                               .bias = c.mlpBias};
+  // One shared identity rotation for the layers flagged 0.
+  auto nope = std::make_shared<blocks::NoPE>();
+  return blocks::preNormStack(
+      {.typeName = "SmolLM3ModelInner", .modelName = "SmolLM3Model"}, "SmolLM3TransformerBlock",
+      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
+      [&](int64_t i) {
+        auto o = attention;
+        const bool rotated = static_cast<size_t>(i) >= c.noRopeLayers.size() || c.noRopeLayers[i] != 0;
+        if (rotated)
+          o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, c.ropeTraditional, c.ropeTheta, 1.0f);
+        else
+          o.rope = nope;
+        return std::make_shared<blocks::Attention>(o);
+      },
+      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); });
 }
+
 }  // namespace
 
 SmolLM3Model::SmolLM3Model(const SmolLM3Configuration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<SmolLM3ModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-  // One shared identity embedding for the layers flagged 0.
-  auto nope = std::make_shared<NoPE>();
-  for (size_t i = 0; i < args.noRopeLayers.size() && i < model->layers.size(); ++i)
-    if (args.noRopeLayers[i] == 0) model->layers[i]->attention->rope = nope;
-}
-
-mx::array SmolLM3Model::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto out = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
-  return lmHead ? (*lmHead)(out) : model->embedTokens->as_linear(out);
-}
+    : DecoderModel{decoderStack(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args) {}
 
 WeightMap SmolLM3Model::sanitize(WeightMap weights) const {
-  for (auto it = weights.begin(); it != weights.end();) {
-    const std::string& key = it->first;
-    const bool rotary = key.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-    const bool tiedHead = configuration.tieWordEmbeddings &&
-                          (key == "lm_head.weight" || key == "lm_head.scales" || key == "lm_head.biases");
-    it = rotary || tiedHead ? weights.erase(it) : std::next(it);
-  }
+  blocks::eraseContaining(weights, "self_attn.rotary_emb.inv_freq");
+  if (configuration.tieWordEmbeddings)
+    blocks::eraseKeys(weights, {"lm_head.weight", "lm_head.scales", "lm_head.biases"});
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> SmolLM3Model::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

@@ -37,7 +37,7 @@ TEST(Lille130mConfigurationTest, KeysAndFeedForwardWidth) {
   // Nine query heads, three key-value heads of 64: 576 query rows, then 192 and 192.
   Lille130mModel big(Lille130mConfiguration::decode(
       lilleConfig({{"n_embd", 576}, {"n_head", 9}, {"n_kv_heads", 3}, {"n_layer", 1}})));
-  EXPECT_EQ(big.transformer->layers[0]->attention->qkvProj->weight.shape(), (mx::Shape{960, 576}));
+  EXPECT_EQ(big.transformer->layers[0]->attention->wqkv->weight.shape(), (mx::Shape{960, 576}));
   EXPECT_EQ(big.kvHeads(), (std::vector<int>{3}));
   for (const ConfigJSON& bad : {ConfigJSON{{"vocab_size", 0}}, ConfigJSON{{"n_layer", -1}}, ConfigJSON{{"n_head", 0}},
                                 ConfigJSON{{"n_kv_heads", 4}}}) {

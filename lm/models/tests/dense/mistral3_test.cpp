@@ -115,7 +115,7 @@ TEST(Mistral3Test, AttentionScalesRotatedQueries) {
   auto& attn = *model->model->layers[0]->attention;
   auto x = mx::random::normal({1, 6, 32}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
   auto qs = model->model->queryScale(0, 6);
-  auto got = attn(x, qs, AttentionMaskMode::causal(), nullptr);
+  auto got = attn(x, AttentionMaskMode::causal(), nullptr, qs);
 
   auto angles = ropeAngles(6, 0, ropePeriods(16, 300.0f));
   std::vector<float> s;

@@ -92,8 +92,8 @@ TEST(NanoChatTest, ForwardMatchesAHandComposition) {
     auto h = n(mx::take(model->transformer->wte->weight, ids, 0));
     for (const auto& block : model->transformer->h) {
       h = mx::add(h, (*block->attn)(n(h), AttentionMaskMode::causal(), nullptr));
-      auto r = mx::maximum(linear(n(h), block->mlp->c_fc->weight), mx::array(0.0f));
-      h = mx::add(h, linear(mx::square(r), block->mlp->c_proj->weight));
+      auto r = mx::maximum(linear(n(h), block->mlp->up->weight), mx::array(0.0f));
+      h = mx::add(h, linear(mx::square(r), block->mlp->down->weight));
     }
     auto z = linear(n(h), model->lmHead->weight);
     const float s = config.logitsSoftcap;

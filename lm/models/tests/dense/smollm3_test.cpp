@@ -57,7 +57,7 @@ TEST(SmolLM3Test, DefaultsNamesAndSanitize) {
   EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f);
   EXPECT_EQ(c.headDim(), 16);
   SmolLM3Model m(c);
-  EXPECT_FLOAT_EQ(dynamic_cast<SmolLM3RoPE&>(*m.model->layers[0]->attention->rope).rope->scale, 1.0f);
+  EXPECT_FLOAT_EQ(m.model->layers[0]->attention->rope->scale, 1.0f);
   auto names = parameterNames(m);
   EXPECT_EQ(names.count("lm_head.weight"), 0u);
   EXPECT_EQ(names.count("model.layers.0.self_attn.q_proj.bias"), 0u);
