@@ -35,6 +35,14 @@ std::vector<Case> cases() {
       {"qwen3", merged(base, {{"model_type", "qwen3"}, {"head_dim", 32}}), {}, typeid(Qwen3Model)},
       {"qwen3-tied", merged(base, {{"model_type", "qwen3"}, {"head_dim", 16}, {"tie_word_embeddings", true}}),
        {"lm_head.weight"}, typeid(Qwen3Model)},
+      // Published checkpoints with "attention_bias" carry q/k/v/o_proj biases.
+      {"qwen3-bias", merged(base, {{"model_type", "qwen3"}, {"head_dim", 16}, {"attention_bias", true}}), {},
+       typeid(Qwen3Model)},
+      {"qwen3_moe-bias",
+       merged(base, {{"model_type", "qwen3_moe"}, {"head_dim", 16}, {"num_experts", 4}, {"num_experts_per_tok", 2},
+                     {"decoder_sparse_step", 1}, {"mlp_only_layers", {1}}, {"moe_intermediate_size", 32},
+                     {"attention_bias", true}}),
+       {}, typeid(Qwen3MoEModel)},
       {"qwen2", merged(base, {{"model_type", "qwen2"}, {"tie_word_embeddings", true}}),
        {"model.layers.1.self_attn.rotary_emb.inv_freq", "lm_head.weight"}, typeid(Qwen2Model)},
       {"acereason", merged(base, {{"model_type", "acereason"}, {"head_dim", 8}}), {}, typeid(Qwen2Model)},
@@ -78,6 +86,13 @@ TEST(FamilyLoadingTest, TinyFoldersLoadAndComputeWhatTheirWeightsGive) {
 
       auto context = loadFolder(t, folder);
       ASSERT_EQ(typeid(*context.model), c.type);
+      // Qwen3 and Qwen3MoE attention projections carry biases exactly when "attention_bias" says so.
+      if (c.config["model_type"].get<std::string>().rfind("qwen3", 0) == 0) {
+        const bool biased = c.config.value("attention_bias", false);
+        for (const char* p : {"q_proj", "k_proj", "v_proj", "o_proj"})
+          EXPECT_EQ(parameterNames(*context.model).count("model.layers.1.self_attn." + std::string(p) + ".bias"),
+                    biased ? 1u : 0u);
+      }
       // The reference: the same network with the values the loader should have produced.
       load(*built, q ? roundTripped(weights) : weights);
       // Quantized products of several rows round the activations to 8 bits; one row is
