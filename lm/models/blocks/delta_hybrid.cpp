@@ -7,6 +7,7 @@
 
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/ssm.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "lm/runtime/layers/attention.h"
@@ -314,14 +315,7 @@ mx::array DeltaHybridModel::operator()(const mx::array& inputs, KVCacheList* cac
 }
 
 KVCacheList DeltaHybridModel::newCache(const GenerateParameters*) const {
-  KVCacheList out;
-  for (const auto& l : model->layers) {
-    if (l->isLinear)
-      out.push_back(std::make_shared<MambaCache>());
-    else
-      out.push_back(std::make_shared<KVCacheSimple>());
-  }
-  return out;
+  return mixerCaches(model->layers, [](const auto& l) { return !l->isLinear; });
 }
 
 std::vector<std::shared_ptr<mx::nn::Module>> DeltaHybridModel::loraLayers() const {

@@ -10,10 +10,12 @@
 //   dt_bias [h], state [b, h, dh, n], mask [b, l] booleans (false for left padding).
 // Head hh uses group hh / (h / g). Returns (y [b, l, h, dh], next state [b, h, dh, n]).
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "lm/runtime/cache/arrays_cache.h"
+#include "lm/runtime/cache/kv_cache.h"
 #include "mx/array.h"
 #include "mx/fast.h"
 #include "mx/nn/layers.h"
@@ -66,5 +68,19 @@ class SSMKernelManager {
 // slot 0 keeps the last kernelSize - 1 inputs, and SiLU(conv(padded)) [b, l, c] returns.
 mx::array stateSpaceConv(const mx::nn::Conv1d& conv, int kernelSize, const mx::array& xBC,
                          const std::optional<mx::array>& mask, ArraysCache* cache);
+
+// The caches of a hybrid stack, one per layer: a KVCacheSimple for each layer
+// isAttention(layer) names, a MambaCache (convolution history and state) for the others.
+template <class Layers, class IsAttention>
+KVCacheList mixerCaches(const Layers& layers, IsAttention isAttention) {
+  KVCacheList out;
+  for (const auto& l : layers) {
+    if (isAttention(l))
+      out.push_back(std::make_shared<KVCacheSimple>());
+    else
+      out.push_back(std::make_shared<MambaCache>());
+  }
+  return out;
+}
 
 }  // namespace lm::blocks

@@ -310,14 +310,7 @@ mx::array GraniteMoeHybridModel::operator()(const mx::array& inputs, KVCacheList
 }
 
 KVCacheList GraniteMoeHybridModel::newCache(const GenerateParameters*) const {
-  KVCacheList out;
-  for (const auto& l : model->layers) {
-    if (l->isAttention)
-      out.push_back(std::make_shared<KVCacheSimple>());
-    else
-      out.push_back(std::make_shared<MambaCache>());
-  }
-  return out;
+  return blocks::mixerCaches(model->layers, [](const auto& l) { return l->isAttention; });
 }
 
 WeightMap GraniteMoeHybridModel::sanitize(WeightMap weights) const {

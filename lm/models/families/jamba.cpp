@@ -6,6 +6,7 @@
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
 #include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/ssm.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -257,14 +258,7 @@ mx::array JambaModel::operator()(const mx::array& inputs, KVCacheList* cache) {
 }
 
 KVCacheList JambaModel::newCache(const GenerateParameters*) const {
-  KVCacheList out;
-  for (const auto& l : model->layers) {
-    if (l->isAttn)
-      out.push_back(std::make_shared<KVCacheSimple>());
-    else
-      out.push_back(std::make_shared<MambaCache>());
-  }
-  return out;
+  return blocks::mixerCaches(model->layers, [](const auto& l) { return l->isAttn; });
 }
 
 WeightMap JambaModel::sanitize(WeightMap weights) const {
