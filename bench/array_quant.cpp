@@ -2,8 +2,12 @@
 // threads: matrix-vector products over weight sets of at least 1 GiB (GB/s of weight traffic
 // and the ratio to the read bandwidth), M = 512 products (GFLOP/s and the ratio to f32 GEMM
 // on the same shape), a few-row decode and the products of one decoded token of a 1B-class
-// model. Bandwidth and products are measured in alternating rounds and the best of each is
-// kept, so a load that comes and goes affects both alike.
+// model, and that token's products for R = 2, 4, 8 independent rows at once (the decode steps
+// of concurrent generations, each row computed as it is alone). Bandwidth and products are
+// measured in alternating rounds and the best of each is kept, so a load that comes and goes
+// affects both alike.
+//
+//     bench_array_quant [--quick] [--rows]    (--rows: only the token's products, 1 to 8 rows)
 #include <cblas.h>
 
 #include <algorithm>
@@ -123,6 +127,50 @@ std::vector<Weights> model_set(const q::Format& f, uint32_t seed) {
     return set;
 }
 
+// Seconds for one pass of the model's products over `rows` independent single rows.
+double rows_seconds(const std::vector<Weights>& set, const uint16_t* x, int rows, uint16_t* out) {
+    std::vector<const void*> xs;
+    std::vector<void*> outs;
+    for (int r = 0; r < rows; ++r) {
+        xs.push_back(x + r * 8192);
+        outs.push_back(out + r * 8192);
+    }
+    double t0 = bench::now_seconds();
+    for (const auto& w : set) {
+        const q::QMatrix m = w.matrix();
+        if (rows == 1)
+            q::qmm(xs[0], q::FType::BF16, 1, m, outs[0]);
+        else
+            q::qmm_rows(xs.data(), q::FType::BF16, rows, &m, 1, outs.data());
+    }
+    return bench::now_seconds() - t0;
+}
+
+// The token's products over 1, 2, 4 and 8 rows: weight GB/s and each against one row.
+int rows_only(int rounds) {
+    const q::Format q4{q::Mode::Affine, 4, 64};
+    const auto model = model_set(q4, 500);
+    const auto x = bf16_activations(8 * 8192, 1);
+    std::vector<uint16_t> out(8 * 8192);
+    const int counts[] = {1, 2, 4, 8};
+    double best[9], bw = 0;
+    std::fill(best, best + 9, 1e30);
+    for (int r = 0; r < rounds; ++r) {
+        bw = std::max(bw, bench::memory_read_bandwidth_gbs(std::size_t(1) << 30, 2));
+        rows_seconds(model, x.data(), 1, out.data());
+        for (int n : counts) best[n] = std::min(best[n], rows_seconds(model, x.data(), n, out.data()));
+    }
+    bench::report("mem_read_bw_gbs", bw);
+    for (int n : counts) {
+        const double gbs = double(set_bytes(model)) / best[n] / 1e9;
+        const std::string p = "q4g64_token_1b_rows" + std::to_string(n);
+        bench::report(p + "_ms", best[n] * 1e3);
+        bench::report(p + "_bw_ratio", gbs / bw);
+        bench::report(p + "_rows_per_s_to_one", n * best[1] / best[n]);
+    }
+    return 0;
+}
+
 double gflops(double seconds, int64_t M, int64_t N, int64_t K) { return 2.0 * double(M) * N * K / seconds / 1e9; }
 
 double f32_gemm_seconds(int threads, int64_t M, int64_t N, int64_t K) {
@@ -144,6 +192,7 @@ double f32_gemm_seconds(int threads, int64_t M, int64_t N, int64_t K) {
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int rounds = quick ? 3 : 6;
+    if (argc > 1 && std::strcmp(argv[1], "--rows") == 0) return rows_only(rounds);
     const int all = mx::num_threads();
     bench::report("cpu_level", q::kernel_level());
     bench::report("threads", all);

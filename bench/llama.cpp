@@ -239,7 +239,7 @@ int measureStreams(const fs::path& folder, const std::string& prefix, const std:
 
 // Decoding after `positions` tokens already in the caches (filled with random keys and
 // values: the attention reads them as it reads a real prompt's), against the bound of one
-// read of the weights and of the cache per token; then the prefill of a 16k-token prompt.
+// read of the weights and of the cache per token.
 constexpr int kContextTokens = 32;
 constexpr int kLongPrompt = 16384;
 
@@ -274,6 +274,19 @@ int measureContext(const fs::path& folder, const std::string& prefix, const std:
     bench::report(name + "decode_gb_per_token", (weightBytes + cacheBytes) / 1e9);
     bench::report(name + "decode_bw_ratio", (weightBytes + cacheBytes) * rate / (bandwidth * 1e9));
   }
+  bench::report(prefix + "ctx_read_bandwidth_gbs", bandwidth);
+  return 0;
+}
+
+// The prefill of a 16k-token prompt (in a process of its own: its buffers do not stay
+// behind in the decoding runs).
+int measureLongPrefill(const fs::path& folder, const std::string& prefix) {
+  readFilesOnce(folder);
+  hub::Client hub(hub::ClientOptions{.downloadBase = folder / ".hub"});
+  auto context = lm::LLMModelFactory::shared()->load(hub, lm::ModelConfiguration::fromDirectory(folder), {});
+  lm::GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 8;
   auto prompt = mx::random::randint(0, 128256, {kLongPrompt}, mx::int32, mx::random::key(5));
   mx::eval(prompt);
   parameters.prefillStepSize = 2048;  // as the inference engine prefills
@@ -281,7 +294,6 @@ int measureContext(const fs::path& folder, const std::string& prefix, const std:
   lm::TokenIterator it(lm::LMInput(prompt), context.model, std::nullopt, parameters);
   it.next();
   bench::report(prefix + "prefill16k_tokens_per_s", kLongPrompt / (bench::now_seconds() - t0));
-  bench::report(prefix + "ctx_read_bandwidth_gbs", bandwidth);
   return 0;
 }
 
@@ -375,6 +387,7 @@ int main(int argc, char** argv) {
         for (const auto& c : split(argv[5])) list.push_back(std::max(1, std::atoi(c.c_str())));
         if (mode == "streams") return measureStreams(argv[2], argv[3], list);
         if (mode == "context") return measureContext(argv[2], argv[3], list);
+        if (mode == "prefill") return measureLongPrefill(argv[2], argv[3]);
         if (mode == "busy") return measureBusy(argv[2], argv[3], fs::read_symlink("/proc/self/exe").string());
         return 2;
       }
@@ -415,7 +428,10 @@ int main(int argc, char** argv) {
     for (const auto& t : threads) failures += runChild(self, folder, v + "_" + (t == "all" ? "all" : "t" + t) + "_", t) != 0;
     // concurrent streams on the 4-bit model at the default thread count
     if (v == "q4" && !streams.empty()) failures += runChild(self, folder, "q4_all_", "all", "streams", streams) != 0;
-    if (v == "q4" && !contexts.empty()) failures += runChild(self, folder, "q4_all_", "all", "context", contexts) != 0;
+    if (v == "q4" && !contexts.empty()) {
+      failures += runChild(self, folder, "q4_all_", "all", "context", contexts) != 0;
+      failures += runChild(self, folder, "q4_all_", "all", "prefill", "1") != 0;
+    }
     if (v == "q4" && busy) failures += runChild(self, folder, "q4_all_", "all", "busy", "1") != 0;
   }
   return failures == 0 ? 0 : 1;

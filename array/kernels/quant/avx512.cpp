@@ -606,11 +606,14 @@ void gemv_q4_split(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int6
         if (n0 + RN * part < n1) gemv_q4_split<GPU, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
-// MR activation rows against each weight row of [n0, n1), each row's sums made exactly as
-// gemv_q4_split makes them for that row alone (the same units in the same order, the same
-// steps), while each weight load serves all MR rows: the rows of independent single-row
-// products (the decode steps of several generations) read the weights once.
-template <int GPU, int MR>
+// MR activation rows against the weight rows of [n0, n1), each (activation row, weight row)
+// sum made exactly as gemv_q4_split makes it for that activation row alone (the same units in
+// the same order, the same steps and offset sums), while each weight load serves all MR rows
+// and each activation load RN weight rows: the rows of independent single-row products (the
+// decode steps of several generations) read the weights once. Like gemv_q4_split, the RN
+// weight rows come from RN parts of the range, each streamed front to back; the offset sums
+// (biases times activation sums, which do not depend on the codes) are made apart.
+template <int GPU, int MR, int RN>
 void gemv_q4_split_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0, int64_t n1, float* out, int64_t ldo) {
     constexpr int UPC = 16 / GPU;
     const int64_t K = w.K;
@@ -631,61 +634,92 @@ void gemv_q4_split_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0,
     }
     const __m512i low4 = _mm512_set1_epi8(0x0F);
     const int64_t nunits = K / 128;
+    const int64_t full = nunits / UPC * UPC;
+    const int left = static_cast<int>(nunits - full);
+    const auto mk = static_cast<__mmask16>((1u << (GPU * left)) - 1);
     const int64_t ahead_rows = (kPrefetchAheadBytes + row_bytes - 1) / row_bytes;
     const int64_t ahead = ahead_rows * row_bytes;
-    for (int64_t n = n0; n < n1; ++n) {
-        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.w + n * words);
-        const uint8_t* sp = static_cast<const uint8_t*>(w.scales) + n * G * ss;
-        const uint8_t* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
-        const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
-        for (int64_t o = 0; o < G * ss; o += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
+    const int64_t part = (n1 - n0) / RN;
+    for (int64_t i = 0; i < part; ++i) {
+        const uint8_t* row[RN];
+        const uint8_t* sp[RN];
+        for (int r = 0; r < RN; ++r) {
+            const int64_t n = n0 + r * part + i;
+            row[r] = reinterpret_cast<const uint8_t*>(w.w + n * words);
+            sp[r] = static_cast<const uint8_t*>(w.scales) + n * G * ss;
+            const int64_t next = n + ahead_rows < w.N ? n + ahead_rows : n;
+            for (int64_t o = 0; o < G * ss; o += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales) + next * G * ss + o, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases) + next * G * ss + o, _MM_HINT_T0);
+            }
         }
-        __m512 acc[MR], bacc[MR], csv[MR];
-        for (int m = 0; m < MR; ++m) acc[m] = bacc[m] = _mm512_setzero_ps();
+        __m512 acc[RN][MR], csv[RN][MR];
+        for (int r = 0; r < RN; ++r)
+            for (int m = 0; m < MR; ++m) acc[r][m] = _mm512_setzero_ps();
         auto unit = [&](int64_t u, int j) __attribute__((always_inline)) {
-            __m512i v = _mm512_loadu_si512(row + u * 64);
-            asm("prefetcht0 %1" : "+v"(v) : "m"(*(row + u * 64 + ahead)));
-            const __m512i lo = _mm512_and_si512(v, low4);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+            __m512i lo[RN], hi[RN];
+            for (int r = 0; r < RN; ++r) {
+                __m512i v = _mm512_loadu_si512(row[r] + u * 64);
+                asm("prefetcht0 %1" : "+v"(v) : "m"(*(row[r] + u * 64 + ahead)));
+                lo[r] = _mm512_and_si512(v, low4);
+                hi[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+            }
             const __m512i ij =
                 GPU == 2 ? _mm512_mask_set1_epi32(_mm512_set1_epi32(2 * j), 0xFF00, 2 * j + 1) : _mm512_set1_epi32(j);
 #pragma GCC unroll 8
             for (int m = 0; m < MR; ++m) {
                 const int8_t* h = xh[m] + u * 128;
                 const int8_t* l = xl[m] + u * 128;
-                __m512i a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(h)),
-                                                hi, _mm512_loadu_si512(h + 64));
-                a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), lo, _mm512_loadu_si512(l)), hi,
-                                        _mm512_loadu_si512(l + 64));
-                acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(ij, csv[m]), acc[m]);
+                __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
+                __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
+                if constexpr (RN > 1) asm("" : "+v"(h0), "+v"(h1), "+v"(l0), "+v"(l1));
+#pragma GCC unroll 2
+                for (int r = 0; r < RN; ++r) {
+                    __m512i a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[r], h0), hi[r], h1);
+                    a = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), lo[r], l0), hi[r], l1);
+                    acc[r][m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_permutexvar_ps(ij, csv[r][m]), acc[r][m]);
+                }
             }
         };
         int64_t c = 0;
-        for (; c + UPC <= nunits; c += UPC) {
+        for (; c < full; c += UPC) {
             const int g = static_cast<int>(c * GPU);
-            const __m512 sc = load16(sp, w.stype, g), bi = load16(bp, w.stype, g);
-            for (int m = 0; m < MR; ++m) {
-                csv[m] = _mm512_mul_ps(sc, _mm512_loadu_ps(sx2 + m * G + g));
-                bacc[m] = _mm512_fmadd_ps(bi, _mm512_loadu_ps(xs[m] + g), bacc[m]);
+            for (int r = 0; r < RN; ++r) {
+                const __m512 sc = load16(sp[r], w.stype, g);
+                for (int m = 0; m < MR; ++m) csv[r][m] = _mm512_mul_ps(sc, _mm512_loadu_ps(sx2 + m * G + g));
             }
 #pragma GCC unroll 16
             for (int j = 0; j < UPC; ++j) unit(c + j, j);
         }
-        if (c < nunits) {
+        if (left > 0) {
             const int g = static_cast<int>(c * GPU);
-            const int left = static_cast<int>(nunits - c);
-            const auto mk = static_cast<__mmask16>((1u << (GPU * left)) - 1);
-            const __m512 sc = load16_masked(sp, w.stype, g, mk), bi = load16_masked(bp, w.stype, g, mk);
-            for (int m = 0; m < MR; ++m) {
-                csv[m] = _mm512_mul_ps(sc, _mm512_maskz_loadu_ps(mk, sx2 + m * G + g));
-                bacc[m] = _mm512_fmadd_ps(bi, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+            for (int r = 0; r < RN; ++r) {
+                const __m512 sc = load16_masked(sp[r], w.stype, g, mk);
+                for (int m = 0; m < MR; ++m) csv[r][m] = _mm512_mul_ps(sc, _mm512_maskz_loadu_ps(mk, sx2 + m * G + g));
             }
             for (int j = 0; j < left; ++j) unit(c + j, j);
         }
-        for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (n - n0)] = hsum(_mm512_add_ps(acc[m], bacc[m]));
+        // the offset sums, chunk by chunk as gemv_q4_split adds them
+        for (int r = 0; r < RN; ++r) {
+            const int64_t n = n0 + r * part + i;
+            const uint8_t* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
+            for (int m = 0; m < MR; ++m) {
+                __m512 bacc = _mm512_setzero_ps();
+                int64_t cc = 0;
+                for (; cc < full; cc += UPC) {
+                    const int g = static_cast<int>(cc * GPU);
+                    bacc = _mm512_fmadd_ps(load16(bp, w.stype, g), _mm512_loadu_ps(xs[m] + g), bacc);
+                }
+                if (left > 0) {
+                    const int g = static_cast<int>(cc * GPU);
+                    bacc = _mm512_fmadd_ps(load16_masked(bp, w.stype, g, mk), _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc);
+                }
+                out[(m0 + m) * ldo + (r * part + i)] = hsum(_mm512_add_ps(acc[r][m], bacc));
+            }
+        }
     }
+    if constexpr (RN > 1)
+        if (n0 + RN * part < n1) gemv_q4_split_rows<GPU, MR, 1>(x, w, m0, n0 + RN * part, n1, out + RN * part, ldo);
 }
 
 // Codes of BITS (8, or 2, 3, 5, 6 unpacked to bytes with VBMI) in groups of 64 or 128, K a
@@ -1244,9 +1278,9 @@ void gemv_q16_rows(const XQ16& x, const QMatrix& w, int64_t n0, int64_t n1, floa
         over_m(x.M, [&](auto mr, int64_t m0) {
             constexpr int MR = decltype(mr)::value;
             if (w.fmt.group == 64)
-                gemv_q4_split_rows<2, MR>(x, w, m0, n, e, out + (n - n0), ldo);
+                gemv_q4_split_rows<2, MR, 2>(x, w, m0, n, e, out + (n - n0), ldo);
             else
-                gemv_q4_split_rows<1, MR>(x, w, m0, n, e, out + (n - n0), ldo);
+                gemv_q4_split_rows<1, MR, 2>(x, w, m0, n, e, out + (n - n0), ldo);
         });
     }
 }
