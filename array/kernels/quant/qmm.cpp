@@ -1037,8 +1037,9 @@ void gather_qmm(const void* x, FType xt, int64_t M, const uint32_t* lhs, const u
         return;
     }
     // few rows per matrix (decoding): all products in one parallel pass, each split into
-    // enough column ranges to give every thread work
-    const int64_t parts = std::max<int64_t>(1, std::min<int64_t>((2 * threads + runs.size() - 1) / runs.size(), w.N / 16));
+    // column ranges, about four per thread: a thread that another program holds up keeps
+    // the pass waiting for one short range only
+    const int64_t parts = std::max<int64_t>(1, std::min<int64_t>((4 * threads + runs.size() - 1) / runs.size(), w.N / 16));
     const int64_t tasks = static_cast<int64_t>(runs.size()) * parts;
     std::atomic<int64_t> next{0};
     parallel_for(std::min<int64_t>(threads, tasks), 1, [&](int64_t, int64_t) {
