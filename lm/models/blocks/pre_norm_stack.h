@@ -1,7 +1,8 @@
 #pragma once
 // The decoder most dense families are: the token embedding, pre-norm layers of an attention
 // block and a feed-forward block each between two RMS norms, and a final RMS norm. A family
-// gives the names its modules report and how layer i's two blocks are built.
+// gives the names its modules report and how layer i's two blocks are built; most take
+// the attention block and the gated MLP with their options (attentionMLPStack).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/stack.h"
 
 namespace lm::blocks {
@@ -33,6 +36,22 @@ auto preNormStack(const StackOptions& options, const std::string& layerName, con
   for (int64_t i = 0; i < shape.layers; ++i)
     layers.push_back(std::make_shared<Layer>(layerName, attention(i), mlp(i), norm(), norm(), keys));
   return std::make_shared<DecoderStack<Layer>>(options, std::move(embedding), std::move(layers), norm());
+}
+
+// The usual layers of the block library: the attention block of `attention` with its own
+// rotation rope(i) (none when rope returns null), and the gated MLP of `mlp`.
+template <class MakeRoPE>
+auto attentionMLPStack(const StackOptions& options, const std::string& layerName, const PreNormStackShape& shape,
+                       const AttentionOptions& attention, MakeRoPE&& rope, const MLPOptions& mlp,
+                       const LayerKeys& keys = {}) {
+  return preNormStack(
+      options, layerName, shape,
+      [&](int64_t i) {
+        auto o = attention;
+        o.rope = rope(i);
+        return std::make_shared<Attention>(o);
+      },
+      [&](int64_t) { return std::make_shared<GatedMLP>(mlp); }, keys);
 }
 
 }  // namespace lm::blocks

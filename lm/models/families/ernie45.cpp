@@ -67,15 +67,10 @@ std::shared_ptr<Ernie45ModelInner> decoderStack(const Ernie45Configuration& c) {
                                .dims = static_cast<int>(c.hiddenSize),
                                .hidden = static_cast<int>(c.intermediateSize),
                                .bias = c.useBias};
-  return blocks::preNormStack(
+  return blocks::attentionMLPStack(
       {.typeName = "Ernie45ModelInner", .modelName = "Ernie45Model", .cacheCount = blocks::CacheCount::atLeast},
-      "Ernie45DecoderLayer", {c.vocabularySize, c.hiddenSize, c.numHiddenLayers, c.rmsNormEps},
-      [&](int64_t) {
-        auto o = attention;
-        o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, true, c.ropeTheta, 1.0f);
-        return std::make_shared<blocks::Attention>(o);
-      },
-      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); });
+      "Ernie45DecoderLayer", {c.vocabularySize, c.hiddenSize, c.numHiddenLayers, c.rmsNormEps}, attention,
+      [&](int64_t) { return std::make_shared<mx::nn::RoPE>(attention.headDim, true, c.ropeTheta, 1.0f); }, mlp);
 }
 
 }  // namespace

@@ -82,15 +82,13 @@ std::shared_ptr<MiMoModelInner> decoderStack(const MiMoConfiguration& c) {
                                            .bias = true};
   const blocks::MLPOptions mlp{
       .typeName = "LlamaMLP", .dims = static_cast<int>(c.hiddenSize), .hidden = static_cast<int>(c.intermediateSize)};
-  return blocks::preNormStack(
+  return blocks::attentionMLPStack(
       {.typeName = "MiMoModelInner", .modelName = "MiMoModel"}, "MiMoTransformerBlock",
-      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
+      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps}, attention,
       [&](int64_t) {
-        auto o = attention;
-        o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, c.ropeTraditional, c.ropeTheta, c.ropeScale());
-        return std::make_shared<blocks::Attention>(o);
+        return std::make_shared<mx::nn::RoPE>(attention.headDim, c.ropeTraditional, c.ropeTheta, c.ropeScale());
       },
-      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); });
+      mlp);
 }
 
 }  // namespace

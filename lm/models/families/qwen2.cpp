@@ -66,16 +66,14 @@ std::shared_ptr<Qwen2ModelInner> decoderStack(const Qwen2Configuration& c) {
                                            .bias = true};
   const blocks::MLPOptions mlp{
       .typeName = "Qwen3MLP", .dims = static_cast<int>(c.hiddenSize), .hidden = static_cast<int>(c.intermediateSize)};
-  return blocks::preNormStack(
+  return blocks::attentionMLPStack(
       {.typeName = "Qwen2ModelInner", .modelName = "Qwen2Model"}, "Qwen2TransformerBlock",
-      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
+      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps}, attention,
       [&](int64_t) {
-        auto o = attention;
-        o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, c.ropeTraditional, c.ropeTheta,
-                                                blocks::linearRopeScale(c.ropeScaling));
-        return std::make_shared<blocks::Attention>(o);
+        return std::make_shared<mx::nn::RoPE>(attention.headDim, c.ropeTraditional, c.ropeTheta,
+                                              blocks::linearRopeScale(c.ropeScaling));
       },
-      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); });
+      mlp);
 }
 
 }  // namespace

@@ -112,19 +112,14 @@ std::shared_ptr<SmolLM3ModelInner> decoderStack(const SmolLM3Configuration& c) {
                                .bias = c.mlpBias};
   // One shared identity rotation for the layers flagged 0.
   auto nope = std::make_shared<blocks::NoPE>();
-  return blocks::preNormStack(
+  return blocks::attentionMLPStack(
       {.typeName = "SmolLM3ModelInner", .modelName = "SmolLM3Model"}, "SmolLM3TransformerBlock",
-      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
-      [&](int64_t i) {
-        auto o = attention;
-        const bool rotated = static_cast<size_t>(i) >= c.noRopeLayers.size() || c.noRopeLayers[i] != 0;
-        if (rotated)
-          o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, c.ropeTraditional, c.ropeTheta, 1.0f);
-        else
-          o.rope = nope;
-        return std::make_shared<blocks::Attention>(o);
+      {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps}, attention,
+      [&](int64_t i) -> std::shared_ptr<mx::nn::RoPE> {
+        if (static_cast<size_t>(i) < c.noRopeLayers.size() && c.noRopeLayers[i] == 0) return nope;
+        return std::make_shared<mx::nn::RoPE>(attention.headDim, c.ropeTraditional, c.ropeTheta, 1.0f);
       },
-      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); });
+      mlp);
 }
 
 }  // namespace
