@@ -114,15 +114,16 @@ ScaledRoPE::ScaledRoPE(std::string typeName, int dims, std::optional<int64_t> ma
 }
 
 DynamicNTKRoPE::DynamicNTKRoPE(std::string typeName, int dims, int64_t maxPositionEmbeddings_, bool traditional,
-                               float base, float scale)
+                               float base, float scale, std::optional<float> factor_)
     : mx::nn::RoPE(dims, traditional, base, scale),
       maxPositionEmbeddings(maxPositionEmbeddings_),
       originalBase(base),
+      factor(factor_.value_or(scale)),
       typeName_(std::move(typeName)) {}
 
 float DynamicNTKRoPE::baseFor(int64_t n) const {
   if (n <= maxPositionEmbeddings) return originalBase;
-  const float r = (static_cast<float>(n) * scale) / static_cast<float>(maxPositionEmbeddings) - (scale - 1.0f);
+  const float r = (static_cast<float>(n) * factor) / static_cast<float>(maxPositionEmbeddings) - (factor - 1.0f);
   const float e = static_cast<float>(dims) / static_cast<float>(dims - 2);
   return originalBase * std::pow(r, e);
 }

@@ -67,12 +67,13 @@ class ScaledRoPE : public mx::nn::RoPE {
 };
 
 // Dynamic NTK scaling: once a call reaches past maxPositionEmbeddings positions, the base
-// grows to base * ((n * scale / max) - (scale - 1))^(dims / (dims - 2)) for the n positions
-// seen so far; the position scale stays `scale`.
+// grows to base * ((n * f / max) - (f - 1))^(dims / (dims - 2)) for the n positions seen so
+// far, f being `factor` (the position scale when none is given); the position scale stays
+// `scale`.
 class DynamicNTKRoPE : public mx::nn::RoPE {
  public:
   DynamicNTKRoPE(std::string typeName, int dims, int64_t maxPositionEmbeddings, bool traditional, float base,
-                 float scale);
+                 float scale, std::optional<float> factor = std::nullopt);
   std::string type_name() const override { return typeName_; }
 
   mx::array operator()(const mx::array& x, int offset = 0) const override;
@@ -81,6 +82,7 @@ class DynamicNTKRoPE : public mx::nn::RoPE {
 
   int64_t maxPositionEmbeddings;
   float originalBase;
+  float factor;
 
  private:
   std::string typeName_;

@@ -1,5 +1,7 @@
 #include "lm/models/families/internlm2.h"
 
+#include <cmath>
+
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/pre_norm_stack.h"
 
@@ -64,9 +66,23 @@ void InternLM2Configuration::validateForConstruction() const {
   check.positive("max_position_embeddings", maxPositionEmbeddings);
   check.positiveNumber("rope_theta", ropeTheta);
   blocks::linearRopeScale(ropeScaling);
+  if (blocks::ropeType(ropeScaling) == "dynamic") {
+    const auto f = blocks::floatEntry(*ropeScaling, "factor");
+    if (!f) throw InvalidConfigurationError("ropeScaling.factor must be a float");
+    if (!(std::isfinite(*f) && *f > 0))
+      throw InvalidConfigurationError("ropeScaling.factor must be a positive finite number");
+  }
 }
 
 namespace {
+
+// Past max_position_embeddings only a "dynamic" rope_scaling grows the base.
+std::shared_ptr<mx::nn::RoPE> rotary(const InternLM2Configuration& c, int dims) {
+  if (blocks::ropeType(c.ropeScaling) == "dynamic")
+    return std::make_shared<Internlm2DynamicNTKScalingRoPE>(dims, c.maxPositionEmbeddings, c.ropeTraditional,
+                                                            c.ropeTheta, *blocks::floatEntry(*c.ropeScaling, "factor"));
+  return std::make_shared<mx::nn::RoPE>(dims, c.ropeTraditional, c.ropeTheta, blocks::linearRopeScale(c.ropeScaling));
+}
 
 std::shared_ptr<InternLM2ModelInner> decoderStack(const InternLM2Configuration& c) {
   const blocks::AttentionOptions attention{.typeName = "Internlm2Attention",
@@ -85,23 +101,17 @@ std::shared_ptr<InternLM2ModelInner> decoderStack(const InternLM2Configuration& 
                                .gateKey = "w1",
                                .upKey = "w3",
                                .downKey = "w2"};
-  return blocks::preNormStack(
-      {.typeName = "InternLM2ModelInner",
-       .modelName = "InternLM2Model",
-       .embedKey = "tok_embeddings",
-       .cacheCount = blocks::CacheCount::atLeast},
-      "Internlm2TransformerBlock", {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
-      [&](int64_t) {
-        auto o = attention;
-        o.rope = std::make_shared<Internlm2DynamicNTKScalingRoPE>(o.headDim, c.maxPositionEmbeddings, c.ropeTraditional,
-                                                                  c.ropeTheta, blocks::linearRopeScale(c.ropeScaling));
-        return std::make_shared<blocks::Attention>(o);
-      },
-      [&](int64_t) { return std::make_shared<blocks::GatedMLP>(mlp); },
-      {.attention = "attention",
-       .mlp = "feed_forward",
-       .inputNorm = "attention_norm",
-       .postAttentionNorm = "ffn_norm"});
+  return blocks::attentionMLPStack({.typeName = "InternLM2ModelInner",
+                                    .modelName = "InternLM2Model",
+                                    .embedKey = "tok_embeddings",
+                                    .cacheCount = blocks::CacheCount::atLeast},
+                                   "Internlm2TransformerBlock",
+                                   {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps}, attention,
+                                   [&](int64_t) { return rotary(c, attention.headDim); }, mlp,
+                                   {.attention = "attention",
+                                    .mlp = "feed_forward",
+                                    .inputNorm = "attention_norm",
+                                    .postAttentionNorm = "ffn_norm"});
 }
 
 }  // namespace

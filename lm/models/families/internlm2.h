@@ -1,7 +1,9 @@
 #pragma once
 // The InternLM2 family ("internlm2"): one fused query-key-value projection ordered by
 // key-value group, a gated feed-forward block ("w1", "w2", "w3"), pre-norm blocks, and a
-// rotary base that grows once the sequence passes the configured maximum (dynamic NTK).
+// rotary embedding as "rope_scaling" says: positions divided by the factor ("linear"), a
+// base that grows once the sequence passes the configured maximum ("dynamic" NTK), or the
+// plain rotation.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,11 +45,13 @@ struct InternLM2Configuration {
 };
 
 // Rotation whose base grows with the running length n = L + offset once n passes the
-// maximum position count: base * ((n * scale) / max - (scale - 1))^(dims / (dims - 2)).
+// maximum position count: base * ((n * factor) / max - (factor - 1))^(dims / (dims - 2));
+// positions are not scaled.
 class Internlm2DynamicNTKScalingRoPE : public blocks::DynamicNTKRoPE {
  public:
-  Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale)
-      : DynamicNTKRoPE("Internlm2DynamicNTKScalingRoPE", dims, maxPositionEmbeddings, traditional, base, scale) {}
+  Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float factor)
+      : DynamicNTKRoPE("Internlm2DynamicNTKScalingRoPE", dims, maxPositionEmbeddings, traditional, base, 1.0f, factor) {
+  }
 };
 
 // Pre-norm layers: "attention" (one fused "wqkv" map ordered by key/value group, "wo")

@@ -148,6 +148,10 @@ TEST(RopeFromConfigTest, RotaryLayersTurnAsTheirTablesSay) {
   EXPECT_FLOAT_EQ(ntk.baseFor(9), 100.0f * std::pow(9.0f * 2.0f / 6.0f - 1.0f, 8.0f / 6.0f));
   EXPECT_LT(maxAbsDiff(ntk(x, 1), modeltest::refRope(x, 8, false, 100.0f, 2.0f, 1)), 1e-5f);
   EXPECT_LT(maxAbsDiff(ntk(x, 4), modeltest::refRope(x, 8, false, ntk.baseFor(9), 2.0f, 4)), 1e-5f);
+  // A growth factor of its own leaves the positions unscaled.
+  DynamicNTKRoPE grown("N", 8, 6, false, 100.0f, 1.0f, 2.0f);
+  EXPECT_FLOAT_EQ(grown.baseFor(9), ntk.baseFor(9));
+  EXPECT_LT(maxAbsDiff(grown(x, 4), modeltest::refRope(x, 8, false, ntk.baseFor(9), 1.0f, 4)), 1e-5f);
 
   NoPE none;
   EXPECT_EQ(mx::array_equal(none(x, 7), x).item<bool>(), true);

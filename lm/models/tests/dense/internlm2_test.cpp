@@ -46,6 +46,7 @@ TEST(InternLM2ConfigurationTest, DefaultsAndRopeScalingChecks) {
       {{{"type", "linear"}, {"factor", {4.0}}}, nullptr, 0.25f},
       {{{"type", "dynamic"}, {"factor", 8}}, nullptr, 1.0f},
       {{{"type", "linear"}, {"factor", "2"}}, nullptr, -1},
+      {{{"type", "dynamic"}, {"factor", "2"}}, nullptr, -1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.scaling.dump());
@@ -75,8 +76,11 @@ TEST(InternLM2RopeTest, BaseGrowsPastTheMaximumLength) {
   Internlm2DynamicNTKScalingRoPE plain(128, 2048, false, 10000.0f, 1.0f);
   EXPECT_FLOAT_EQ(plain.baseFor(2048), 10000.0f);
   EXPECT_NEAR(plain.baseFor(4096), 20221.26f, 0.05f);
-  Internlm2DynamicNTKScalingRoPE linear(128, 2048, false, 10000.0f, 0.5f);
-  EXPECT_NEAR(linear.baseFor(4096), 15096.85f, 0.05f);
+  // A factor of 2 grows the base faster and leaves the positions unscaled.
+  Internlm2DynamicNTKScalingRoPE doubled(128, 2048, false, 10000.0f, 2.0f);
+  EXPECT_FLOAT_EQ(doubled.baseFor(2048), 10000.0f);
+  EXPECT_NEAR(doubled.baseFor(4096), 30527.74f, 0.1f);
+  EXPECT_FLOAT_EQ(doubled.scale, 1.0f);
 }
 
 // Query, key and value weights cut from the fused rows by the group layout.
@@ -87,12 +91,15 @@ mx::array rows(const mx::array& w, const std::vector<int>& index) {
 mx::array internReference(const ref::Weights& w, const InternLM2Configuration& c, const mx::array& ids) {
   const int D = static_cast<int>(c.headDim()), H = static_cast<int>(c.attentionHeads),
             KV = static_cast<int>(c.kvHeads), G = H / KV, L = ids.shape(1);
-  float s = 1.0f;
-  if (c.ropeScaling && c.ropeScaling->at("type").asString() == std::optional<std::string>("linear"))
-    s = 1.0f / *c.ropeScaling->at("factor").asFloat();
-  // One call over the whole prompt: the base of its length.
-  Internlm2DynamicNTKScalingRoPE growth(D, c.maxPositionEmbeddings, c.ropeTraditional, c.ropeTheta, s);
-  const float base = growth.baseFor(L);
+  const std::string type = c.ropeScaling ? *c.ropeScaling->at("type").asString() : "";
+  const float factor = c.ropeScaling ? *c.ropeScaling->at("factor").asFloat() : 1.0f;
+  // Linear scaling divides the positions; dynamic scaling grows the base of a call over a
+  // prompt longer than the maximum (one call here), positions unscaled.
+  const float s = type == "linear" ? 1.0f / factor : 1.0f;
+  float base = c.ropeTheta;
+  if (type == "dynamic" && L > c.maxPositionEmbeddings)
+    base *= std::pow(factor * static_cast<float>(L) / static_cast<float>(c.maxPositionEmbeddings) - (factor - 1.0f),
+                     static_cast<float>(D) / static_cast<float>(D - 2));
   std::vector<int> qi, ki, vi;
   for (int g = 0; g < KV; ++g) {
     for (int j = 0; j < G; ++j)
@@ -135,8 +142,10 @@ TEST(InternLM2ModelTest, MatchesThePlainComputationAndItsCache) {
       ConfigJSON::object(),
       {{"num_key_value_heads", 4}, {"bias", false}, {"tie_word_embeddings", true}},
       {{"num_key_value_heads", 1}, {"rope_traditional", true}, {"rope_scaling", {{"type", "linear"}, {"factor", 2}}}},
-      // A prompt longer than the maximum already uses the grown base.
+      // A prompt longer than the maximum: only dynamic scaling grows the base.
       {{"max_position_embeddings", 6}},
+      {{"max_position_embeddings", 6}, {"rope_scaling", {{"type", "linear"}, {"factor", 2}}}},
+      {{"max_position_embeddings", 6}, {"rope_scaling", {{"type", "dynamic"}, {"factor", 2}}}},
   };
   for (const auto& variant : variants) {
     SCOPED_TRACE(variant.dump());
