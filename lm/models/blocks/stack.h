@@ -65,6 +65,8 @@ struct StackOptions {
   // Every layer attends to at most this many most recent positions.
   std::optional<int> slidingWindow;
   CacheCount cacheCount = CacheCount::exact;
+  // The embeddings are multiplied by this (in their own type) before the first layer.
+  std::optional<float> embeddingScale;
 };
 
 // The token embedding, the layers (each called as layer(h, mask, cache)) under one causal
@@ -80,6 +82,7 @@ class DecoderStack : public mx::nn::Module {
         modelName_(options.modelName),
         slidingWindow_(options.slidingWindow),
         cacheCount_(options.cacheCount),
+        embeddingScale_(options.embeddingScale),
         typeName_(options.typeName) {
     register_module(options.embedKey, embedTokens);
     register_modules(options.layersKey, layers);
@@ -90,6 +93,7 @@ class DecoderStack : public mx::nn::Module {
   mx::array operator()(const mx::array& inputs, const KVCacheList* caches) const {
     caches = layerCaches(modelName_, caches, layers.size(), cacheCount_);
     auto h = (*embedTokens)(inputs);
+    if (embeddingScale_) h = mx::multiply(h, mx::array(*embeddingScale_, h.dtype()));
     const AttentionMaskMode mask = createAttentionMask(h, cacheAt(caches, 0), slidingWindow_);
     for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cacheAt(caches, i));
     return (*norm)(h);
@@ -103,6 +107,7 @@ class DecoderStack : public mx::nn::Module {
   std::string modelName_;
   std::optional<int> slidingWindow_;
   CacheCount cacheCount_;
+  std::optional<float> embeddingScale_;
   std::string typeName_;
 };
 

@@ -1,9 +1,7 @@
 #include "lm/models/families/granite.h"
 
-#include "lm/models/families/dense_support.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
-#include "mx/activations.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/rope.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -48,81 +46,69 @@ ConfigJSON GraniteConfiguration::encode() const {
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
 void GraniteConfiguration::validateForConstruction() const {
-  checks::BuildChecks check("Granite");
+  blocks::ConfigChecks check("Granite");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.layers("num_hidden_layers", hiddenLayers);
-  check.positive("num_attention_heads", attentionHeads);
-  check.positive("num_key_value_heads", kvHeads);
-  check.grouped("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
-  check.headSize(headDim(), attentionHeads);
-  check.ropeBase("rope_theta", ropeTheta);
+  check.heads(attentionHeads, kvHeads);
+  check.headSize(headDim());
+  check.product("the number of heads times the head size", {attentionHeads, headDim()});
+  check.positiveNumber("rope_theta", ropeTheta);
   if (logitsScaling == 0) check.fail("logits_scaling must not be 0");
-  checks::linearRopeScale(ropeScaling);
+  blocks::linearRopeScale(ropeScaling);
 }
 
-GraniteAttention::GraniteAttention(const GraniteConfiguration& args_)
-    : args(args_),
-      scale(args_.attentionMultiplier),
-      heads(static_cast<int>(args_.attentionHeads)),
-      kvHeads(static_cast<int>(args_.kvHeads)) {
-  const int H = static_cast<int>(args.hiddenSize), D = static_cast<int>(args.headDim());
-  wq = std::make_shared<mx::nn::Linear>(H, heads * D, args.attentionBias);
-  wk = std::make_shared<mx::nn::Linear>(H, kvHeads * D, args.attentionBias);
-  wv = std::make_shared<mx::nn::Linear>(H, kvHeads * D, args.attentionBias);
-  wo = std::make_shared<mx::nn::Linear>(heads * D, H, args.attentionBias);
-  rope = std::make_shared<mx::nn::RoPE>(D, false, args.ropeTheta, checks::linearRopeScale(args.ropeScaling));
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("o_proj", wo);
-  register_module("rope", rope);
+namespace {
+
+std::shared_ptr<blocks::Attention> buildAttention(const GraniteConfiguration& c) {
+  const int D = static_cast<int>(c.headDim());
+  blocks::AttentionOptions o;
+  o.typeName = "GraniteAttention";
+  o.hiddenSize = static_cast<int>(c.hiddenSize);
+  o.heads = static_cast<int>(c.attentionHeads);
+  o.kvHeads = static_cast<int>(c.kvHeads);
+  o.headDim = D;
+  o.scale = c.attentionMultiplier;
+  o.bias = o.outputBias = c.attentionBias;
+  o.rope = std::make_shared<mx::nn::RoPE>(D, false, c.ropeTheta, blocks::linearRopeScale(c.ropeScaling));
+  return std::make_shared<blocks::Attention>(o);
 }
 
-mx::array GraniteAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, -1}), {0, 2, 1, 3});
-  auto k = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = (*rope)(q, offset);
-  k = (*rope)(k, offset);
-  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
+std::shared_ptr<blocks::GatedMLP> buildMLP(const GraniteConfiguration& c) {
+  return std::make_shared<blocks::GatedMLP>(blocks::MLPOptions{.typeName = "GraniteMLP",
+                                                               .dims = static_cast<int>(c.hiddenSize),
+                                                               .hidden = static_cast<int>(c.intermediateSize),
+                                                               .bias = c.mlpBias});
 }
 
-GraniteMLP::GraniteMLP(int dimensions, int hiddenDimensions, bool bias)
-    : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)),
-      down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, bias)),
-      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)) {
-  register_module("gate_proj", gate);
-  register_module("down_proj", down);
-  register_module("up_proj", up);
+std::shared_ptr<mx::nn::RMSNorm> buildNorm(const GraniteConfiguration& c) {
+  return std::make_shared<mx::nn::RMSNorm>(static_cast<int>(c.hiddenSize), c.rmsNormEps);
 }
 
-mx::array GraniteMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
+std::shared_ptr<GraniteModelInner> buildStack(const GraniteConfiguration& c) {
+  std::vector<std::shared_ptr<GraniteTransformerBlock>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(std::make_shared<GraniteTransformerBlock>(c));
+  return std::make_shared<GraniteModelInner>(
+      blocks::StackOptions{.typeName = "GraniteModelInner",
+                           .modelName = "GraniteModel",
+                           .cacheCount = blocks::CacheCount::atLeast,
+                           .embeddingScale = c.embeddingMultiplier},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), static_cast<int>(c.hiddenSize)),
+      std::move(layers), buildNorm(c));
 }
 
-GraniteTransformerBlock::GraniteTransformerBlock(const GraniteConfiguration& args)
-    : attention(std::make_shared<GraniteAttention>(args)),
-      mlp(std::make_shared<GraniteMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                       args.mlpBias)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      residualMultiplier(args.residualMultiplier) {
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-}
+}  // namespace
+
+GraniteTransformerBlock::GraniteTransformerBlock(const GraniteConfiguration& c)
+    : PreNormLayer("GraniteTransformerBlock", buildAttention(c), buildMLP(c), buildNorm(c), buildNorm(c)),
+      residualMultiplier(c.residualMultiplier) {}
 
 mx::array GraniteTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                               KVCache* cache) const {
@@ -132,53 +118,19 @@ mx::array GraniteTransformerBlock::operator()(const mx::array& x, const Attentio
   return mx::add(h, mx::multiply(m, mx::array(residualMultiplier, m.dtype())));
 }
 
-GraniteModelInner::GraniteModelInner(const GraniteConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      embeddingMultiplier(args.embeddingMultiplier) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<GraniteTransformerBlock>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
+GraniteModel::GraniteModel(const GraniteConfiguration& args) : GraniteModel(args, buildStack(blocks::validated(args))) {}
 
-mx::array GraniteModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("GraniteModel", cache, layers.size());
-  auto h = (*embedTokens)(inputs);
-  h = mx::multiply(h, mx::array(embeddingMultiplier, h.dtype()));
-  const auto mask = createAttentionMask(h, checks::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
-  return (*norm)(h);
-}
-
-namespace {
-const GraniteConfiguration& validated(const GraniteConfiguration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
-
-GraniteModel::GraniteModel(const GraniteConfiguration& args)
-    : configuration(validated(args)),
+GraniteModel::GraniteModel(const GraniteConfiguration& args, std::shared_ptr<GraniteModelInner> inner)
+    : DecoderModel(std::move(inner),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))),
+      configuration(args),
       vocabularySize(static_cast<int>(args.vocabularySize)),
-      logitsScaling(args.logitsScaling),
-      model(std::make_shared<GraniteModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
+      logitsScaling(args.logitsScaling) {}
 
 mx::array GraniteModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
+  auto logits = DecoderModel::operator()(inputs, cache);
   return mx::divide(logits, mx::array(logitsScaling, logits.dtype()));
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> GraniteModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

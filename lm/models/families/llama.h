@@ -1,5 +1,5 @@
 #pragma once
-// The Llama family ("llama", "mistral"): pre-norm decoder blocks with grouped-query
+// The Llama family ("llama", "mistral"): pre-norm decoder layers with grouped-query
 // attention, rotary positions (optionally the Llama 3 frequency table), a gated SiLU
 // feed-forward network and RMS norms; the output head is its own linear map or the tied
 // embedding table.
@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
-#include "mx/nn/layers.h"
 
 namespace lm {
 
@@ -53,109 +56,63 @@ struct LlamaConfiguration {
 
 // The rope type a "rope_scaling" map names: its "type" entry, else its "rope_type" entry,
 // when that entry is a string; "default" otherwise.
-std::string llamaRopeType(const std::optional<StringOrNumberMap>& scaling);
+inline std::string llamaRopeType(const std::optional<StringOrNumberMap>& scaling) { return blocks::ropeType(scaling); }
 
 // The Llama 3 per-pair position divisors for a head of `dims` features: the table of
 // "rope_scaling" {"factor", "low_freq_factor" (1), "high_freq_factor" (4),
 // "original_max_position_embeddings" (8192)}, all arithmetic in float. Absent when an
 // entry is not a number.
-std::optional<std::vector<float>> llama3RopeFrequencies(int dims, float base, const StringOrNumberMap& scaling);
+inline std::optional<std::vector<float>> llama3RopeFrequencies(int dims, float base, const StringOrNumberMap& scaling) {
+  return blocks::llama3Frequencies(dims, base, scaling, blocks::kTwoPiDown);
+}
 
 // Rotary embedding over the whole head, with the Llama 3 table when the configuration
 // asks for it and a position scale of 1 / factor for "linear" scaling.
-class LlamaDynamicNTKScalingRoPE : public mx::nn::Module {
+class LlamaDynamicNTKScalingRoPE : public blocks::ScaledRoPE {
  public:
   LlamaDynamicNTKScalingRoPE(int dims, std::optional<int64_t> maxPositionEmbeddings, bool traditional, float base,
-                             std::string ropeType, std::optional<StringOrNumberMap> ropeScaling);
-  std::string type_name() const override { return "LlamaDynamicNTKScalingRoPE"; }
-
-  mx::array operator()(const mx::array& x, int offset) const;
-
-  int dims;
-  int64_t maxPositionEmbeddings;
-  bool traditional;
-  std::optional<float> base;  // absent when the table is used
-  float scale;
-  std::string ropeType;
-  std::optional<StringOrNumberMap> ropeScaling;
-  std::optional<mx::array> freqs;  // buffer "_freqs"
+                             const std::optional<StringOrNumberMap>& ropeScaling)
+      : ScaledRoPE("LlamaDynamicNTKScalingRoPE", dims, maxPositionEmbeddings, traditional, base,
+                   blocks::ropeTypeLinearScale(ropeScaling), ropeScaling, blocks::kTwoPiDown) {}
 };
 
-class LlamaAttention : public mx::nn::Module {
+class LlamaAttention : public blocks::Attention {
  public:
   explicit LlamaAttention(const LlamaConfiguration& args);
-  std::string type_name() const override { return "LlamaAttention"; }
 
-  // x [B, L, H] -> [B, L, H].
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  LlamaConfiguration args;
-  float scale;
-  int heads, kvHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
+  // The rotation of the attention block, with its Llama entries.
   std::shared_ptr<LlamaDynamicNTKScalingRoPE> rope;
 };
 
-class LlamaMLP : public mx::nn::Module {
+// down(silu(gate(x)) * up(x)).
+class LlamaMLP : public blocks::GatedMLP {
  public:
-  LlamaMLP(int dimensions, int hiddenDimensions, bool bias);
-  std::string type_name() const override { return "LlamaMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
+  LlamaMLP(int dimensions, int hiddenDimensions, bool bias)
+      : GatedMLP({.typeName = "LlamaMLP", .dims = dimensions, .hidden = hiddenDimensions, .bias = bias}) {}
 };
 
-class LlamaTransformerBlock : public mx::nn::Module {
- public:
-  explicit LlamaTransformerBlock(const LlamaConfiguration& args);
-  std::string type_name() const override { return "LlamaTransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+using LlamaTransformerBlock = blocks::PreNormLayer<LlamaAttention, LlamaMLP>;
+using LlamaModelInner = blocks::DecoderStack<LlamaTransformerBlock>;
 
-  std::shared_ptr<LlamaAttention> attention;
-  std::shared_ptr<LlamaMLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class LlamaModelInner : public mx::nn::Module {
- public:
-  explicit LlamaModelInner(const LlamaConfiguration& args);
-  std::string type_name() const override { return "LlamaModelInner"; }
-  // Token ids [B, L] -> normalised hidden states [B, L, H].
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<LlamaTransformerBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-  std::optional<int> slidingWindow;
-};
-
-class LlamaModel : public LLMModel, public KVCacheDimensionProvider {
+class LlamaModel : public blocks::DecoderModel<LlamaModelInner> {
  public:
   // Throws InvalidConfigurationError for a configuration no network can be built from.
   explicit LlamaModel(const LlamaConfiguration& args);
   std::string type_name() const override { return "LlamaModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  // With a sliding window, one rotating cache of that size per layer; else the default.
-  KVCacheList newCache(const GenerateParameters* parameters) const override;
   // Drops the rotary tables some checkpoints carry ("self_attn.rotary_emb.inv_freq") and,
   // with a tied head, any "lm_head" tensors.
   WeightMap sanitize(WeightMap weights) const override;
   // DefaultMessageGenerator when the chat template renders a system message, else
   // NoSystemMessageGenerator.
   std::shared_ptr<MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   LlamaConfiguration args;
   int vocabularySize;
-  std::shared_ptr<LlamaModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
 
  private:
-  std::vector<int> kvHeads_;
+  // args already validated.
+  LlamaModel(const LlamaConfiguration& args, std::shared_ptr<LlamaModelInner> inner);
 };
 
 }  // namespace lm
