@@ -57,6 +57,11 @@ float linearRopeScale(const std::optional<StringOrNumberMap>& scaling) {
   return 1.0f / *f;
 }
 
+std::vector<float> pairFactors(const std::vector<float>& factors, int dims) {
+  if (factors.size() == 1 && dims >= 2) return std::vector<float>(static_cast<size_t>(dims / 2), factors[0]);
+  return factors;
+}
+
 float ropeTypeLinearScale(const std::optional<StringOrNumberMap>& scaling) {
   if (ropeType(scaling) != "linear") return 1.0f;
   const auto f = floatEntry(*scaling, "factor");

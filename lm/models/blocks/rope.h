@@ -88,6 +88,10 @@ class DynamicNTKRoPE : public mx::nn::RoPE {
   std::string typeName_;
 };
 
+// A per-pair factor list of one entry stands for that entry in each of the dims / 2 pairs;
+// any other list is returned as it is.
+std::vector<float> pairFactors(const std::vector<float>& factors, int dims);
+
 // The identity: layers that take no positions.
 class NoPE : public mx::nn::RoPE {
  public:

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/dense_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/ops.h"
@@ -62,21 +64,22 @@ ConfigJSON ApertusConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j[kRopeScaling] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j[kRopeScaling] = blocks::encodeMap(*ropeScaling);
   return j;
 }
 
 void ApertusConfiguration::validateForConstruction() const {
-  checks::BuildChecks check("Apertus");
+  blocks::ConfigChecks check("Apertus");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabSize);
   check.layers("num_hidden_layers", numHiddenLayers);
   check.positive("num_attention_heads", numAttentionHeads);
   check.positive("num_key_value_heads", numKeyValueHeads);
-  check.grouped("num_attention_heads", numAttentionHeads, "num_key_value_heads", numKeyValueHeads);
-  check.headSize(headDim(), numAttentionHeads);
-  check.ropeBase("rope_theta", ropeTheta);
+  check.multiple("num_attention_heads", numAttentionHeads, "num_key_value_heads", numKeyValueHeads);
+  check.headSize(headDim());
+  check.product("the number of heads times the head size", {numAttentionHeads, headDim()});
+  check.positiveNumber("rope_theta", ropeTheta);
 }
 
 // ---------------------------------------------------------------- xIELU and MLP
@@ -128,9 +131,10 @@ ApertusAttention::ApertusAttention(const ApertusConfiguration& args_)
   oProj = std::make_shared<mx::nn::Linear>(heads * D, H, false);
   qNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
   kNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
-  rope = std::make_shared<LlamaDynamicNTKScalingRoPE>(D, args.maxPositionEmbeddings, args.ropeTraditional,
-                                                      args.ropeTheta, llamaRopeType(args.ropeScaling),
-                                                      args.ropeScaling);
+  rope = std::make_shared<blocks::ScaledRoPE>("LlamaDynamicNTKScalingRoPE", D, args.maxPositionEmbeddings,
+                                              args.ropeTraditional, args.ropeTheta,
+                                              blocks::ropeTypeLinearScale(args.ropeScaling), args.ropeScaling,
+                                              blocks::kTwoPiDown);
   register_module("q_proj", qProj);
   register_module("k_proj", kProj);
   register_module("v_proj", vProj);
@@ -179,10 +183,10 @@ ApertusModelInner::ApertusModelInner(const ApertusConfiguration& args)
 }
 
 mx::array ApertusModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("ApertusModel", cache, layers.size());
+  blocks::layerCaches("ApertusModel", cache, layers.size(), blocks::CacheCount::atLeast);
   auto h = (*embedTokens)(inputs);
   const auto mask = createAttentionMaskForCaches(h, cache ? *cache : KVCacheList{});
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

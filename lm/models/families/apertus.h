@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "lm/models/families/llama.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -70,7 +70,7 @@ class ApertusAttention : public mx::nn::Module {
   int heads, kvHeads;
   std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, oProj;
   std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;
-  std::shared_ptr<LlamaDynamicNTKScalingRoPE> rope;
+  std::shared_ptr<blocks::ScaledRoPE> rope;
 };
 
 class ApertusBlock : public mx::nn::Module {

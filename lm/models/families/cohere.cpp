@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/dense_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -41,23 +43,24 @@ ConfigJSON CohereConfiguration::encode() const {
   j["layer_norm_eps"] = layerNormEps;
   j["logit_scale"] = logitScale;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   if (useQKNorm) j["use_qk_norm"] = true;
   if (attentionBias) j["attention_bias"] = true;
   return j;
 }
 
 void CohereConfiguration::validateForConstruction() const {
-  checks::BuildChecks check("Cohere");
+  blocks::ConfigChecks check("Cohere");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.layers("num_hidden_layers", hiddenLayers);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.grouped("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
-  check.headSize(headDim(), attentionHeads);
-  check.ropeBase("rope_theta", ropeTheta);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.headSize(headDim());
+  check.product("the number of heads times the head size", {attentionHeads, headDim()});
+  check.positiveNumber("rope_theta", ropeTheta);
 }
 
 CohereAttention::CohereAttention(const CohereConfiguration& args_)
@@ -153,10 +156,10 @@ CohereModelInner::CohereModelInner(const CohereConfiguration& args)
 }
 
 mx::array CohereModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("CohereModel", cache, layers.size());
+  blocks::layerCaches("CohereModel", cache, layers.size(), blocks::CacheCount::atLeast);
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, checks::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, blocks::cacheAt(cache, 0));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "lm/models/families/dense_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
@@ -68,27 +70,28 @@ ConfigJSON Exaone4Configuration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["head_dim"] = headDim;
   j["tie_word_embeddings"] = tieWordEmbeddings;
-  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   if (slidingWindowPattern) j["sliding_window_pattern"] = *slidingWindowPattern;
   return j;
 }
 
 void Exaone4Configuration::validateForConstruction() const {
-  checks::BuildChecks check("Exaone4");
+  blocks::ConfigChecks check("Exaone4");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.layers("num_hidden_layers", hiddenLayers);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.grouped("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
   check.positive("head_dim", headDim);
-  check.headSize(headDim, attentionHeads);
-  check.ropeBase("rope_theta", ropeTheta);
+  check.headSize(headDim);
+  check.product("the number of heads times the head size", {attentionHeads, headDim});
+  check.positiveNumber("rope_theta", ropeTheta);
   if (slidingWindowPattern && slidingWindowPattern->empty()) check.fail("sliding_window_pattern must not be empty");
   if (slidingWindow) check.positive("sliding_window", *slidingWindow);
-  checks::linearRopeScale(ropeScaling);
+  blocks::linearRopeScale(ropeScaling);
   try {
     initializeRope(static_cast<int>(headDim), ropeTheta, false, ropeScaling, ropePositions(maxPositionEmbeddings));
   } catch (const std::invalid_argument& e) {
@@ -179,7 +182,7 @@ Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& args)
 }
 
 mx::array Exaone4ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("Exaone4Model", cache, layers.size());
+  blocks::layerCaches("Exaone4Model", cache, layers.size(), blocks::CacheCount::atLeast);
   auto h = (*embedTokens)(inputs);
   // Windowed layers see only their window; the others every position. Each kind takes
   // its mask from the first cache of its own kind.
@@ -191,11 +194,11 @@ mx::array Exaone4ModelInner::operator()(const mx::array& inputs, const KVCacheLi
   }
   AttentionMaskMode localMask, globalMask;
   if (firstLocal)
-    localMask = createAttentionMask(h, checks::cacheAt(cache, *firstLocal), static_cast<int>(*slidingWindow));
-  if (firstGlobal) globalMask = createAttentionMask(h, checks::cacheAt(cache, *firstGlobal));
+    localMask = createAttentionMask(h, blocks::cacheAt(cache, *firstLocal), static_cast<int>(*slidingWindow));
+  if (firstGlobal) globalMask = createAttentionMask(h, blocks::cacheAt(cache, *firstGlobal));
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool windowed = layers[i]->attention->isLocal && slidingWindow;
-    h = (*layers[i])(h, windowed ? localMask : globalMask, checks::cacheAt(cache, i));
+    h = (*layers[i])(h, windowed ? localMask : globalMask, blocks::cacheAt(cache, i));
   }
   return (*norm)(h);
 }

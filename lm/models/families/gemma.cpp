@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -116,7 +118,7 @@ void GemmaConfiguration::validateForConstruction() const {
 }
 
 bool GemmaConfiguration::tanhGelu() const {
-  return decoder::tanhGelu("hidden_activation", hiddenActivation.value_or("gelu_pytorch_tanh"));
+  return blocks::tanhGelu("hidden_activation", hiddenActivation.value_or("gelu_pytorch_tanh"));
 }
 
 // ---------------------------------------------------------------- modules

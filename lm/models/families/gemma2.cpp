@@ -4,7 +4,9 @@
 #include <limits>
 #include <tuple>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "mx/activations.h"
 #include "mx/ops.h"
@@ -75,7 +77,7 @@ void Gemma2Configuration::validateForConstruction() const {
 }
 
 bool Gemma2Configuration::tanhGelu() const {
-  return decoder::tanhGelu("hidden_activation", hiddenActivation.value_or("gelu_pytorch_tanh"));
+  return blocks::tanhGelu("hidden_activation", hiddenActivation.value_or("gelu_pytorch_tanh"));
 }
 
 // ---------------------------------------------------------------- modules

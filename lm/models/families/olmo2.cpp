@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/fast.h"
@@ -53,7 +55,7 @@ ConfigJSON Olmo2Configuration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
@@ -61,17 +63,20 @@ ConfigJSON Olmo2Configuration::encode() const {
 }
 
 void Olmo2Configuration::validateForConstruction() const {
-  decoder::Limits limits("Olmo2");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
+  blocks::ConfigChecks limits("Olmo2");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
+  limits.positive("vocab_size", vocabularySize);
   limits.layers("num_hidden_layers", hiddenLayers);
   limits.heads(attentionHeads, kvHeads);
-  if (headDimensions)
-    limits.headDim(*headDimensions, attentionHeads, "head_dim");
-  else
-    limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
-  if (maxPositionEmbeddings) limits.size("max_position_embeddings", *maxPositionEmbeddings);
+  if (headDimensions) {
+    limits.headSize(*headDimensions, "head_dim");
+    limits.product("the attention heads times head_dim", {attentionHeads, *headDimensions});
+  } else {
+    limits.headSize(headDim(), "hidden_size / num_attention_heads");
+    limits.product("the attention heads times hidden_size / num_attention_heads", {attentionHeads, headDim()});
+  }
+  if (maxPositionEmbeddings) limits.positive("max_position_embeddings", *maxPositionEmbeddings);
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   try {
     olmo2Rotation(static_cast<int>(headDim()), maxPositionEmbeddings, ropeTraditional, ropeTheta, ropeScaling);
@@ -82,67 +87,6 @@ void Olmo2Configuration::validateForConstruction() const {
 
 // ---------------------------------------------------------------- rotary embedding
 
-std::optional<std::vector<float>> olmo2Llama3Frequencies(int dims, float base, const StringOrNumberMap& scaling,
-                                                         float twoPi) {
-  // Numbers count, written as integers (8) or not (8.0); texts, lists and booleans give
-  // no table.
-  auto isNumber = [](const StringOrNumber& v) {
-    return v.kind() == StringOrNumber::Kind::float_ || v.kind() == StringOrNumber::Kind::int_;
-  };
-  auto floatCase = [&](const char* key, float fallback) -> std::optional<float> {
-    auto it = scaling.find(key);
-    if (it == scaling.end()) return fallback;
-    if (!isNumber(it->second)) return std::nullopt;
-    return it->second.asFloat();
-  };
-  auto factorIt = scaling.find("factor");
-  if (factorIt == scaling.end() || !isNumber(factorIt->second)) return std::nullopt;
-  const float F = *factorIt->second.asFloat();
-  const auto lo = floatCase("low_freq_factor", 1.0f);
-  const auto hi = floatCase("high_freq_factor", 4.0f);
-  const auto C = floatCase("original_max_position_embeddings", 8192.0f);
-  if (!lo || !hi || !C) return std::nullopt;
-  const float lowWavelen = *C / *lo;
-  const float highWavelen = *C / *hi;
-  std::vector<float> table;
-  for (int i = 0; i < dims / 2; ++i) {
-    float f = std::pow(base, static_cast<float>(2 * i) / static_cast<float>(dims));
-    const float w = twoPi * f;
-    if (w > lowWavelen) {
-      f = f * F;
-    } else if (w > highWavelen && w < lowWavelen) {
-      const float s = (*C / w - *lo) / (*hi - *lo);
-      f = f / ((1.0f - s) / F + s);
-    }
-    table.push_back(f);
-  }
-  return table;
-}
-
-Olmo2DynamicNTKScalingRoPE::Olmo2DynamicNTKScalingRoPE(int dims_, std::optional<int64_t> maxPositionEmbeddings_,
-                                                       bool traditional_, float base_, float scale_,
-                                                       std::string ropeType_,
-                                                       std::optional<StringOrNumberMap> ropeScaling_, float twoPi)
-    : dims(dims_),
-      maxPositionEmbeddings(maxPositionEmbeddings_.value_or(2048)),
-      traditional(traditional_),
-      base(base_),
-      scale(scale_),
-      ropeType(std::move(ropeType_)),
-      ropeScaling(std::move(ropeScaling_)) {
-  register_buffer("_freqs", freqs);
-  if (ropeType == "llama3" && ropeScaling) {
-    if (auto table = olmo2Llama3Frequencies(dims, *base, *ropeScaling, twoPi)) {
-      freqs = mx::array(table->data(), {static_cast<int>(table->size())}, mx::float32);
-      base.reset();
-    }
-  }
-}
-
-mx::array Olmo2DynamicNTKScalingRoPE::operator()(const mx::array& x, int offset) const {
-  return mx::fast::rope(x, dims, traditional, base, scale, offset, freqs);
-}
-
 mx::array Olmo2Rotation::operator()(const mx::array& x, int offset) const {
   if (yarn) return (*yarn)(x, offset);
   if (dynamic) return (*dynamic)(x, offset);
@@ -151,25 +95,25 @@ mx::array Olmo2Rotation::operator()(const mx::array& x, int offset) const {
 
 Olmo2Rotation olmo2Rotation(int headDim, std::optional<int64_t> maxPositionEmbeddings, bool traditional, float base,
                             const std::optional<StringOrNumberMap>& ropeScaling, float twoPi) {
-  const std::string type = llamaRopeType(ropeScaling);
+  const std::string type = blocks::ropeType(ropeScaling);
   Olmo2Rotation r;
   if (type == "yarn") {
     const auto& m = *ropeScaling;
     const int maxPositions = static_cast<int>(maxPositionEmbeddings.value_or(2048));
-    const int original = static_cast<int>(decoder::intEntry(m, "original_max_position_embeddings").value_or(4096));
+    const int original = static_cast<int>(blocks::intEntry(m, "original_max_position_embeddings").value_or(4096));
     r.yarn = std::make_shared<YarnRoPE>(headDim, traditional, maxPositions, base,
-                                        decoder::floatEntry(m, "factor").value_or(32.0f), original,
-                                        decoder::floatEntry(m, "beta_fast").value_or(32.0f),
-                                        decoder::floatEntry(m, "beta_slow").value_or(1.0f),
-                                        decoder::floatEntry(m, "mscale").value_or(1.0f),
-                                        decoder::floatEntry(m, "mscale_all_dim").value_or(0.0f));
+                                        blocks::floatEntry(m, "factor").value_or(32.0f), original,
+                                        blocks::floatEntry(m, "beta_fast").value_or(32.0f),
+                                        blocks::floatEntry(m, "beta_slow").value_or(1.0f),
+                                        blocks::floatEntry(m, "mscale").value_or(1.0f),
+                                        blocks::floatEntry(m, "mscale_all_dim").value_or(0.0f));
     return r;
   }
   float scale = 1.0f;
   if (type == "linear")
-    if (auto f = decoder::floatEntry(*ropeScaling, "factor")) scale = 1.0f / *f;
+    if (auto f = blocks::floatEntry(*ropeScaling, "factor")) scale = 1.0f / *f;
   r.dynamic = std::make_shared<Olmo2DynamicNTKScalingRoPE>(headDim, maxPositionEmbeddings, traditional, base, scale,
-                                                           type, ropeScaling, twoPi);
+                                                           ropeScaling, twoPi);
   return r;
 }
 
@@ -194,19 +138,20 @@ Olmo2Attention::Olmo2Attention(int hiddenSize, int heads, int kvHeads, int headD
 }
 
 mx::array Olmo2Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = decoder::splitHeads((*qNorm)((*wq)(x)), nHeads);
-  auto k = decoder::splitHeads((*kNorm)((*wk)(x)), nKVHeads);
-  auto v = decoder::splitHeads((*wv)(x), nKVHeads);
+  auto q = blocks::splitHeads((*qNorm)((*wq)(x)), nHeads);
+  auto k = blocks::splitHeads((*kNorm)((*wk)(x)), nKVHeads);
+  auto v = blocks::splitHeads((*wv)(x), nKVHeads);
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   q = rotation(q, offset);
   k = rotation(k, offset);
-  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
+  return (*wo)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
 }
 
 Olmo2TransformerBlock::Olmo2TransformerBlock(std::shared_ptr<Olmo2Attention> attention_, int hiddenSize,
                                              int intermediateSize, float eps, bool mlpBias)
     : attention(std::move(attention_)),
-      mlp(std::make_shared<LlamaMLP>(hiddenSize, intermediateSize, mlpBias)),
+      mlp(std::make_shared<blocks::GatedMLP>(
+          blocks::MLPOptions{.typeName = "LlamaMLP", .dims = hiddenSize, .hidden = intermediateSize, .bias = mlpBias})),
       postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(hiddenSize, eps)),
       postFeedforwardLayerNorm(std::make_shared<mx::nn::RMSNorm>(hiddenSize, eps)) {
   register_module("self_attn", attention);
@@ -245,8 +190,8 @@ mx::array Olmo2ModelInner::operator()(const mx::array& inputs, KVCacheList* cach
     throw std::invalid_argument("Olmo2Model: expected " + std::to_string(layers.size()) + " caches, got " +
                                 std::to_string(cache->size()));
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, decoder::cacheAt(cache, 0));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoder::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, blocks::cacheAt(cache, 0));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/llama.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -44,31 +45,22 @@ struct Olmo2Configuration {
   void validateForConstruction() const;
 };
 
-// The Llama 3 table of a head of `dims` features when "factor" is a float and
-// "low_freq_factor", "high_freq_factor", "original_max_position_embeddings" are absent
-// or floats (values written as whole numbers decode as integers and give no table).
-// Wavelengths are periods times `twoPi`.
-std::optional<std::vector<float>> olmo2Llama3Frequencies(int dims, float base, const StringOrNumberMap& scaling,
-                                                         float twoPi = 6.2831855f);
+// The Llama 3 table of a head of `dims` features (blocks::llama3Frequencies), wavelengths
+// being periods times `twoPi`.
+inline std::optional<std::vector<float>> olmo2Llama3Frequencies(int dims, float base, const StringOrNumberMap& scaling,
+                                                                float twoPi = blocks::kTwoPiNearest) {
+  return blocks::llama3Frequencies(dims, base, scaling, twoPi);
+}
 
 // The plain rotation with a position scale (1 / factor for "linear"), or the Llama 3
 // table for "llama3".
-class Olmo2DynamicNTKScalingRoPE : public mx::nn::Module {
+class Olmo2DynamicNTKScalingRoPE : public blocks::ScaledRoPE {
  public:
   Olmo2DynamicNTKScalingRoPE(int dims, std::optional<int64_t> maxPositionEmbeddings, bool traditional, float base,
-                             float scale, std::string ropeType, std::optional<StringOrNumberMap> ropeScaling,
-                             float twoPi = 6.2831855f);
-  std::string type_name() const override { return "Olmo2DynamicNTKScalingRoPE"; }
-  mx::array operator()(const mx::array& x, int offset) const;
-
-  int dims;
-  int64_t maxPositionEmbeddings;
-  bool traditional;
-  std::optional<float> base;
-  float scale;
-  std::string ropeType;
-  std::optional<StringOrNumberMap> ropeScaling;
-  std::optional<mx::array> freqs;  // buffer "_freqs"
+                             float scale, const std::optional<StringOrNumberMap>& ropeScaling,
+                             float twoPi = blocks::kTwoPiNearest)
+      : ScaledRoPE("Olmo2DynamicNTKScalingRoPE", dims, maxPositionEmbeddings, traditional, base, scale, ropeScaling,
+                   twoPi) {}
 };
 
 // The rotation of one attention module: exactly one of the two is set.
@@ -81,7 +73,7 @@ struct Olmo2Rotation {
 
 // The rotation "rope_scaling" asks for: YaRN for "yarn", else the dynamic module.
 Olmo2Rotation olmo2Rotation(int headDim, std::optional<int64_t> maxPositionEmbeddings, bool traditional, float base,
-                            const std::optional<StringOrNumberMap>& ropeScaling, float twoPi = 6.2831855f);
+                            const std::optional<StringOrNumberMap>& ropeScaling, float twoPi = blocks::kTwoPiNearest);
 
 // Attention shared by Olmo2 and Olmo3: q_norm / k_norm over the whole projections.
 class Olmo2Attention : public mx::nn::Module {
@@ -106,7 +98,7 @@ class Olmo2TransformerBlock : public mx::nn::Module {
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
   std::shared_ptr<Olmo2Attention> attention;
-  std::shared_ptr<LlamaMLP> mlp;
+  std::shared_ptr<blocks::GatedMLP> mlp;
   std::shared_ptr<mx::nn::RMSNorm> postAttentionLayerNorm, postFeedforwardLayerNorm;
 };
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/ops.h"
@@ -31,7 +33,7 @@ Olmo3Configuration Olmo3Configuration::decode(const ConfigJSON& json) {
   c.attentionBias = r.decode<bool>("attention_bias", false);
   if (auto types = r.decodeIfPresent<std::vector<std::string>>("layer_types")) {
     c.layerTypes = std::move(*types);
-  } else if (c.hiddenLayers > 0 && c.hiddenLayers <= decoder::Limits::kMaxLayers) {
+  } else if (c.hiddenLayers > 0 && c.hiddenLayers <= blocks::ConfigChecks::kMaxLayers) {
     for (int64_t i = 0; i < c.hiddenLayers; ++i)
       c.layerTypes.push_back((i + 1) % 4 == 0 ? "full_attention" : "sliding_attention");
   }
@@ -57,29 +59,32 @@ ConfigJSON Olmo3Configuration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["attention_bias"] = attentionBias;
   j["layer_types"] = layerTypes;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
 void Olmo3Configuration::validateForConstruction() const {
-  decoder::Limits limits("Olmo3");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
+  blocks::ConfigChecks limits("Olmo3");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
+  limits.positive("vocab_size", vocabularySize);
   limits.layers("num_hidden_layers", hiddenLayers);
   limits.layers("the number of layer_types", static_cast<int64_t>(layerTypes.size()));
   if (static_cast<int64_t>(layerTypes.size()) < hiddenLayers)
     limits.fail("layer_types has " + std::to_string(layerTypes.size()) + " entries, fewer than num_hidden_layers (" +
                 std::to_string(hiddenLayers) + ")");
   limits.heads(attentionHeads, kvHeads);
-  if (headDimensions)
-    limits.headDim(*headDimensions, attentionHeads, "head_dim");
-  else
-    limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
-  limits.size("max_position_embeddings", maxPositionEmbeddings);
+  if (headDimensions) {
+    limits.headSize(*headDimensions, "head_dim");
+    limits.product("the attention heads times head_dim", {attentionHeads, *headDimensions});
+  } else {
+    limits.headSize(headDim(), "hidden_size / num_attention_heads");
+    limits.product("the attention heads times hidden_size / num_attention_heads", {attentionHeads, headDim()});
+  }
+  limits.positive("max_position_embeddings", maxPositionEmbeddings);
   // A window of no positions would leave sliding layers nothing to attend to.
-  limits.size("sliding_window", slidingWindow);
+  limits.positive("sliding_window", slidingWindow);
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   try {
     initializeRope(static_cast<int>(headDim()), ropeTheta, false, ropeScaling,
@@ -136,10 +141,10 @@ mx::array Olmo3ModelInner::operator()(const mx::array& inputs, KVCacheList* cach
     throw std::invalid_argument("Olmo3Model: expected " + std::to_string(layerTypes.size()) + " caches, got " +
                                 std::to_string(cache->size()));
   auto h = (*embedTokens)(inputs);
-  const auto fullMask = createAttentionMask(h, decoder::cacheAt(cache, gaIdx));
-  const auto slidingMask = createAttentionMask(h, decoder::cacheAt(cache, swaIdx), slidingWindow);
+  const auto fullMask = createAttentionMask(h, blocks::cacheAt(cache, gaIdx));
+  const auto slidingMask = createAttentionMask(h, blocks::cacheAt(cache, swaIdx), slidingWindow);
   for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, full[i] ? fullMask : slidingMask, decoder::cacheAt(cache, i));
+    h = (*layers[i])(h, full[i] ? fullMask : slidingMask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

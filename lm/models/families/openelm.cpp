@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -38,7 +40,7 @@ std::optional<int64_t> openElmMakeDivisible(float v, int64_t divisor, std::optio
 std::vector<float> openElmStride(float a, float b, float step) {
   std::vector<float> out;
   if (std::isnan(step) || step <= 0) return out;
-  for (int64_t k = 0; k <= decoder::Limits::kMaxLayers + 1; ++k) {
+  for (int64_t k = 0; k <= blocks::ConfigChecks::kMaxLayers + 1; ++k) {
     const float x = k == 0 ? a : std::fmaf(static_cast<float>(k), step, a);
     if (x < b) {
       out.push_back(x);
@@ -68,13 +70,13 @@ OpenElmConfiguration OpenElmConfiguration::decode(const ConfigJSON& json) {
   c.vocabularySize = r.decode<int64_t>("vocab_size");
   c.ffnDimDivisor = r.decode<int64_t>("ffn_dim_divisor");
 
-  decoder::Limits limits("OpenELM");
+  blocks::ConfigChecks limits("OpenELM");
   const int64_t n = c.numTransformerLayers;
   limits.layers("num_transformer_layers", n);
-  limits.size("head_dim", c.headDimensions);
-  limits.size("model_dim", c.modelDim);
+  limits.positive("head_dim", c.headDimensions);
+  limits.positive("model_dim", c.modelDim);
   c.numGqaGroups = r.decode<int>("num_gqa_groups", c.numGqaGroups);
-  limits.size("num_gqa_groups", c.numGqaGroups);
+  limits.positive("num_gqa_groups", c.numGqaGroups);
   const float span = static_cast<float>(n - 1);
   // A multiplier entry: one number for every layer, a pair [first, last] spread over the
   // layers, or one value per layer.
@@ -137,9 +139,9 @@ ConfigJSON OpenElmConfiguration::encode() const {
 }
 
 void OpenElmConfiguration::validateForConstruction() const {
-  decoder::Limits limits("OpenELM");
-  limits.size("vocab_size", vocabularySize);
-  limits.size("model_dim", modelDim);
+  blocks::ConfigChecks limits("OpenELM");
+  limits.positive("vocab_size", vocabularySize);
+  limits.positive("model_dim", modelDim);
   limits.layers("num_transformer_layers", numTransformerLayers);
   if (numQueryHeads.size() != static_cast<size_t>(numTransformerLayers) || kvHeads.size() != numQueryHeads.size() ||
       ffnMultipliers.size() != numQueryHeads.size())
@@ -147,9 +149,10 @@ void OpenElmConfiguration::validateForConstruction() const {
   for (size_t i = 0; i < numQueryHeads.size(); ++i) {
     const std::string layer = "layer " + std::to_string(i);
     limits.heads(numQueryHeads[i], kvHeads[i], "the query heads of " + layer, "the key/value heads of " + layer);
-    limits.headDim(headDimensions, numQueryHeads[i] + 2 * kvHeads[i], "head_dim");
+    limits.headSize(headDimensions, "head_dim");
+    limits.product("the attention heads times head_dim", {numQueryHeads[i] + 2 * kvHeads[i], headDimensions});
     const auto width = ffnWidth(i);
-    if (!width || *width < 1 || *width > decoder::Limits::kMaxSize / 2)
+    if (!width || *width < 1 || *width > blocks::ConfigChecks::kMaxSize / 2)
       limits.fail("ffn_dim_divisor " + std::to_string(ffnDimDivisor) + " gives no feed-forward width for " + layer);
   }
 }
@@ -178,7 +181,7 @@ MultiHeadCausalAttention::MultiHeadCausalAttention(const OpenElmConfiguration& a
 
 mx::array MultiHeadCausalAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                                KVCache* cache) const {
-  auto qkv = decoder::splitHeads((*qkvProj)(x), heads + 2 * kvHeads);
+  auto qkv = blocks::splitHeads((*qkvProj)(x), heads + 2 * kvHeads);
   auto parts = mx::split(qkv, mx::Shape{heads, heads + kvHeads}, 1);
   auto q = parts[0], k = parts[1], v = parts[2];
   if (qNorm) {
@@ -188,7 +191,7 @@ mx::array MultiHeadCausalAttention::operator()(const mx::array& x, const Attenti
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   q = (*rope)(q, offset);
   k = (*rope)(k, offset);
-  return (*outProj)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
+  return (*outProj)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
 }
 
 FeedForwardNetwork::FeedForwardNetwork(const OpenElmConfiguration& args, size_t layer)
@@ -238,8 +241,8 @@ mx::array OpenELMModelInner::operator()(const mx::array& inputs, KVCacheList* ca
     throw std::invalid_argument("OpenELMModel: expected " + std::to_string(layers.size()) + " caches, got " +
                                 std::to_string(cache->size()));
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, decoder::cacheAt(cache, 0));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoder::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, blocks::cacheAt(cache, 0));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

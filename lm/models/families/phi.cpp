@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/dense_family_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -50,20 +52,20 @@ ConfigJSON PhiConfiguration::encode() const {
 }
 
 void PhiConfiguration::validateForConstruction() const {
-  dense::SizeChecks check("Phi");
+  blocks::ConfigChecks check("Phi");
   check.positive("num_attention_heads", attentionHeads);
   if (hiddenSize % attentionHeads != 0) throw InvalidConfigurationError("hidden_size must be divisible by num_heads");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.positive("num_key_value_heads", kvHeads);
-  check.layers(hiddenLayers);
-  check.grouped(attentionHeads, kvHeads);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
   const int64_t width = rotaryWidth();
   if (width < 2 || width > headDim() || width % 2 != 0)
     check.fail("partial_rotary_factor must give an even rotary width between 2 and the head size (" +
                std::to_string(headDim()) + "), got " + std::to_string(width));
-  check.ropeBase(ropeTheta);
+  check.positiveNumber("rope_theta", ropeTheta);
 }
 
 PhiAttention::PhiAttention(const PhiConfiguration& args_)
@@ -135,7 +137,7 @@ PhiModelInner::PhiModelInner(const PhiConfiguration& args)
 
 mx::array PhiModelInner::operator()(const mx::array& inputs, const AttentionMaskMode& mask,
                                     const KVCacheList* cache) const {
-  dense::checkCacheCount("PhiModel", cache, layers.size());
+  blocks::layerCaches("PhiModel", cache, layers.size());
   auto x = (*embedTokens)(inputs);
   for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, mask, cache ? (*cache)[i].get() : nullptr);
   return (*finalLayerNorm)(x);

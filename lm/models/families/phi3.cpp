@@ -2,7 +2,10 @@
 
 #include <cmath>
 
-#include "lm/models/families/dense_family_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
@@ -105,22 +108,22 @@ float plainRopeScale(const Phi3Configuration& c) {
 }  // namespace
 
 void Phi3Configuration::validateForConstruction() const {
-  dense::SizeChecks check("Phi3");
+  blocks::ConfigChecks check("Phi3");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.layers(hiddenLayers);
-  check.grouped(attentionHeads, kvHeads);
-  check.headSize(headDim(), false);
-  check.product("the fused projection width", headDim(), attentionHeads + 2 * kvHeads);
-  check.product("2 * intermediate_size", 2, intermediateSize);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.givenOrDerivedHeadSize(headDim(), false);
+  check.product("the fused projection width", {headDim(), attentionHeads + 2 * kvHeads});
+  check.product("2 * intermediate_size", {2, intermediateSize});
   const int64_t r = ropeDim();
   if (r < 2 || r > headDim() || r % 2 != 0)
     check.fail("partial_rotary_factor must give an even rotary width between 2 and the head size (" +
                std::to_string(headDim()) + "), got " + std::to_string(r));
-  check.ropeBase(ropeTheta);
+  check.positiveNumber("rope_theta", ropeTheta);
   // A window of no positions would leave every query nothing to attend to.
   if (slidingWindow) check.positive("sliding_window", *slidingWindow);
   if (usesLongRope()) {
@@ -147,8 +150,8 @@ Phi3Attention::Phi3Attention(const Phi3Configuration& args_)
     // The magnitude scales follow from the two position counts, whatever the file says.
     rope = std::make_shared<SuScaledRoPE>(ropeDim, args.ropeTheta, static_cast<int>(args.maxPositionEmbeddings),
                                           static_cast<int>(args.originalMaxPositionEmbeddings),
-                                          dense::pairFactors(*args.ropeScaling->shortFactor, ropeDim),
-                                          dense::pairFactors(*args.ropeScaling->longFactor, ropeDim));
+                                          blocks::pairFactors(*args.ropeScaling->shortFactor, ropeDim),
+                                          blocks::pairFactors(*args.ropeScaling->longFactor, ropeDim));
   } else {
     rope = std::make_shared<mx::nn::RoPE>(ropeDim, args.ropeTraditional, args.ropeTheta, plainRopeScale(args));
   }
@@ -210,7 +213,7 @@ Phi3ModelInner::Phi3ModelInner(const Phi3Configuration& args)
 }
 
 mx::array Phi3ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("Phi3Model", cache, layers.size());
+  blocks::layerCaches("Phi3Model", cache, layers.size());
   auto h = (*embedTokens)(inputs);
   const AttentionMaskMode mask =
       createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr, window);
@@ -245,7 +248,7 @@ mx::array Phi3Model::operator()(const mx::array& inputs, KVCacheList* cache) {
 
 KVCacheList Phi3Model::newCache(const GenerateParameters* parameters) const {
   const auto window = args.attentionWindow();
-  return dense::windowedCaches(model->layers.size(), window ? std::optional<int64_t>(*window) : std::nullopt,
+  return blocks::layerCacheList(model->layers.size(), window ? std::optional<int64_t>(*window) : std::nullopt,
                                parameters);
 }
 

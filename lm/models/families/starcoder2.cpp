@@ -4,8 +4,10 @@
 #include <climits>
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/dense_family_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
@@ -55,24 +57,24 @@ ConfigJSON Starcoder2Configuration::encode() const {
   j["hidden_act"] = hiddenAct;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   j["use_bias"] = useBias;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   return j;
 }
 
 void Starcoder2Configuration::validateForConstruction() const {
-  dense::SizeChecks check("Starcoder2");
+  blocks::ConfigChecks check("Starcoder2");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.layers(hiddenLayers);
-  check.grouped(attentionHeads, kvHeads);
-  check.headSize(headDim(), false);
-  check.ropeBase(ropeTheta);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.givenOrDerivedHeadSize(headDim(), false);
+  check.positiveNumber("rope_theta", ropeTheta);
   // A window of no positions would leave every query nothing to attend to.
   if (slidingWindow) check.positive("sliding_window", *slidingWindow);
-  decoder::tanhGelu("hidden_act", hiddenAct);
+  blocks::tanhGelu("hidden_act", hiddenAct);
   makeRope();
 }
 
@@ -133,7 +135,7 @@ mx::array Starcoder2MLP::operator()(const mx::array& x) const {
 Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& args)
     : attention(std::make_shared<Starcoder2Attention>(args)),
       mlp(std::make_shared<Starcoder2MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                          decoder::tanhGelu("hidden_act", args.hiddenAct), args.useBias)),
+                                          blocks::tanhGelu("hidden_act", args.hiddenAct), args.useBias)),
       inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)),
       postAttentionLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.normEpsilon)) {
   register_module("self_attn", attention);
@@ -161,7 +163,7 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args)
 }
 
 mx::array Starcoder2ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("Starcoder2Model", cache, layers.size());
+  blocks::layerCaches("Starcoder2Model", cache, layers.size());
   auto h = (*embedTokens)(inputs);
   // Every layer attends to the last `sliding_window` positions when the configuration
   // sets one.
@@ -196,7 +198,7 @@ mx::array Starcoder2Model::operator()(const mx::array& inputs, KVCacheList* cach
 }
 
 KVCacheList Starcoder2Model::newCache(const GenerateParameters* parameters) const {
-  return dense::windowedCaches(model->layers.size(), configuration.slidingWindow, parameters);
+  return blocks::layerCacheList(model->layers.size(), configuration.slidingWindow, parameters);
 }
 
 std::vector<std::shared_ptr<mx::nn::Module>> Starcoder2Model::loraLayers() const {

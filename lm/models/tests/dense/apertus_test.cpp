@@ -6,6 +6,7 @@
 
 #include "family_test_util.h"
 #include "lm/models/families/apertus.h"
+#include "lm/models/families/llama.h"
 #include "mx/nn/nested.h"
 #include "mx/ops.h"
 #include "mx/transforms.h"
