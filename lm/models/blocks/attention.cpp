@@ -42,8 +42,8 @@ Attention::Attention(const AttentionOptions& o)
     const bool whole = qkNorm_ == Norm::whole;
     qNorm = std::make_shared<mx::nn::RMSNorm>(whole ? heads * D : D, o.normEps);
     kNorm = std::make_shared<mx::nn::RMSNorm>(whole ? kvHeads * D : D, o.normEps);
-    register_module("q_norm", qNorm);
-    register_module("k_norm", kNorm);
+    register_module(o.qNormKey, qNorm);
+    register_module(o.kNormKey, kNorm);
   }
   register_module("rope", rope);
 }

@@ -36,6 +36,7 @@ struct AttentionOptions {
   };
   Norm qkNorm = Norm::none;
   float normEps = 1e-6f;
+  std::string qNormKey = "q_norm", kNormKey = "k_norm";
   // An RMS norm ("norm") applied to the input before the projections.
   bool inputNorm = false;
 

@@ -5,6 +5,7 @@
 
 #include "lm/models/blocks/checks.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
 
 namespace lm::blocks {
 
@@ -63,6 +64,11 @@ ExpertChoice biasedTopK(const mx::array& scores, const std::optional<mx::array>&
 }
 
 }  // namespace routing
+
+std::shared_ptr<GatedMLP> gatedMLP(const std::string& typeName, int dims, int hidden) {
+  return std::make_shared<GatedMLP>(
+      MLPOptions{.typeName = typeName, .dims = dims, .hidden = hidden, .order = MLPOptions::Order::gateUpDown});
+}
 
 void checkGroupRouting(const std::string& family, int64_t experts, int64_t k, int64_t groups, int64_t keep) {
   const ConfigChecks check(family);
@@ -135,6 +141,58 @@ mx::array dequantizeBlockScaled(const mx::array& weight, const mx::array& scaleI
   w = mx::multiply(mx::reshape(w, {rows, bs, cols, bs}), mx::reshape(scaleInverse, {rows, 1, cols, 1}));
   w = mx::reshape(w, {rows * bs, cols * bs});
   return mx::astype(mx::slice(w, {0, 0}, {m, n}), weight.dtype());
+}
+
+mx::array dequantizeMXFP4(const mx::array& blocks, const mx::array& scales) {
+  auto shapeText = [](const mx::Shape& s) {
+    std::string t = "[";
+    for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+    return t + "]";
+  };
+  mx::Shape groups = blocks.shape();
+  if (!groups.empty()) groups.pop_back();
+  if (blocks.ndim() < 2 || groups != scales.shape())
+    throw std::runtime_error("MXFP4 blocks " + shapeText(blocks.shape()) + " do not match their scales " +
+                             shapeText(scales.shape()));
+  const int G = blocks.shape(-2), Bk = blocks.shape(-1);
+  mx::Shape out(groups.begin(), groups.end() - 1);
+  out.push_back(G * Bk * 2);
+  auto bytes = mx::astype(blocks, mx::uint8), exps = mx::astype(scales, mx::uint8);
+  if (Bk == 16) {
+    // A group of 32 codes with one exponent byte is the array library's mxfp4 layout:
+    // 16 bytes make four words, low nibbles first.
+    mx::Shape flat(groups.begin(), groups.end() - 1);
+    flat.push_back(G * 16);
+    auto packed = mx::view(mx::contiguous(mx::reshape(bytes, flat)), mx::uint32);
+    return mx::dequantize(packed, exps, std::nullopt, 32, 4, "mxfp4", mx::bfloat16);
+  }
+  const float codes[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
+                           -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+  auto table = mx::astype(mx::array(codes, {16}, mx::float32), mx::bfloat16);
+  auto rows = mx::reshape(bytes, {-1, Bk});
+  auto low = mx::astype(mx::bitwise_and(rows, mx::array(15, mx::uint8)), mx::int32);
+  auto high = mx::astype(mx::right_shift(rows, mx::array(4, mx::uint8)), mx::int32);
+  auto values = mx::reshape(mx::stack({mx::take(table, low), mx::take(table, high)}, -1), {-1, 2 * Bk});
+  auto exponent = mx::reshape(mx::subtract(mx::astype(exps, mx::float32), mx::array(127.0f)), {-1, 1});
+  values = mx::multiply(mx::power(mx::array(2.0f), exponent), values);
+  return mx::astype(mx::reshape(values, out), mx::bfloat16);
+}
+
+WeightMap dequantizeBlockScaledWeights(const WeightMap& weights, bool exactGrid, bool promote) {
+  WeightMap converted;
+  for (const auto& [name, tensor] : weights) {
+    if (name.find("weight_scale_inv") == std::string::npos) {
+      converted.emplace(name, tensor);  // keeps a dequantized form stored first
+      continue;
+    }
+    std::string weightName = name;
+    for (size_t p; (p = weightName.find("_scale_inv")) != std::string::npos;) weightName.erase(p, 10);
+    auto it = weights.find(weightName);
+    if (it == weights.end()) continue;
+    auto weight = promote ? mx::astype(it->second, mx::promote_types(it->second.dtype(), tensor.dtype())) : it->second;
+    converted.insert_or_assign(weightName, dequantizeBlockScaled(weight, tensor, exactGrid));
+  }
+  return converted;
 }
 
 }  // namespace lm::blocks

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "mx/array.h"
 
@@ -52,6 +53,10 @@ ExpertChoice biasedTopK(const mx::array& scores, const std::optional<mx::array>&
 
 }  // namespace routing
 
+// The SiLU-gated MLP of shared experts and dense layers in the expert families: no
+// biases, maps registered "gate_proj", "up_proj", "down_proj".
+std::shared_ptr<GatedMLP> gatedMLP(const std::string& typeName, int dims, int hidden);
+
 // The construction checks of a group-limited router (InvalidConfigurationError naming the
 // key): n_routed_experts positive, 1 <= k <= experts and, with two or more groups, groups
 // that divide the experts, 1 <= keep <= groups and, when groups are dropped, at least two
@@ -76,5 +81,14 @@ void eraseLayer(WeightMap& weights, int64_t index);
 // [ceil(m / 128), ceil(n / 128)]; otherwise they must cover the weight. Other shapes throw
 // std::runtime_error.
 mx::array dequantizeBlockScaled(const mx::array& weight, const mx::array& scaleInverse, bool exactGrid);
+// MXFP4 blocks uint8 [..., G, Bk] (two E2M1 codes a byte, low nibble first) with their
+// scales uint8 [..., G] (biased exponents) -> bfloat16 [..., G * Bk * 2]. Throws
+// std::runtime_error when the shapes disagree.
+mx::array dequantizeMXFP4(const mx::array& blocks, const mx::array& scales);
+// A checkpoint with every "<name>weight_scale_inv" entry folded into its weight
+// "<name>weight" by dequantizeBlockScaled (the weight first promoted to the common type of
+// weight and scales when `promote` is set); a scale without its weight is dropped, and a
+// weight that a scale dequantized replaces the stored one.
+WeightMap dequantizeBlockScaledWeights(const WeightMap& weights, bool exactGrid, bool promote = false);
 
 }  // namespace lm::blocks

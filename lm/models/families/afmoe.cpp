@@ -3,9 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/mimo_v2_flash.h"
-#include "lm/models/families/minimax.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
@@ -20,7 +21,7 @@ float AfMoEConfiguration::ropePositionScale() const {
   if (!ropeScaling) return 1.0f;
   auto type = ropeScaling->find("type");
   if (type == ropeScaling->end() || type->second.asString() != std::optional<std::string>("linear")) return 1.0f;
-  auto factor = decoder::floatEntry(*ropeScaling, "factor");
+  auto factor = blocks::floatEntry(*ropeScaling, "factor");
   return factor ? 1.0f / *factor : 1.0f;
 }
 
@@ -72,7 +73,7 @@ ConfigJSON AfMoEConfiguration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rms_norm_eps"] = rmsNormEps;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["num_experts"] = numExperts;
   j["num_experts_per_tok"] = numExpertsPerToken;
@@ -90,26 +91,27 @@ ConfigJSON AfMoEConfiguration::encode() const {
 }
 
 void AfMoEConfiguration::validateForConstruction() const {
-  decoder::Limits limits("AfMoE");
+  const blocks::ConfigChecks limits("AfMoE");
   const int64_t n = static_cast<int64_t>(layerTypes.size());
-  limits.size("vocab_size", vocabularySize);
-  limits.size("hidden_size", hiddenSize);
+  limits.positive("vocab_size", vocabularySize);
+  limits.positive("hidden_size", hiddenSize);
   limits.layers("num_hidden_layers", hiddenLayers);
   limits.layers("the number of layer_types", n);
   limits.heads(attentionHeads, kvHeads);
   bool anySliding = false;
   for (int64_t i = 0; i < n; ++i) anySliding = anySliding || isSliding(static_cast<size_t>(i));
   if (anySliding) {
-    limits.headDim(headDim, attentionHeads, "head_dim");
-    limits.size("sliding_window", slidingWindow);
+    limits.headSize(headDim, "head_dim");
+    limits.product("the attention heads times head_dim", {attentionHeads, headDim});
+    limits.positive("sliding_window", slidingWindow);
   } else {
-    limits.size("head_dim", headDim);
-    if (headDim > decoder::Limits::kMaxSize / attentionHeads) limits.fail("the attention heads times head_dim is too large");
+    limits.positive("head_dim", headDim);
+    if (headDim > blocks::ConfigChecks::kMaxSize / attentionHeads) limits.fail("the attention heads times head_dim is too large");
   }
-  if (numDenseLayers > 0) limits.size("intermediate_size", intermediateSize);
+  if (numDenseLayers > 0) limits.positive("intermediate_size", intermediateSize);
   if (n > numDenseLayers) {
-    limits.size("num_experts", numExperts);
-    limits.size("moe_intermediate_size", moeIntermediateSize);
+    limits.positive("num_experts", numExperts);
+    limits.positive("moe_intermediate_size", moeIntermediateSize);
     if (numExpertsPerToken < 1 || numExpertsPerToken > numExperts)
       limits.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
                   std::to_string(numExpertsPerToken));
@@ -123,7 +125,7 @@ void AfMoEConfiguration::validateForConstruction() const {
       if (topkGroup < nGroup && numExperts / nGroup < 2)
         limits.fail("n_group (" + std::to_string(nGroup) + ") leaves groups of fewer than two experts");
     }
-    if (numSharedExperts > 0 && numSharedExperts > decoder::Limits::kMaxSize / moeIntermediateSize)
+    if (numSharedExperts > 0 && numSharedExperts > blocks::ConfigChecks::kMaxSize / moeIntermediateSize)
       limits.fail("moe_intermediate_size times num_shared_experts is too large");
   }
 }
@@ -156,15 +158,15 @@ AfMoEAttention::AfMoEAttention(const AfMoEConfiguration& args, bool local)
 }
 
 mx::array AfMoEAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto q = (*qNorm)(decoder::splitHeads((*qProj)(x), nHeads));
-  auto k = (*kNorm)(decoder::splitHeads((*kProj)(x), nKVHeads));
-  auto v = decoder::splitHeads((*vProj)(x), nKVHeads);
+  auto q = (*qNorm)(blocks::splitHeads((*qProj)(x), nHeads));
+  auto k = (*kNorm)(blocks::splitHeads((*kProj)(x), nKVHeads));
+  auto v = blocks::splitHeads((*vProj)(x), nKVHeads);
   if (isLocalAttention && rope) {
     const int offset = cache ? static_cast<int>(cache->offset()) : 0;
     q = (*rope)(q, offset);
     k = (*rope)(k, offset);
   }
-  auto o = decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask));
+  auto o = blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask));
   return (*oProj)(mx::multiply(o, mx::sigmoid((*gateProj)(x))));
 }
 
@@ -210,18 +212,20 @@ AfMoEMoE::AfMoEMoE(const AfMoEConfiguration& args)
 std::pair<mx::array, mx::array> AfMoEMoE::route(const mx::array& x) const {
   auto logits = mx::astype((*router->gate)(x), mx::float32);
   auto scores = scoreFunc == "sigmoid" ? mx::sigmoid(logits) : mx::softmax(logits, -1);
-  auto selection = mx::add(scores, expertBias);
-  if (nGroup >= 2) selection = keepBestExpertGroups(selection, nGroup, topkGroup);
-  auto indices = mx::stop_gradient(topKIndices(selection, numExpertsPerTok));
-  auto weights = mx::take_along_axis(scores, indices, -1);
-  if (numExpertsPerTok >= 2 && routeNorm) weights = mx::divide(weights, mx::sum(weights, -1, true));
-  return {indices, mx::multiply(weights, mx::array(routeScale))};
+  // The expert bias only chooses the experts.
+  auto [indices, weights] = blocks::routing::biasedTopK(scores, expertBias,
+                                                        {.k = numExpertsPerTok,
+                                                         .groups = nGroup,
+                                                         .keep = topkGroup,
+                                                         .normalize = numExpertsPerTok >= 2 && routeNorm,
+                                                         .scale = routeScale});
+  return {indices, weights};
 }
 
 mx::array AfMoEMoE::operator()(const mx::array& x) const {
   auto [indices, weights] = route(x);
   auto y = (*experts)(x, indices);
-  auto out = mx::astype(mx::sum(mx::multiply(y, mx::expand_dims(weights, -1)), -2), y.dtype());
+  auto out = mx::astype(blocks::weightedSum(y, weights), y.dtype());
   return sharedExperts ? mx::add(out, (*sharedExperts)(x)) : out;
 }
 
@@ -283,11 +287,11 @@ mx::array AfMoEModelInner::operator()(const mx::array& inputs, KVCacheList* cach
                                 std::to_string(cache->size()));
   auto h = (*embedTokens)(inputs);
   if (mupEnabled) h = mx::multiply(h, mx::array(std::sqrt(static_cast<float>(hiddenSize)), h.dtype()));
-  const auto fullMask = createAttentionMask(h, decoder::cacheAt(cache, faIdx));
+  const auto fullMask = createAttentionMask(h, blocks::cacheAt(cache, faIdx));
   const auto slidingMask =
-      swaIdx ? createAttentionMask(h, decoder::cacheAt(cache, *swaIdx), slidingWindow) : AttentionMaskMode::none();
+      swaIdx ? createAttentionMask(h, blocks::cacheAt(cache, *swaIdx), slidingWindow) : AttentionMaskMode::none();
   for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, layers[i]->useSliding ? slidingMask : fullMask, decoder::cacheAt(cache, i));
+    h = (*layers[i])(h, layers[i]->useSliding ? slidingMask : fullMask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 
@@ -334,7 +338,7 @@ WeightMap AfMoEModel::sanitize(WeightMap weights) const {
     const std::string p = "model.layers." + std::to_string(i) + ".mlp.experts";
     for (const char* proj : {"up_proj", "down_proj", "gate_proj"})
       for (const char* s : {"weight", "scales", "biases"})
-        stackExpertTensors(weights, p, proj, p + "." + proj, s, configuration.numExperts);
+        blocks::stackExpertTensors(weights, p, proj, p + "." + proj, s, configuration.numExperts);
   }
   return weights;
 }

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/deepseek_moe_support.h"
-#include "lm/models/families/mimo_v2_flash.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/nn/activations.h"
@@ -50,6 +52,8 @@ BailingMoeConfiguration BailingMoeConfiguration::decode(const ConfigJSON& json) 
   c.nGroup = r.decode<int64_t>("n_group", 1);
   c.topkGroup = r.decode<int64_t>("topk_group", 1);
   c.moeSharedExpertIntermediateSize = r.decodeIfPresent<int64_t>("moe_shared_expert_intermediate_size");
+  c.headDimension = r.decodeIfPresent<int64_t>("head_dim");
+  c.normHead = r.decode<bool>("norm_head", false);
   return c;
 }
 
@@ -75,7 +79,7 @@ ConfigJSON BailingMoeConfiguration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["vocab_size"] = vocabularySize;
   j["first_k_dense_replace"] = firstKDenseReplace;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["use_bias"] = useBias;
   j["use_qkv_bias"] = useQKVBias;
   j["use_qk_norm"] = useQKNorm;
@@ -87,6 +91,8 @@ ConfigJSON BailingMoeConfiguration::encode() const {
   j["n_group"] = nGroup;
   j["topk_group"] = topkGroup;
   if (moeSharedExpertIntermediateSize) j["moe_shared_expert_intermediate_size"] = *moeSharedExpertIntermediateSize;
+  if (headDimension) j["head_dim"] = *headDimension;
+  if (normHead) j["norm_head"] = true;
   return j;
 }
 
@@ -99,16 +105,17 @@ int64_t sharedWidth(const BailingMoeConfiguration& c) {
 }  // namespace
 
 void BailingMoeConfiguration::validateForConstruction() const {
-  decoder::Limits limits("BailingMoe");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("vocab_size", vocabularySize);
+  const blocks::ConfigChecks limits("BailingMoe");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("vocab_size", vocabularySize);
   limits.layers("num_hidden_layers", hiddenLayers);
   limits.heads(attentionHeads, kvHeads);
   const int64_t d = headDim();
+  if (headDimension) limits.positive("head_dim", d);
   if (d < 1)
     limits.fail("hidden_size (" + std::to_string(hiddenSize) + ") must be at least num_attention_heads (" +
                 std::to_string(attentionHeads) + ")");
-  if (d > decoder::Limits::kMaxSize / (attentionHeads + 2 * kvHeads))
+  if (d > blocks::ConfigChecks::kMaxSize / (attentionHeads + 2 * kvHeads))
     limits.fail("the fused query/key/value width is too large");
   const float r = partialRotaryFactor * static_cast<float>(d);
   if (!std::isfinite(r) || r < 2.0f || r > static_cast<float>(d) || static_cast<int64_t>(r) % 2 != 0)
@@ -117,9 +124,9 @@ void BailingMoeConfiguration::validateForConstruction() const {
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   bool anyDense = false, anyMoE = false;
   for (int64_t i = 0; i < hiddenLayers; ++i) (isDense(i) ? anyDense : anyMoE) = true;
-  if (anyDense) limits.size("intermediate_size", intermediateSize);
+  if (anyDense) limits.positive("intermediate_size", intermediateSize);
   if (!anyMoE) return;
-  limits.size("moe_intermediate_size", moeIntermediateSize);
+  limits.positive("moe_intermediate_size", moeIntermediateSize);
   if (numExpertsPerToken < 1 || numExpertsPerToken > numExperts)
     limits.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
                 std::to_string(numExpertsPerToken));
@@ -132,8 +139,8 @@ void BailingMoeConfiguration::validateForConstruction() const {
   if (topkGroup < nGroup && numExperts / nGroup < 2)
     limits.fail("n_group (" + std::to_string(nGroup) + ") leaves groups of fewer than two experts");
   if (numSharedExperts >= 1) {
-    limits.size("moe_shared_expert_intermediate_size", sharedWidth(*this));
-    if (numSharedExperts > decoder::Limits::kMaxSize / sharedWidth(*this))
+    limits.positive("moe_shared_expert_intermediate_size", sharedWidth(*this));
+    if (numSharedExperts > blocks::ConfigChecks::kMaxSize / sharedWidth(*this))
       limits.fail("the shared experts' width is too large");
   }
 }
@@ -175,7 +182,7 @@ mx::array BailingMoeAttention::operator()(const mx::array& x, const AttentionMas
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   q = (*rope)(q, offset);
   k = (*rope)(k, offset);
-  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
+  return (*wo)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
 }
 
 BailingMoeMLP::BailingMoeMLP(const BailingMoeConfiguration& args, std::optional<int> intermediateSize) {
@@ -211,12 +218,14 @@ std::pair<mx::array, mx::array> BailingMoeGate::operator()(const mx::array& x) c
   auto logits = (*gate)(x);
   auto scores = mx::astype(logits, mx::float32);
   scores = scoreFunction == "sigmoid" ? mx::sigmoid(scores) : mx::softmax(scores, -1);
-  // The expert bias only chooses the experts; they are weighted by their plain scores.
-  auto selection = keepBestExpertGroups(expertBias ? mx::add(scores, *expertBias) : scores, nGroup, topkGroup);
-  auto indices = mx::stop_gradient(topKIndices(selection, topK));
-  auto weights = mx::take_along_axis(scores, indices, -1);
-  if (topK >= 2 && normTopkProb) weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
-  weights = mx::multiply(weights, mx::array(routedScalingFactor));
+  // The expert bias only chooses the experts.
+  auto [indices, weights] = blocks::routing::biasedTopK(scores, expertBias,
+                                                        {.k = topK,
+                                                         .groups = nGroup,
+                                                         .keep = topkGroup,
+                                                         .normalize = topK >= 2 && normTopkProb,
+                                                         .epsilon = 1e-20f,
+                                                         .scale = routedScalingFactor});
   return {indices, mx::astype(weights, logits.dtype())};
 }
 
@@ -234,7 +243,7 @@ BailingMoeSparseMoeBlock::BailingMoeSparseMoeBlock(const BailingMoeConfiguration
 
 mx::array BailingMoeSparseMoeBlock::operator()(const mx::array& x) const {
   auto [indices, weights] = (*gate)(x);
-  auto out = mx::sum(mx::multiply((*switchMLP)(x, indices), mx::expand_dims(weights, -1)), -2);
+  auto out = blocks::weightedSum((*switchMLP)(x, indices), weights);
   return sharedExperts ? mx::add(out, (*sharedExperts)(x)) : out;
 }
 
@@ -302,12 +311,34 @@ BailingMoeModel::BailingMoeModel(const BailingMoeConfiguration& args)
   register_module("lm_head", lmHead);
 }
 
+namespace {
+
+// w [V, D] with every row divided by its length (at least 1e-12), computed in float32.
+mx::array unitRows(const mx::array& w) {
+  auto f = mx::astype(w, mx::float32);
+  auto length = mx::sqrt(mx::sum(mx::square(f), -1, true));
+  return mx::astype(mx::divide(f, mx::maximum(length, mx::array(1e-12f))), w.dtype());
+}
+
+bool floating(const mx::array& a) { return mx::issubdtype(a.dtype(), mx::floating); }
+
+}  // namespace
+
 mx::array BailingMoeModel::operator()(const mx::array& inputs, KVCacheList* cache) {
   auto out = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(out) : model->embedTokens->as_linear(out);
+  if (lmHead) return (*lmHead)(out);  // a normalised head was scaled by sanitize
+  const auto& table = *model->embedTokens;
+  // The tied table looks tokens up as stored; the logits see its rows at unit length.
+  if (configuration.normHead && typeid(table) == typeid(mx::nn::Embedding) && floating(table.weight))
+    return mx::matmul(out, mx::transpose(unitRows(table.weight)));
+  return table.as_linear(out);
 }
 
 WeightMap BailingMoeModel::sanitize(WeightMap weights) const {
+  if (configuration.normHead && !configuration.tieWordEmbeddings && !weights.count("lm_head.scales")) {
+    auto head = weights.find("lm_head.weight");
+    if (head != weights.end() && floating(head->second)) head->second = unitRows(head->second);
+  }
   for (int64_t l = 0; l < configuration.hiddenLayers; ++l) {
     if (configuration.isDense(l)) continue;
     const std::string gate = "model.layers." + std::to_string(l) + ".mlp.gate.";
@@ -318,7 +349,7 @@ WeightMap BailingMoeModel::sanitize(WeightMap weights) const {
       weights.erase(it);
     }
     if (!configuration.moeRouterEnableExpertBias) weights.erase(gate + "expert_bias");
-    deepseek::stackLayerExperts(weights, l, configuration.numExperts);
+    blocks::stackLayerExperts(weights, l, configuration.numExperts);
   }
   return weights;
 }

@@ -50,9 +50,16 @@ struct BailingMoeConfiguration {
   int64_t nGroup = 0;
   int64_t topkGroup = 0;
   std::optional<int64_t> moeSharedExpertIntermediateSize;
+  // "head_dim"; hidden_size / num_attention_heads without it.
+  std::optional<int64_t> headDimension;
+  // "norm_head": the output head's rows are scaled to unit length before the logits.
+  bool normHead = false;
 
   bool isDense(int64_t layer) const { return numExperts <= 0 || layer < firstKDenseReplace; }
-  int64_t headDim() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
+  int64_t headDim() const {
+    if (headDimension) return *headDimension;
+    return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  }
 
   // Throws DecodingError for missing required keys and wrong types; the keys that only
   // second-generation configurations write take first-generation values when absent.
@@ -148,7 +155,8 @@ class BailingMoeModel : public LLMModel, public KVCacheDimensionProvider {
   std::vector<int> kvHeads() const override { return kvHeads_; }
   // Stacks per-expert projections ("mlp.experts.<e>.<proj>.*") into "mlp.switch_mlp.<proj>.*",
   // moves the router "mlp.gate.weight" to "mlp.gate.gate_proj.weight" and drops an expert
-  // bias the configuration does not enable.
+  // bias the configuration does not enable; with "norm_head", scales the rows of a float
+  // output head to unit length (a quantized head is taken as stored).
   WeightMap sanitize(WeightMap weights) const override;
   std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 

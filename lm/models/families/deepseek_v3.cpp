@@ -4,9 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/dense_support.h"
-#include "lm/models/families/minimax.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/ops.h"
@@ -81,24 +82,24 @@ ConfigJSON DeepseekV3Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rms_norm_eps"] = rmsNormEps;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["attention_bias"] = attentionBias;
   return j;
 }
 
 void DeepseekV3Configuration::validateForConstruction() const {
-  decoder::Limits limits("DeepseekV3");
-  limits.size("vocab_size", vocabSize);
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
+  const blocks::ConfigChecks limits("DeepseekV3");
+  limits.positive("vocab_size", vocabSize);
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
   limits.layers("num_hidden_layers", numHiddenLayers);
-  limits.size("num_attention_heads", numAttentionHeads);
-  limits.size("q_lora_rank", qLoraRank);
-  limits.size("kv_lora_rank", kvLoraRank);
-  limits.size("qk_nope_head_dim", qkNopeHeadDim);
-  limits.size("v_head_dim", vHeadDim);
-  limits.headDim(qkRopeHeadDim, 1, "qk_rope_head_dim");
-  const int64_t H = numAttentionHeads, kMax = decoder::Limits::kMaxSize;
+  limits.positive("num_attention_heads", numAttentionHeads);
+  limits.positive("q_lora_rank", qLoraRank);
+  limits.positive("kv_lora_rank", kvLoraRank);
+  limits.positive("qk_nope_head_dim", qkNopeHeadDim);
+  limits.positive("v_head_dim", vHeadDim);
+  limits.headSize(qkRopeHeadDim, "qk_rope_head_dim");
+  const int64_t H = numAttentionHeads, kMax = blocks::ConfigChecks::kMaxSize;
   if (H * (qkNopeHeadDim + qkRopeHeadDim) > kMax || H * (qkNopeHeadDim + vHeadDim) > kMax ||
       kvLoraRank + qkRopeHeadDim > kMax)
     limits.fail("the attention widths are too large");
@@ -110,11 +111,11 @@ void DeepseekV3Configuration::validateForConstruction() const {
     sparse = isSparseLayer(i);
   }
   if (!sparse) return;
-  limits.size("moe_intermediate_size", moeIntermediateSize);
-  if (nSharedExperts) limits.size("n_shared_experts", *nSharedExperts);
-  if (nSharedExperts && moeIntermediateSize > decoder::Limits::kMaxSize / *nSharedExperts)
+  limits.positive("moe_intermediate_size", moeIntermediateSize);
+  if (nSharedExperts) limits.positive("n_shared_experts", *nSharedExperts);
+  if (nSharedExperts && moeIntermediateSize > blocks::ConfigChecks::kMaxSize / *nSharedExperts)
     limits.fail("moe_intermediate_size * n_shared_experts is too large");
-  deepseek::checkRouting("DeepseekV3", *nRoutedExperts, numExpertsPerTok.value_or(1), nGroup.value_or(1),
+  blocks::checkGroupRouting("DeepseekV3", *nRoutedExperts, numExpertsPerTok.value_or(1), nGroup.value_or(1),
                          topkGroup.value_or(1));
 }
 
@@ -172,7 +173,7 @@ std::pair<std::shared_ptr<DeepseekV3YarnRotaryEmbedding>, float> makeRope(const 
     scaleFactor = M * M;
   }
   return {std::make_shared<DeepseekV3YarnRotaryEmbedding>(
-              R, static_cast<int>(std::min<int64_t>(c.maxPositionEmbeddings, decoder::Limits::kMaxSize)), c.ropeTheta,
+              R, static_cast<int>(std::min<int64_t>(c.maxPositionEmbeddings, blocks::ConfigChecks::kMaxSize)), c.ropeTheta,
               s, original ? static_cast<int>(*original) : 4096, betaFast.value_or(32.0f), betaSlow.value_or(1.0f), m,
               a),
           scaleFactor};
@@ -212,11 +213,11 @@ DeepseekV3Attention::DeepseekV3Attention(const DeepseekV3Configuration& c)
 
 mx::array DeepseekV3Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  auto q = decoder::splitHeads((*qBProj)((*qALayerNorm)((*qAProj)(x))), numHeads);
+  auto q = blocks::splitHeads((*qBProj)((*qALayerNorm)((*qAProj)(x))), numHeads);
   auto qParts = mx::split(q, mx::Shape{qkNopeHeadDim}, -1);
   auto compressed = mx::split((*kvAProjWithMqa)(x), mx::Shape{kvLoraRank}, -1);
   auto kPe = mx::transpose(mx::reshape(compressed[1], {B, L, 1, qkRopeHeadDim}), {0, 2, 1, 3});
-  auto kv = decoder::splitHeads((*kvBProj)((*kvALayerNorm)(compressed[0])), numHeads);
+  auto kv = blocks::splitHeads((*kvBProj)((*kvALayerNorm)(compressed[0])), numHeads);
   auto kvParts = mx::split(kv, mx::Shape{qkNopeHeadDim}, -1);
 
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
@@ -226,7 +227,7 @@ mx::array DeepseekV3Attention::operator()(const mx::array& x, const AttentionMas
   auto keys = mx::concatenate({kvParts[0], kPe}, -1);
   auto queries = mx::concatenate({qParts[0], qPe}, -1);
   auto out = attentionWithCacheUpdate(queries, keys, kvParts[1], cache, scale, mask);
-  return (*oProj)(decoder::mergeHeads(out));
+  return (*oProj)(blocks::mergeHeads(out));
 }
 
 // ---------------------------------------------------------------- experts
@@ -244,14 +245,17 @@ DeepseekV3MoEGate::DeepseekV3MoEGate(const DeepseekV3Configuration& c)
 }
 
 std::pair<mx::array, mx::array> DeepseekV3MoEGate::operator()(const mx::array& x) const {
-  // The correction bias only chooses the experts; they are weighted by their plain scores.
+  // Sigmoid scores; the correction bias only chooses the experts.
   auto scores = mx::sigmoid(mx::matmul(x, mx::transpose(weight)));
-  auto choice = deepseek::dropWeakGroups(mx::add(scores, eScoreCorrectionBias), nGroup, topkGroup);
   const int k = topK.value_or(1);
-  auto inds = deepseek::topKIndices(choice, k);
-  auto weights = mx::take_along_axis(scores, inds, -1);
-  if (k > 1 && normTopkProb) weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
-  return {inds, mx::multiply(weights, mx::array(routedScalingFactor))};
+  auto [indices, weights] = blocks::routing::biasedTopK(scores, eScoreCorrectionBias,
+                                                        {.k = k,
+                                                         .groups = nGroup,
+                                                         .keep = topkGroup,
+                                                         .normalize = k > 1 && normTopkProb,
+                                                         .epsilon = 1e-20f,
+                                                         .scale = routedScalingFactor});
+  return {indices, weights};
 }
 
 mx::array DeepseekV3MoE::clippedSiLU(const mx::array& z) {
@@ -264,8 +268,7 @@ DeepseekV3MoE::DeepseekV3MoE(const DeepseekV3Configuration& c)
                                             static_cast<int>(c.nRoutedExperts.value_or(1)), clippedSiLU, false)),
       gate(std::make_shared<DeepseekV3MoEGate>(c)) {
   if (c.nSharedExperts)
-    sharedExperts = std::make_shared<deepseek::GatedMLP>("DeepseekV3MLP", static_cast<int>(c.hiddenSize),
-                                                         static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts));
+    sharedExperts = blocks::gatedMLP("DeepseekV3MLP", static_cast<int>(c.hiddenSize), static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts));
   register_module("switch_mlp", switchMLP);
   register_module("gate", gate);
   register_module("shared_experts", sharedExperts);
@@ -273,7 +276,7 @@ DeepseekV3MoE::DeepseekV3MoE(const DeepseekV3Configuration& c)
 
 mx::array DeepseekV3MoE::operator()(const mx::array& x) const {
   auto [inds, weights] = (*gate)(x);
-  auto y = deepseek::weightedSum((*switchMLP)(x, inds), weights);
+  auto y = blocks::weightedSum((*switchMLP)(x, inds), weights);
   return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
 }
 
@@ -286,8 +289,7 @@ DeepseekV3DecoderLayer::DeepseekV3DecoderLayer(const DeepseekV3Configuration& c,
   if (c.isSparseLayer(layerIdx))
     mlp = std::make_shared<DeepseekV3MoE>(c);
   else
-    mlp = std::make_shared<deepseek::GatedMLP>("DeepseekV3MLP", static_cast<int>(c.hiddenSize),
-                                               static_cast<int>(c.intermediateSize));
+    mlp = blocks::gatedMLP("DeepseekV3MLP", static_cast<int>(c.hiddenSize), static_cast<int>(c.intermediateSize));
   register_module("self_attn", selfAttn);
   register_module("mlp", mlp);
   register_module("input_layernorm", inputLayerNorm);
@@ -311,10 +313,10 @@ DeepseekV3ModelInner::DeepseekV3ModelInner(const DeepseekV3Configuration& c)
 }
 
 mx::array DeepseekV3ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("DeepseekV3Model", cache, layers.size());
+  cache = blocks::layerCaches("DeepseekV3Model", cache, layers.size(), blocks::CacheCount::atLeast);
   auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, checks::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
+  const AttentionMaskMode mask = createAttentionMask(h, blocks::cacheAt(cache, 0));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 
@@ -345,30 +347,19 @@ std::vector<std::shared_ptr<mx::nn::Module>> DeepseekV3Model::loraLayers() const
 // ---------------------------------------------------------------- weight conversion
 
 mx::array DeepseekV3Model::dequantizeBlocks(const mx::array& weight, const mx::array& scaleInverse) {
-  const auto type = mx::promote_types(weight.dtype(), scaleInverse.dtype());
-  return MiniMaxModel::dequantizeBlockFP8(mx::astype(weight, type), scaleInverse);
+  return blocks::dequantizeBlockScaled(mx::astype(weight, mx::promote_types(weight.dtype(), scaleInverse.dtype())),
+                                       scaleInverse, true);
 }
 
 WeightMap DeepseekV3Model::sanitize(WeightMap weights) const {
-  WeightMap converted;
-  for (const auto& [name, tensor] : weights) {
-    if (name.find("weight_scale_inv") != std::string::npos) {
-      std::string weightName = name;
-      for (size_t p; (p = weightName.find("_scale_inv")) != std::string::npos;) weightName.erase(p, 10);
-      auto it = weights.find(weightName);
-      if (it != weights.end()) converted.insert_or_assign(weightName, dequantizeBlocks(it->second, tensor));
-    } else {
-      converted.emplace(name, tensor);  // keeps a dequantized form stored first
-    }
-  }
+  auto converted = blocks::dequantizeBlockScaledWeights(weights, true, true);
   for (int64_t l = 0; l < args.numHiddenLayers; ++l)
-    deepseek::stackLayerExperts(converted, l, args.nRoutedExperts.value_or(1));
+    blocks::stackLayerExperts(converted, l, args.nRoutedExperts.value_or(1));
   // The multi-token-prediction block follows the last layer; DeepSeek-V3 checkpoints
   // (61 layers) store it as layer 61.
-  if (args.numHiddenLayers <= 61) deepseek::eraseLayer(converted, 61);
-  deepseek::eraseLayer(converted, args.numHiddenLayers);
-  for (auto it = converted.begin(); it != converted.end();)
-    it = it->first.find("rotary_emb.inv_freq") != std::string::npos ? converted.erase(it) : std::next(it);
+  if (args.numHiddenLayers <= 61) blocks::eraseLayer(converted, 61);
+  blocks::eraseLayer(converted, args.numHiddenLayers);
+  blocks::eraseContaining(converted, "rotary_emb.inv_freq");
   return converted;
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/deepseek_moe_support.h"
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/layers/rope.h"
@@ -104,7 +104,7 @@ class DeepseekV3MoEGate : public mx::nn::Module {
   mx::array weight, eScoreCorrectionBias;
 };
 
-class DeepseekV3MoE : public deepseek::FeedForward {
+class DeepseekV3MoE : public blocks::FeedForward {
  public:
   explicit DeepseekV3MoE(const DeepseekV3Configuration& config);
   std::string type_name() const override { return "DeepseekV3MoE"; }
@@ -116,7 +116,7 @@ class DeepseekV3MoE : public deepseek::FeedForward {
   int numExpertsPerTok;
   std::shared_ptr<SwitchGLU> switchMLP;
   std::shared_ptr<DeepseekV3MoEGate> gate;
-  std::shared_ptr<deepseek::GatedMLP> sharedExperts;  // absent without "n_shared_experts"
+  std::shared_ptr<blocks::GatedMLP> sharedExperts;  // absent without "n_shared_experts"
 };
 
 class DeepseekV3DecoderLayer : public mx::nn::Module {
@@ -126,7 +126,7 @@ class DeepseekV3DecoderLayer : public mx::nn::Module {
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
   std::shared_ptr<DeepseekV3Attention> selfAttn;
-  std::shared_ptr<deepseek::FeedForward> mlp;
+  std::shared_ptr<blocks::FeedForward> mlp;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 

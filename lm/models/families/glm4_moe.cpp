@@ -3,8 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/dense_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/ops.h"
@@ -79,7 +81,7 @@ ConfigJSON GLM4MoEConfiguration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["rms_norm_eps"] = rmsNormEps;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["use_qk_norm"] = useQkNorm;
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
@@ -90,27 +92,27 @@ ConfigJSON GLM4MoEConfiguration::encode() const {
 }
 
 void GLM4MoEConfiguration::validateForConstruction() const {
-  decoder::Limits limits("GLM4MoE");
-  limits.size("vocab_size", vocabularySize);
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
+  const blocks::ConfigChecks limits("GLM4MoE");
+  limits.positive("vocab_size", vocabularySize);
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
   limits.layers("num_hidden_layers", hiddenLayers);
   limits.heads(attentionHeads, kvHeads);
   const int64_t d = resolvedHeadDim();
   if (d < 1)
     limits.fail("hidden_size (" + std::to_string(hiddenSize) + ") must be at least num_attention_heads (" +
                 std::to_string(attentionHeads) + ") when head_dim is below 1");
-  if (d > decoder::Limits::kMaxSize / attentionHeads) limits.fail("num_attention_heads * head size is too large");
+  if (d > blocks::ConfigChecks::kMaxSize / attentionHeads) limits.fail("num_attention_heads * head size is too large");
   const double r = rotaryWidth();
   if (!std::isfinite(r) || r < 2 || r > static_cast<double>(d) || std::fmod(r, 2.0) != 0)
     limits.fail("partial_rotary_factor must rotate an even number of features between 2 and the head size (" +
                 std::to_string(d) + ")");
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   if (!nRoutedExperts || firstKDenseReplace >= hiddenLayers) return;
-  limits.size("moe_intermediate_size", moeIntermediateSize);
-  if (nSharedExperts && *nSharedExperts > 0 && moeIntermediateSize > decoder::Limits::kMaxSize / *nSharedExperts)
+  limits.positive("moe_intermediate_size", moeIntermediateSize);
+  if (nSharedExperts && *nSharedExperts > 0 && moeIntermediateSize > blocks::ConfigChecks::kMaxSize / *nSharedExperts)
     limits.fail("moe_intermediate_size * n_shared_experts is too large");
-  deepseek::checkRouting("GLM4MoE", *nRoutedExperts, numExpertsPerTok, nGroup, topkGroup);
+  blocks::checkGroupRouting("GLM4MoE", *nRoutedExperts, numExpertsPerTok, nGroup, topkGroup);
 }
 
 namespace {
@@ -157,149 +159,56 @@ mx::array GLM4MoEAttention::operator()(const mx::array& x, const AttentionMaskMo
   }
   q = mx::transpose(q, {0, 2, 1, 3});
   k = mx::transpose(k, {0, 2, 1, 3});
-  auto v = decoder::splitHeads((*wv)(x), kvHeads);
+  auto v = blocks::splitHeads((*wv)(x), kvHeads);
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   q = (*rope)(q, offset);
   k = (*rope)(k, offset);
-  return (*wo)(decoder::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
-}
-
-// ---------------------------------------------------------------- experts
-
-namespace {
-const GLM4MoERouting& routable(const GLM4MoERouting& r, const std::string& who) {
-  if (!r.nRoutedExperts) throw InvalidConfigurationError(who + " requires nRoutedExperts");
-  return r;
-}
-
-// "GLM4MoE", "GLM4MoELiteMoE".
-std::string blockName(const GLM4MoERouting& r) { return r.family == "GLM4MoE" ? r.family : r.family + "MoE"; }
-}  // namespace
-
-GLM4MoEGate::GLM4MoEGate(const GLM4MoERouting& r)
-    : topK(static_cast<int>(r.numExpertsPerTok)),
-      normTopkProb(r.normTopkProb),
-      nRoutedExperts(static_cast<int>(*routable(r, r.family + "Gate").nRoutedExperts)),
-      routedScalingFactor(r.routedScalingFactor),
-      nGroup(static_cast<int>(r.nGroup)),
-      topkGroup(static_cast<int>(r.topkGroup)),
-      scoringFunc(r.scoringFunc),
-      weight(mx::zeros({nRoutedExperts, static_cast<int>(r.hiddenSize)}, mx::float32)),
-      eScoreCorrectionBias(mx::zeros({nRoutedExperts}, mx::float32)),
-      typeName_(r.family + "Gate") {
-  if (r.topkMethod != "noaux_tc")
-    throw InvalidConfigurationError("Cannot build a " + r.family + " model from this configuration: topk_method \"" +
-                                    r.topkMethod + "\" is not supported (only \"noaux_tc\")");
-  register_parameter("weight", weight);
-  register_parameter("e_score_correction_bias", eScoreCorrectionBias);
-}
-
-std::pair<mx::array, mx::array> GLM4MoEGate::operator()(const mx::array& x) const {
-  auto logits = mx::astype(mx::matmul(x, mx::transpose(weight)), mx::float32);
-  auto scores = scoringFunc == "sigmoid" ? mx::sigmoid(logits) : mx::softmax(logits, -1);
-  auto choice = deepseek::dropWeakGroups(mx::add(scores, eScoreCorrectionBias), nGroup, topkGroup);
-  auto indices = deepseek::topKIndices(choice, topK);
-  auto weights = mx::take_along_axis(scores, indices, -1);
-  if (topK >= 2 && normTopkProb) weights = mx::divide(weights, mx::sum(weights, -1, true));
-  return {indices, mx::multiply(weights, mx::array(routedScalingFactor))};
-}
-
-GLM4MoE::GLM4MoE(const GLM4MoERouting& r)
-    : numExpertsPerTok(static_cast<int>(r.numExpertsPerTok)),
-      gate(std::make_shared<GLM4MoEGate>(routable(r, blockName(r)))),
-      switchMLP(std::make_shared<SwitchGLU>(static_cast<int>(r.hiddenSize), static_cast<int>(r.moeIntermediateSize),
-                                            static_cast<int>(*r.nRoutedExperts), nullptr, false)),
-      typeName_(blockName(r)) {
-  if (r.nSharedExperts && *r.nSharedExperts > 0)
-    sharedExperts = std::make_shared<deepseek::GatedMLP>(r.family + "MLP", static_cast<int>(r.hiddenSize),
-                                                         static_cast<int>(r.moeIntermediateSize * *r.nSharedExperts));
-  register_module("gate", gate);
-  register_module("switch_mlp", switchMLP);
-  register_module("shared_experts", sharedExperts);
-}
-
-mx::array GLM4MoE::operator()(const mx::array& x) const {
-  auto [indices, weights] = (*gate)(x);
-  auto y = (*switchMLP)(x, indices);
-  y = mx::astype(deepseek::weightedSum(y, weights), y.dtype());
-  return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
+  return (*wo)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
 }
 
 // ---------------------------------------------------------------- model
 
-GLM4MoEDecoderLayer::GLM4MoEDecoderLayer(const GLM4MoEConfiguration& args, int layerIdx)
-    : attention(std::make_shared<GLM4MoEAttention>(args)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  if (args.isSparseLayer(layerIdx))
-    mlp = std::make_shared<GLM4MoE>(routingOf(args));
-  else
-    mlp = std::make_shared<deepseek::GatedMLP>("GLM4MoEMLP", static_cast<int>(args.hiddenSize),
-                                               static_cast<int>(args.intermediateSize));
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-mx::array GLM4MoEDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-GLM4MoEModelInner::GLM4MoEModelInner(const GLM4MoEConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<GLM4MoEDecoderLayer>(args, static_cast<int>(i)));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array GLM4MoEModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("GLM4MoEModel", cache, layers.size());
-  auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, checks::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
-  return (*norm)(h);
-}
-
 namespace {
-const GLM4MoEConfiguration& validated(const GLM4MoEConfiguration& args) {
-  args.validateForConstruction();
-  return args;
+
+std::shared_ptr<GLM4MoEDecoderLayer> layer(const GLM4MoEConfiguration& c, int index) {
+  const int D = static_cast<int>(c.hiddenSize);
+  std::shared_ptr<blocks::FeedForward> mlp;
+  if (c.isSparseLayer(index))
+    mlp = std::make_shared<GLM4MoE>(routingOf(c));
+  else
+    mlp = blocks::gatedMLP("GLM4MoEMLP", D, static_cast<int>(c.intermediateSize));
+  return std::make_shared<GLM4MoEDecoderLayer>("GLM4MoEDecoderLayer", std::make_shared<GLM4MoEAttention>(c), mlp,
+                                               std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps),
+                                               std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps));
 }
+
+std::shared_ptr<GLM4MoEModelInner> stack(const GLM4MoEConfiguration& c) {
+  const int D = static_cast<int>(c.hiddenSize);
+  std::vector<std::shared_ptr<GLM4MoEDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(layer(c, static_cast<int>(i)));
+  return std::make_shared<GLM4MoEModelInner>(
+      blocks::StackOptions{.typeName = "GLM4MoEModelInner", .modelName = "GLM4MoEModel",
+                           .cacheCount = blocks::CacheCount::atLeast},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), D), std::move(layers),
+      std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps));
+}
+
 }  // namespace
 
 GLM4MoEModel::GLM4MoEModel(const GLM4MoEConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<GLM4MoEModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array GLM4MoEModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto out = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(out) : model->embedTokens->as_linear(out);
-}
+    // Braces: the configuration is validated before anything is built from it.
+    : DecoderModel{stack(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args) {}
 
 WeightMap GLM4MoEModel::sanitize(WeightMap weights) const {
   if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
   if (configuration.nRoutedExperts)
     for (int64_t l = 0; l < configuration.hiddenLayers; ++l)
-      deepseek::stackLayerExperts(weights, l, *configuration.nRoutedExperts);
-  deepseek::eraseLayer(weights, configuration.hiddenLayers);
+      blocks::stackLayerExperts(weights, l, *configuration.nRoutedExperts);
+  blocks::eraseLayer(weights, configuration.hiddenLayers);
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> GLM4MoEModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/deepseek_moe_support.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/routed_experts.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/layers/switch_layers.h"
@@ -63,16 +65,10 @@ struct GLM4MoEConfiguration {
   void validateForConstruction() const;
 };
 
-// What the GLM-style expert block reads from its family's configuration.
-struct GLM4MoERouting {
-  std::string family;  // "GLM4MoE" or "GLM4MoELite", the prefix of the messages
-  int64_t hiddenSize = 0, moeIntermediateSize = 0;
-  std::optional<int64_t> nRoutedExperts, nSharedExperts;
-  int64_t numExpertsPerTok = 0, nGroup = 0, topkGroup = 0;
-  bool normTopkProb = false;
-  float routedScalingFactor = 0;
-  std::string scoringFunc, topkMethod;
-};
+// The expert block GLM4MoE shares with GLM4MoELite.
+using GLM4MoERouting = blocks::ExpertRouting;
+using GLM4MoEGate = blocks::BiasedRouter;
+using GLM4MoE = blocks::RoutedExperts;
 
 class GLM4MoEAttention : public mx::nn::Module {
  public:
@@ -87,85 +83,20 @@ class GLM4MoEAttention : public mx::nn::Module {
   std::shared_ptr<mx::nn::RoPE> rope;
 };
 
-// The router: scores plus a learned bias choose the experts (group-limited); the
-// weights are the scores without the bias, renormalised and scaled, in float32.
-class GLM4MoEGate : public mx::nn::Module {
- public:
-  // Throws InvalidConfigurationError without routed experts or for another "topk_method".
-  explicit GLM4MoEGate(const GLM4MoERouting& routing);
-  std::string type_name() const override { return typeName_; }
-  std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
 
-  int topK;
-  bool normTopkProb;
-  int nRoutedExperts;
-  float routedScalingFactor;
-  int nGroup, topkGroup;
-  std::string scoringFunc;
-  mx::array weight, eScoreCorrectionBias;
+using GLM4MoEDecoderLayer = blocks::PreNormLayer<GLM4MoEAttention, blocks::FeedForward>;
+using GLM4MoEModelInner = blocks::DecoderStack<GLM4MoEDecoderLayer>;
 
- private:
-  std::string typeName_;
-};
-
-class GLM4MoE : public deepseek::FeedForward {
- public:
-  explicit GLM4MoE(const GLM4MoERouting& routing);
-  std::string type_name() const override { return typeName_; }
-  mx::array operator()(const mx::array& x) const override;
-
-  int numExpertsPerTok;
-  std::shared_ptr<GLM4MoEGate> gate;
-  std::shared_ptr<SwitchGLU> switchMLP;
-  std::shared_ptr<deepseek::GatedMLP> sharedExperts;  // absent without shared experts
-
- private:
-  std::string typeName_;
-};
-
-class GLM4MoEDecoderLayer : public mx::nn::Module {
- public:
-  GLM4MoEDecoderLayer(const GLM4MoEConfiguration& args, int layerIdx);
-  std::string type_name() const override { return "GLM4MoEDecoderLayer"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<GLM4MoEAttention> attention;
-  std::shared_ptr<deepseek::FeedForward> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class GLM4MoEModelInner : public mx::nn::Module {
- public:
-  explicit GLM4MoEModelInner(const GLM4MoEConfiguration& args);
-  std::string type_name() const override { return "GLM4MoEModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<GLM4MoEDecoderLayer>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class GLM4MoEModel : public LLMModel, public KVCacheDimensionProvider {
+class GLM4MoEModel : public blocks::DecoderModel<GLM4MoEModelInner> {
  public:
   // Throws InvalidConfigurationError for a configuration no network can be built from.
   explicit GLM4MoEModel(const GLM4MoEConfiguration& args);
   std::string type_name() const override { return "GLM4MoEModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops a tied head, stacks per-expert tensors and drops the layer after the last.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   GLM4MoEConfiguration configuration;
-  int vocabularySize;
-  std::shared_ptr<GLM4MoEModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

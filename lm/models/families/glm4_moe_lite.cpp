@@ -5,8 +5,10 @@
 #include <tuple>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/dense_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
@@ -95,7 +97,7 @@ ConfigJSON GLM4MoELiteConfiguration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rms_norm_eps"] = rmsNormEps;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = checks::encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["rope_traditional"] = ropeTraditional;
   j["attention_bias"] = attentionBias;
   j["attention_dropout"] = attentionDropout;
@@ -106,18 +108,18 @@ ConfigJSON GLM4MoELiteConfiguration::encode() const {
 }
 
 void GLM4MoELiteConfiguration::validateForConstruction() const {
-  decoder::Limits limits("GLM4MoELite");
-  limits.size("vocab_size", vocabularySize);
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
+  const blocks::ConfigChecks limits("GLM4MoELite");
+  limits.positive("vocab_size", vocabularySize);
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
   limits.layers("num_hidden_layers", hiddenLayers);
-  limits.size("num_attention_heads", attentionHeads);
-  limits.size("kv_lora_rank", kvLoraRank);
-  if (qLoraRank) limits.size("q_lora_rank", *qLoraRank);
-  limits.size("qk_nope_head_dim", qkNopeHeadDim);
-  limits.size("v_head_dim", vHeadDim);
-  limits.headDim(qkRopeHeadDim, 1, "qk_rope_head_dim");
-  const int64_t H = attentionHeads, kMax = decoder::Limits::kMaxSize;
+  limits.positive("num_attention_heads", attentionHeads);
+  limits.positive("kv_lora_rank", kvLoraRank);
+  if (qLoraRank) limits.positive("q_lora_rank", *qLoraRank);
+  limits.positive("qk_nope_head_dim", qkNopeHeadDim);
+  limits.positive("v_head_dim", vHeadDim);
+  limits.headSize(qkRopeHeadDim, "qk_rope_head_dim");
+  const int64_t H = attentionHeads, kMax = blocks::ConfigChecks::kMaxSize;
   if (H * (qkNopeHeadDim + qkRopeHeadDim) > kMax || H * vHeadDim > kMax || kvLoraRank + qkRopeHeadDim > kMax ||
       H * kvLoraRank > kMax)
     limits.fail("the attention widths are too large");
@@ -129,10 +131,10 @@ void GLM4MoELiteConfiguration::validateForConstruction() const {
     sparse = isSparseLayer(i);
   }
   if (!sparse) return;
-  limits.size("moe_intermediate_size", moeIntermediateSize);
+  limits.positive("moe_intermediate_size", moeIntermediateSize);
   if (nSharedExperts && *nSharedExperts > 0 && moeIntermediateSize > kMax / *nSharedExperts)
     limits.fail("moe_intermediate_size * n_shared_experts is too large");
-  deepseek::checkRouting("GLM4MoELite", *nRoutedExperts, numExpertsPerTok, nGroup, topkGroup);
+  blocks::checkGroupRouting("GLM4MoELite", *nRoutedExperts, numExpertsPerTok, nGroup, topkGroup);
 }
 
 // ---------------------------------------------------------------- per-head maps
@@ -182,7 +184,7 @@ namespace {
 // The attention scale's magnitude correction of a YaRN "rope_scaling".
 float scaleCorrection(const std::optional<StringOrNumberMap>& scaling) {
   if (!scaling || scaling->empty()) return 1.0f;
-  const auto a = decoder::floatEntry(*scaling, "mscale_all_dim"), s = decoder::floatEntry(*scaling, "factor");
+  const auto a = blocks::floatEntry(*scaling, "mscale_all_dim"), s = blocks::floatEntry(*scaling, "factor");
   if (!a || !s || *a == 0.0f || !(*s > 1.0f)) return 1.0f;  // NaN != 0 passes on
   const float m = 0.1f * *a * std::log(*s) + 1.0f;
   return m * m;
@@ -224,7 +226,7 @@ GLM4MoELiteAttention::GLM4MoELiteAttention(const GLM4MoELiteConfiguration& c)
   unembedOut = std::make_shared<MultiLinear>(kvLoraRank, vHeadDim, numHeads);
   oProj = std::make_shared<mx::nn::Linear>(numHeads * vHeadDim, D, c.attentionBias);
   rope = initializeRope(qkRopeHeadDim, c.ropeTheta, c.ropeTraditional, ropeConfig(c.ropeScaling),
-                        static_cast<int>(std::min<int64_t>(c.maxPositionEmbeddings, decoder::Limits::kMaxSize)));
+                        static_cast<int>(std::min<int64_t>(c.maxPositionEmbeddings, blocks::ConfigChecks::kMaxSize)));
   register_module("q_proj", qProj);
   register_module("q_a_proj", qAProj);
   register_module("q_a_layernorm", qALayerNorm);
@@ -240,7 +242,7 @@ GLM4MoELiteAttention::GLM4MoELiteAttention(const GLM4MoELiteConfiguration& c)
 mx::array GLM4MoELiteAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
   auto q = qProj ? (*qProj)(x) : (*qBProj)((*qALayerNorm)((*qAProj)(x)));
-  auto qParts = mx::split(decoder::splitHeads(q, numHeads), mx::Shape{qkNopeHeadDim}, -1);
+  auto qParts = mx::split(blocks::splitHeads(q, numHeads), mx::Shape{qkNopeHeadDim}, -1);
   auto compressed = mx::split((*kvAProjWithMqa)(x), mx::Shape{kvLoraRank}, -1);
   auto kPe = mx::transpose(mx::reshape(compressed[1], {B, L, 1, qkRopeHeadDim}), {0, 2, 1, 3});
   auto latent = mx::expand_dims((*kvALayerNorm)(compressed[0]), 1);  // [B, 1, L, C]
@@ -256,7 +258,7 @@ mx::array GLM4MoELiteAttention::operator()(const mx::array& x, const AttentionMa
   auto queries = mx::concatenate({qLatent, qPe}, -1);
   auto out = scaledDotProductAttention(queries, keys, values, scale, mask);
   out = applyPerHead(*unembedOut, out);  // [B, H, L, Dv]
-  return (*oProj)(decoder::mergeHeads(out));
+  return (*oProj)(blocks::mergeHeads(out));
 }
 
 // ---------------------------------------------------------------- model
@@ -270,72 +272,39 @@ GLM4MoERouting routingOf(const GLM4MoELiteConfiguration& c) {
           "sigmoid",          c.topkMethod};
 }
 
-}  // namespace
-
-GLM4MoELiteDecoderLayer::GLM4MoELiteDecoderLayer(const GLM4MoELiteConfiguration& c, int layerIdx)
-    : attention(std::make_shared<GLM4MoELiteAttention>(c)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(c.hiddenSize), c.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(c.hiddenSize), c.rmsNormEps)) {
-  if (c.isSparseLayer(layerIdx))
+std::shared_ptr<GLM4MoELiteDecoderLayer> layer(const GLM4MoELiteConfiguration& c, int index) {
+  const int D = static_cast<int>(c.hiddenSize);
+  std::shared_ptr<blocks::FeedForward> mlp;
+  if (c.isSparseLayer(index))
     mlp = std::make_shared<GLM4MoE>(routingOf(c));
   else
-    mlp = std::make_shared<deepseek::GatedMLP>("GLM4MoELiteMLP", static_cast<int>(c.hiddenSize),
-                                               static_cast<int>(c.intermediateSize));
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
+    mlp = blocks::gatedMLP("GLM4MoELiteMLP", D, static_cast<int>(c.intermediateSize));
+  return std::make_shared<GLM4MoELiteDecoderLayer>("GLM4MoELiteDecoderLayer",
+                                                   std::make_shared<GLM4MoELiteAttention>(c), mlp,
+                                                   std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps),
+                                                   std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps));
 }
 
-mx::array GLM4MoELiteDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                              KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+std::shared_ptr<GLM4MoELiteModelInner> stack(const GLM4MoELiteConfiguration& c) {
+  const int D = static_cast<int>(c.hiddenSize);
+  std::vector<std::shared_ptr<GLM4MoELiteDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(layer(c, static_cast<int>(i)));
+  return std::make_shared<GLM4MoELiteModelInner>(
+      blocks::StackOptions{.typeName = "GLM4MoELiteModelInner", .modelName = "GLM4MoELiteModel",
+                           .cacheCount = blocks::CacheCount::atLeast},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), D), std::move(layers),
+      std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps));
 }
 
-GLM4MoELiteModelInner::GLM4MoELiteModelInner(const GLM4MoELiteConfiguration& c)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize),
-                                                      static_cast<int>(c.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(c.hiddenSize), c.rmsNormEps)) {
-  for (int64_t i = 0; i < c.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<GLM4MoELiteDecoderLayer>(c, static_cast<int>(i)));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array GLM4MoELiteModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  checks::checkCacheCount("GLM4MoELiteModel", cache, layers.size());
-  auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, checks::firstCache(cache));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, checks::cacheAt(cache, i));
-  return (*norm)(h);
-}
-
-namespace {
-const GLM4MoELiteConfiguration& validated(const GLM4MoELiteConfiguration& c) {
-  c.validateForConstruction();
-  return c;
-}
 }  // namespace
 
 GLM4MoELiteModel::GLM4MoELiteModel(const GLM4MoELiteConfiguration& c)
-    : configuration(validated(c)),
-      vocabularySize(static_cast<int>(c.vocabularySize)),
-      model(std::make_shared<GLM4MoELiteModelInner>(c)),
-      lmHead(std::make_shared<mx::nn::Linear>(static_cast<int>(c.hiddenSize), vocabularySize, false)),
-      kvHeads_(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads)) {
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array GLM4MoELiteModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  return (*lmHead)((*model)(inputs, cache));
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> GLM4MoELiteModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
-}
+    // Braces: the configuration is validated before anything is built from it.
+    : DecoderModel{stack(blocks::validated(c)),
+                   std::make_shared<mx::nn::Linear>(static_cast<int>(c.hiddenSize), static_cast<int>(c.vocabularySize),
+                                                    false),
+                   std::vector<int>(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads))},
+      configuration(c) {}
 
 // ---------------------------------------------------------------- weight conversion
 
@@ -386,10 +355,10 @@ void GLM4MoELiteModel::convertKVBProjection(WeightMap& weights, const std::strin
 WeightMap GLM4MoELiteModel::sanitize(WeightMap weights) const {
   const auto& c = configuration;
   for (int64_t l = 0; l < c.hiddenLayers; ++l) {
-    if (c.nRoutedExperts) deepseek::stackLayerExperts(weights, l, *c.nRoutedExperts);
+    if (c.nRoutedExperts) blocks::stackLayerExperts(weights, l, *c.nRoutedExperts);
     convertKVBProjection(weights, "model.layers." + std::to_string(l) + ".self_attn");
   }
-  for (int64_t j = 0; j < c.numNextnPredictLayers; ++j) deepseek::eraseLayer(weights, c.hiddenLayers + j);
+  for (int64_t j = 0; j < c.numNextnPredictLayers; ++j) blocks::eraseLayer(weights, c.hiddenLayers + j);
   return weights;
 }
 

@@ -12,12 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/glm4_moe.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/routed_experts.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "mx/nn/layers.h"
 
 namespace lm {
+
+// The expert block GLM4MoELite shares with GLM4MoE.
+using GLM4MoERouting = blocks::ExpertRouting;
+using GLM4MoE = blocks::RoutedExperts;
 
 struct GLM4MoELiteConfiguration {
   std::string modelType;
@@ -123,43 +129,19 @@ class GLM4MoELiteAttention : public mx::nn::Module {
   std::shared_ptr<mx::nn::Module> embedQ, unembedOut;   // per-head maps
 };
 
-class GLM4MoELiteDecoderLayer : public mx::nn::Module {
- public:
-  GLM4MoELiteDecoderLayer(const GLM4MoELiteConfiguration& config, int layerIdx);
-  std::string type_name() const override { return "GLM4MoELiteDecoderLayer"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+using GLM4MoELiteDecoderLayer = blocks::PreNormLayer<GLM4MoELiteAttention, blocks::FeedForward>;
+using GLM4MoELiteModelInner = blocks::DecoderStack<GLM4MoELiteDecoderLayer>;
 
-  std::shared_ptr<GLM4MoELiteAttention> attention;
-  std::shared_ptr<deepseek::FeedForward> mlp;  // GLM4MoELiteMLP or GLM4MoELiteMoE
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class GLM4MoELiteModelInner : public mx::nn::Module {
- public:
-  explicit GLM4MoELiteModelInner(const GLM4MoELiteConfiguration& config);
-  std::string type_name() const override { return "GLM4MoELiteModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<GLM4MoELiteDecoderLayer>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class GLM4MoELiteModel : public LLMModel, public KVCacheDimensionProvider {
+class GLM4MoELiteModel : public blocks::DecoderModel<GLM4MoELiteModelInner> {
  public:
   // Throws InvalidConfigurationError (or the rotary embedding's std::invalid_argument)
   // for a configuration no network can be built from.
   explicit GLM4MoELiteModel(const GLM4MoELiteConfiguration& config);
   std::string type_name() const override { return "GLM4MoELiteModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Stacks per-expert tensors, splits each "kv_b_proj" into "embed_q" and "unembed_out"
   // and drops the multi-token-prediction layers after the last one.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   // The "kv_b_proj" split of one layer (prefix "model.layers.<l>.self_attn"); nothing
   // without a "kv_b_proj.weight". Throws std::runtime_error for a tensor that cannot be
@@ -167,12 +149,6 @@ class GLM4MoELiteModel : public LLMModel, public KVCacheDimensionProvider {
   void convertKVBProjection(WeightMap& weights, const std::string& prefix) const;
 
   GLM4MoELiteConfiguration configuration;
-  int vocabularySize;
-  std::shared_ptr<GLM4MoELiteModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -3,13 +3,15 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/sinks.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
-#include "mx/fast.h"
 #include "mx/ops.h"
-#include "mx/quantized.h"
 #include "mx/transforms.h"
 
 namespace lm {
@@ -19,7 +21,7 @@ namespace lm {
 std::vector<std::string> GPTOSSConfiguration::resolvedLayerTypes() const {
   if (layerTypes) return *layerTypes;
   std::vector<std::string> out;
-  for (int64_t i = 0; i + 1 < hiddenLayers && i < decoder::Limits::kMaxLayers; i += 2) {
+  for (int64_t i = 0; i + 1 < hiddenLayers && i < blocks::ConfigChecks::kMaxLayers; i += 2) {
     out.emplace_back("sliding_attention");
     out.emplace_back("full_attention");
   }
@@ -64,7 +66,7 @@ ConfigJSON GPTOSSConfiguration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["sliding_window"] = slidingWindow;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
 }
@@ -76,14 +78,14 @@ std::shared_ptr<YarnRoPE> makeRope(const GPTOSSConfiguration& args) {
   int64_t original = 4096;
   if (args.ropeScaling) {
     const auto& m = *args.ropeScaling;
-    factor = decoder::floatEntry(m, "factor").value_or(32.0f);
-    original = decoder::intEntry(m, "original_max_position_embeddings").value_or(4096);
-    betaFast = decoder::floatEntry(m, "beta_fast").value_or(32.0f);
-    betaSlow = decoder::floatEntry(m, "beta_slow").value_or(1.0f);
+    factor = blocks::floatEntry(m, "factor").value_or(32.0f);
+    original = blocks::intEntry(m, "original_max_position_embeddings").value_or(4096);
+    betaFast = blocks::floatEntry(m, "beta_fast").value_or(32.0f);
+    betaSlow = blocks::floatEntry(m, "beta_slow").value_or(1.0f);
   }
-  if (original < 1 || original > decoder::Limits::kMaxSize)
+  if (original < 1 || original > blocks::ConfigChecks::kMaxSize)
     throw std::invalid_argument("original_max_position_embeddings must be between 1 and " +
-                                std::to_string(decoder::Limits::kMaxSize) + ", got " + std::to_string(original));
+                                std::to_string(blocks::ConfigChecks::kMaxSize) + ", got " + std::to_string(original));
   return std::make_shared<YarnRoPE>(static_cast<int>(args.headDim), false, 2048, args.ropeTheta, factor,
                                     static_cast<int>(original), betaFast, betaSlow, 1.0f, 0.0f);
 }
@@ -91,18 +93,19 @@ std::shared_ptr<YarnRoPE> makeRope(const GPTOSSConfiguration& args) {
 }  // namespace
 
 void GPTOSSConfiguration::validateForConstruction() const {
-  decoder::Limits limits("GPTOSS");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
-  limits.size("num_local_experts", localExperts);
+  const blocks::ConfigChecks limits("GPTOSS");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
+  limits.positive("vocab_size", vocabularySize);
+  limits.positive("num_local_experts", localExperts);
   limits.layers("num_hidden_layers", hiddenLayers);
   if (expertsPerToken < 1 || expertsPerToken > localExperts)
     limits.fail("num_experts_per_tok must be between 1 and num_local_experts (" + std::to_string(localExperts) +
                 "), got " + std::to_string(expertsPerToken));
   limits.heads(attentionHeads, kvHeads);
-  limits.headDim(headDim, attentionHeads, "head_dim");
-  limits.size("sliding_window", slidingWindow);
+  limits.headSize(headDim, "head_dim");
+  limits.product("the attention heads times head_dim", {attentionHeads, headDim});
+  limits.positive("sliding_window", slidingWindow);
   if (layerTypes) limits.layers("the number of layer_types", static_cast<int64_t>(layerTypes->size()));
   const auto types = resolvedLayerTypes();
   if (static_cast<int64_t>(types.size()) < hiddenLayers)
@@ -119,17 +122,6 @@ void GPTOSSConfiguration::validateForConstruction() const {
 }
 
 // ---------------------------------------------------------------- attention
-
-mx::array attentionWithSinks(const mx::array& queries, const mx::array& keys, const mx::array& values, float scale,
-                             const AttentionMaskMode& mask, const std::optional<mx::array>& sinks) {
-  std::optional<mx::array> arr;
-  if (mask.isArray()) arr = mask.mask();
-  if (mask.isArrays()) {
-    if (mask.masks().size() > 1) throw std::invalid_argument("attention takes at most one mask array");
-    if (!mask.masks().empty()) arr = mask.masks().front();
-  }
-  return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask.maskModeText(), arr, sinks);
-}
 
 GPTOSSAttentionBlock::GPTOSSAttentionBlock(const GPTOSSConfiguration& args)
     : headDim(static_cast<int>(args.headDim)),
@@ -175,9 +167,9 @@ mx::array GPTOSSAttentionBlock::operator()(const mx::array& x, const AttentionMa
     out = attentionWithCacheUpdate(q, k, v, cache, smScale, mask);
   } else {
     if (cache) std::tie(k, v) = cache->update(k, v);
-    out = attentionWithSinks(q, k, v, smScale, mask, active ? std::optional<mx::array>(sinks) : std::nullopt);
+    out = blocks::attentionWithSinks(q, k, v, smScale, mask, active ? std::optional<mx::array>(sinks) : std::nullopt);
   }
-  return (*oProj)(decoder::mergeHeads(out));
+  return (*oProj)(blocks::mergeHeads(out));
 }
 
 // ---------------------------------------------------------------- experts
@@ -229,15 +221,9 @@ GPTOSSMLPBlock::GPTOSSMLPBlock(const GPTOSSConfiguration& args)
 }
 
 mx::array GPTOSSMLPBlock::operator()(const mx::array& x) const {
-  const int k = numExpertsPerTok, E = numLocalExperts;
-  auto g = (*router)(x);
-  auto part = mx::argpartition(g, E - k, -1);
-  mx::Shape start(part.ndim(), 0), stop = part.shape();
-  start.back() = E - k;
-  auto indices = mx::stop_gradient(mx::slice(part, start, stop));
-  auto weights = mx::softmax(mx::take_along_axis(g, indices, -1), -1, true);
-  auto y = (*experts)(x, indices);
-  return mx::sum(mx::multiply(y, mx::expand_dims(weights, -1)), -2);
+  // The k largest router logits, weighted by their softmax.
+  auto [indices, weights] = blocks::routing::topKSoftmax((*router)(x), numExpertsPerTok);
+  return blocks::weightedSum((*experts)(x, indices), weights);
 }
 
 // ---------------------------------------------------------------- model
@@ -291,14 +277,14 @@ mx::array GPTOSSModelInner::operator()(const mx::array& inputs, const std::optio
     if (mask) {
       layerMask = *mask;
     } else if (layerTypes[i] == "full_attention") {
-      if (!fullMask) fullMask = createAttentionMaskForCache(T, decoder::cacheAt(cache, fullAttentionIndex));
+      if (!fullMask) fullMask = createAttentionMaskForCache(T, blocks::cacheAt(cache, fullAttentionIndex));
       layerMask = *fullMask;
     } else {
       if (!slidingMask)
-        slidingMask = createAttentionMaskForCache(T, decoder::cacheAt(cache, slidingAttentionIndex), windowSize);
+        slidingMask = createAttentionMaskForCache(T, blocks::cacheAt(cache, slidingAttentionIndex), windowSize);
       layerMask = *slidingMask;
     }
-    h = (*layers[i])(h, layerMask, decoder::cacheAt(cache, i));
+    h = (*layers[i])(h, layerMask, blocks::cacheAt(cache, i));
   }
   return (*norm)(h);
 }
@@ -343,38 +329,7 @@ std::vector<std::shared_ptr<mx::nn::Module>> GPTOSSModel::loraLayers() const {
 // ---------------------------------------------------------------- weight conversion
 
 mx::array GPTOSSModel::dequantizeMXFP4Blocks(const mx::array& blocks, const mx::array& scales) {
-  auto shapeText = [](const mx::Shape& s) {
-    std::string t = "[";
-    for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-    return t + "]";
-  };
-  mx::Shape groups = blocks.shape();
-  if (!groups.empty()) groups.pop_back();
-  if (blocks.ndim() < 2 || groups != scales.shape())
-    throw std::runtime_error("MXFP4 blocks " + shapeText(blocks.shape()) + " do not match their scales " +
-                             shapeText(scales.shape()));
-  const int G = blocks.shape(-2), Bk = blocks.shape(-1);
-  mx::Shape out(groups.begin(), groups.end() - 1);
-  out.push_back(G * Bk * 2);
-  auto bytes = mx::astype(blocks, mx::uint8), exps = mx::astype(scales, mx::uint8);
-  if (Bk == 16) {
-    // A group of 32 codes with one exponent byte is the array library's mxfp4 layout:
-    // 16 bytes make four words, low nibbles first.
-    mx::Shape flat(groups.begin(), groups.end() - 1);
-    flat.push_back(G * 16);
-    auto packed = mx::view(mx::contiguous(mx::reshape(bytes, flat)), mx::uint32);
-    return mx::dequantize(packed, exps, std::nullopt, 32, 4, "mxfp4", mx::bfloat16);
-  }
-  const float codes[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
-                           -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
-  auto table = mx::astype(mx::array(codes, {16}, mx::float32), mx::bfloat16);
-  auto rows = mx::reshape(bytes, {-1, Bk});
-  auto low = mx::astype(mx::bitwise_and(rows, mx::array(15, mx::uint8)), mx::int32);
-  auto high = mx::astype(mx::right_shift(rows, mx::array(4, mx::uint8)), mx::int32);
-  auto values = mx::reshape(mx::stack({mx::take(table, low), mx::take(table, high)}, -1), {-1, 2 * Bk});
-  auto exponent = mx::reshape(mx::subtract(mx::astype(exps, mx::float32), mx::array(127.0f)), {-1, 1});
-  values = mx::multiply(mx::power(mx::array(2.0f), exponent), values);
-  return mx::astype(mx::reshape(values, out), mx::bfloat16);
+  return blocks::dequantizeMXFP4(blocks, scales);
 }
 
 namespace {

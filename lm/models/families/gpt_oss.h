@@ -158,8 +158,4 @@ class GPTOSSModel : public LLMModel, public KVCacheDimensionProvider {
   std::vector<int> kvHeads_;
 };
 
-// The fused attention with a mask mode and optional per-head sink logits.
-mx::array attentionWithSinks(const mx::array& queries, const mx::array& keys, const mx::array& values, float scale,
-                             const AttentionMaskMode& mask, const std::optional<mx::array>& sinks);
-
 }  // namespace lm

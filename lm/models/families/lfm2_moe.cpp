@@ -3,8 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/qwen3_moe.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -27,22 +28,6 @@ bool LFM2MoEConfiguration::isAttentionLayer(int64_t layer) const {
   for (auto i : fullAttnIdxs())
     if (i == layer) return true;
   return false;
-}
-
-LFM2Configuration LFM2MoEConfiguration::lfm2() const {
-  LFM2Configuration c;
-  c.modelType = modelType;
-  c.vocabularySize = vocabularySize;
-  c.hiddenSize = hiddenSize;
-  c.hiddenLayers = hiddenLayers;
-  c.attentionHeads = attentionHeads;
-  c.kvHeads = kvHeads;
-  c.normEps = normEps;
-  c.convBias = convBias;
-  c.convLCache = convLCache;
-  c.ropeTheta = ropeTheta;
-  c.fullAttnIdxsKey = fullAttnIdxs();
-  return c;
 }
 
 LFM2MoEConfiguration LFM2MoEConfiguration::decode(const ConfigJSON& json) {
@@ -69,8 +54,9 @@ LFM2MoEConfiguration LFM2MoEConfiguration::decode(const ConfigJSON& json) {
   c.ropeParameters = r.decodeIfPresent<StringOrNumberMap>("rope_parameters");
   c.fullAttnIdxsKey = r.decodeIfPresent<std::vector<int64_t>>("full_attn_idxs");
   c.layerTypes = r.decodeIfPresent<std::vector<std::string>>("layer_types");
+  c.routedScalingFactor = r.decode<float>("routed_scaling_factor", 1.0f);
   if (c.ropeParameters && !c.ropeParameters->empty())
-    if (auto f = decoder::floatEntry(*c.ropeParameters, "rope_theta")) c.ropeTheta = *f;
+    if (auto f = blocks::floatEntry(*c.ropeParameters, "rope_theta")) c.ropeTheta = *f;
   return c;
 }
 
@@ -96,16 +82,17 @@ ConfigJSON LFM2MoEConfiguration::encode() const {
   j["conv_bias"] = convBias;
   j["conv_L_cache"] = convLCache;
   j["rope_theta"] = ropeTheta;
-  if (ropeParameters) j["rope_parameters"] = decoder::encodeMap(*ropeParameters);
+  if (ropeParameters) j["rope_parameters"] = blocks::encodeMap(*ropeParameters);
+  if (routedScalingFactor != 1.0f) j["routed_scaling_factor"] = routedScalingFactor;
   if (fullAttnIdxsKey) j["full_attn_idxs"] = *fullAttnIdxsKey;
   if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
 }
 
 void LFM2MoEConfiguration::validateForConstruction() const {
-  const decoder::Limits limits("LFM2MoE");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("vocab_size", vocabularySize);
+  const blocks::ConfigChecks limits("LFM2MoE");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("vocab_size", vocabularySize);
   limits.layers("num_hidden_layers", hiddenLayers);
   const auto idxs = fullAttnIdxs();
   if (!idxs.empty() && idxs.front() < 0) limits.fail("the first entry of full_attn_idxs must not be negative");
@@ -116,17 +103,18 @@ void LFM2MoEConfiguration::validateForConstruction() const {
   }
   if (anyAttention) {
     limits.heads(attentionHeads, kvHeads);
-    limits.headDim(hiddenSize / attentionHeads, attentionHeads);
+    limits.headSize(hiddenSize / attentionHeads);
+    limits.product("the attention heads times the head size", {attentionHeads, hiddenSize / attentionHeads});
     if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   }
   if (anyConv) {
-    limits.size("conv_L_cache", convLCache);
-    limits.size("3 * hidden_size", 3 * hiddenSize);
+    limits.positive("conv_L_cache", convLCache);
+    limits.positive("3 * hidden_size", 3 * hiddenSize);
   }
-  if (anyDense) limits.size("intermediate_size", intermediateSize);
+  if (anyDense) limits.positive("intermediate_size", intermediateSize);
   if (anySparse) {
-    limits.size("moe_intermediate_size", moeIntermediateSize);
-    limits.size("num_experts", numExperts);
+    limits.positive("moe_intermediate_size", moeIntermediateSize);
+    limits.positive("num_experts", numExperts);
     if (numExpertsPerToken < 1 || numExpertsPerToken > numExperts)
       limits.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
                   std::to_string(numExpertsPerToken));
@@ -153,6 +141,7 @@ Lfm2MoeSparseMoeBlock::Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& a)
       topK(static_cast<int>(a.numExpertsPerToken)),
       normTopKProb(a.normTopkProb),
       useExpertBias(a.useExpertBias),
+      routedScalingFactor(a.routedScalingFactor),
       gate(std::make_shared<mx::nn::Linear>(static_cast<int>(a.hiddenSize), numExperts, false)),
       switchMLP(std::make_shared<SwitchGLU>(static_cast<int>(a.hiddenSize), static_cast<int>(a.moeIntermediateSize),
                                             numExperts, [](const mx::array& v) { return mx::nn::silu(v); }, false)) {
@@ -163,32 +152,47 @@ Lfm2MoeSparseMoeBlock::Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& a)
 }
 
 mx::array Lfm2MoeSparseMoeBlock::operator()(const mx::array& x) const {
-  // Sigmoid scores; the expert bias only chooses the experts, which are weighted by their
-  // plain scores.
+  // Sigmoid scores; the expert bias only chooses the experts.
   auto scores = mx::sigmoid(mx::astype((*gate)(x), mx::float32));
-  auto choice = useExpertBias && expertBias ? mx::add(scores, *expertBias) : scores;
-  auto inds = mx::argpartition(mx::negative(choice), topK - 1, -1);
-  mx::Shape stop = inds.shape();
-  stop.back() = topK;
-  inds = mx::stop_gradient(mx::slice(inds, mx::Shape(stop.size(), 0), stop));
-  auto weights = mx::take_along_axis(scores, inds, -1);
-  if (normTopKProb) weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
-  weights = mx::astype(weights, x.dtype());
-  auto y = (*switchMLP)(x, inds);
-  return mx::sum(mx::multiply(y, mx::expand_dims(weights, -1)), -2);
+  auto [indices, weights] = blocks::routing::biasedTopK(
+      scores, useExpertBias ? expertBias : std::nullopt,
+      {.k = topK, .normalize = normTopKProb, .epsilon = 1e-20f, .scale = routedScalingFactor});
+  return blocks::weightedSum((*switchMLP)(x, indices), mx::astype(weights, x.dtype()));
 }
+
+namespace {
+
+std::shared_ptr<blocks::Attention> attention(const LFM2MoEConfiguration& a) {
+  const int headDim = static_cast<int>(a.hiddenSize / a.attentionHeads);
+  blocks::AttentionOptions o;
+  o.typeName = "LFM2Attention";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.attentionHeads);
+  o.kvHeads = static_cast<int>(a.kvHeads);
+  o.headDim = headDim;
+  o.oKey = "out_proj";
+  o.qkNorm = blocks::AttentionOptions::Norm::perHead;
+  o.normEps = a.normEps;
+  o.qNormKey = "q_layernorm";
+  o.kNormKey = "k_layernorm";
+  o.rope = std::make_shared<mx::nn::RoPE>(headDim, false, a.ropeTheta, 1.0f);
+  return std::make_shared<blocks::Attention>(o);
+}
+
+}  // namespace
 
 LFM2MoEDecoderLayer::LFM2MoEDecoderLayer(const LFM2MoEConfiguration& a, int layerIdx)
     : isAttentionLayer(a.isAttentionLayer(layerIdx)),
       usesDenseFeedForward(layerIdx < a.numDenseLayers),
       operatorNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.normEps)),
       ffnNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.normEps)) {
-  const auto base = a.lfm2();
   if (isAttentionLayer) {
-    attention = std::make_shared<LFM2Attention>(base);
+    attention = lm::attention(a);
     register_module("self_attn", attention);
   } else {
-    conv = std::make_shared<LFM2ShortConv>(base, layerIdx);
+    conv = std::make_shared<blocks::ShortConv>(blocks::ShortConvOptions{
+        .typeName = "LFM2ShortConv", .hidden = static_cast<int>(a.hiddenSize),
+        .kernel = static_cast<int>(a.convLCache), .bias = a.convBias});
     register_module("conv", conv);
   }
   if (usesDenseFeedForward)
@@ -300,7 +304,7 @@ WeightMap LFM2MoEModel::sanitize(WeightMap weights) const {
     if (!out.count(layer + ".experts.0.gate_proj.weight")) continue;
     for (const char* n : {"gate_proj", "down_proj", "up_proj"})
       for (const char* suffix : {"weight", "scales", "biases"})
-        stackExperts(out, layer + ".experts", n, layer + ".switch_mlp." + n, suffix, configuration.numExperts);
+        blocks::stackExpertTensors(out, layer + ".experts", n, layer + ".switch_mlp." + n, suffix, configuration.numExperts);
   }
   return out;
 }

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/lfm2.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/short_conv.h"
+#include "lm/models/llm_model.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/config/string_or_number.h"
 #include "lm/runtime/layers/switch_layers.h"
 
 namespace lm {
@@ -37,12 +41,12 @@ struct LFM2MoEConfiguration {
   std::optional<std::vector<int64_t>> fullAttnIdxsKey;
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<StringOrNumberMap> ropeParameters;
+  // The chosen experts' weights are multiplied by it.
+  float routedScalingFactor = 1.0f;
 
   // "full_attn_idxs", else the "full_attention" entries of "layer_types", else none.
   std::vector<int64_t> fullAttnIdxs() const;
   bool isAttentionLayer(int64_t layer) const;
-  // The attention and convolution layers' view of the record.
-  LFM2Configuration lfm2() const;
 
   // Throws DecodingError for missing required keys and wrong types.
   static LFM2MoEConfiguration decode(const ConfigJSON& json);
@@ -71,11 +75,13 @@ class Lfm2MoeSparseMoeBlock : public LFM2MoEFeedForward {
   explicit Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& args);
   std::string type_name() const override { return "Lfm2MoeSparseMoeBlock"; }
   // Sigmoid scores in float32 (plus the expert bias) choose the top k experts; their
-  // plain scores, renormalised with "norm_topk_prob", weigh them.
+  // plain scores, renormalised with "norm_topk_prob" and times "routed_scaling_factor",
+  // weigh them.
   mx::array operator()(const mx::array& x) const override;
 
   int numExperts, topK;
   bool normTopKProb, useExpertBias;
+  float routedScalingFactor;
   std::shared_ptr<mx::nn::Linear> gate;
   std::shared_ptr<SwitchGLU> switchMLP;
   std::optional<mx::array> expertBias;
@@ -89,8 +95,8 @@ class LFM2MoEDecoderLayer : public mx::nn::Module {
                        KVCache* cache) const;
 
   bool isAttentionLayer, usesDenseFeedForward;
-  std::shared_ptr<LFM2Attention> attention;
-  std::shared_ptr<LFM2ShortConv> conv;
+  std::shared_ptr<blocks::Attention> attention;
+  std::shared_ptr<blocks::ShortConv> conv;
   std::shared_ptr<LFM2MoEFeedForward> feedForward;
   std::shared_ptr<mx::nn::RMSNorm> operatorNorm, ffnNorm;
 };

@@ -4,9 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lm/models/families/decoder_support.h"
-#include "lm/models/families/gpt_oss.h"
-#include "lm/models/families/minimax.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/sinks.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
@@ -111,9 +112,9 @@ std::optional<int64_t> rotaryDims(int64_t headDim, float factor) {
 }  // namespace
 
 void MiMoV2FlashConfiguration::validateForConstruction() const {
-  decoder::Limits limits("MiMoV2Flash");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("vocab_size", vocabularySize);
+  const blocks::ConfigChecks limits("MiMoV2Flash");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("vocab_size", vocabularySize);
   limits.layers("num_hidden_layers", hiddenLayers);
   for (const auto& [key, list] : {std::pair{"hybrid_layer_pattern", &hybridLayerPattern}, {"moe_layer_freq", &moeLayerFreq}})
     if (static_cast<int64_t>(list->size()) < hiddenLayers)
@@ -126,9 +127,10 @@ void MiMoV2FlashConfiguration::validateForConstruction() const {
   }
   auto attention = [&](const std::string& prefix, int64_t heads, int64_t kv, int64_t qk, int64_t v, float theta) {
     limits.heads(heads, kv, prefix + "num_attention_heads", prefix + "num_key_value_heads");
-    limits.headDim(qk, heads, prefix + "head_dim");
-    limits.size(prefix + "v_head_dim", v);
-    if (v > decoder::Limits::kMaxSize / heads) limits.fail("the attention heads times " + prefix + "v_head_dim is too large");
+    limits.headSize(qk, prefix + "head_dim");
+    limits.product("the attention heads times " + prefix + "head_dim", {heads, qk});
+    limits.positive(prefix + "v_head_dim", v);
+    if (v > blocks::ConfigChecks::kMaxSize / heads) limits.fail("the attention heads times " + prefix + "v_head_dim is too large");
     const auto r = rotaryDims(qk, partialRotaryFactor);
     if (!r) limits.fail("partial_rotary_factor gives no usable rotary size");
     if (*r < 2 || *r > qk || *r % 2 != 0)
@@ -138,16 +140,16 @@ void MiMoV2FlashConfiguration::validateForConstruction() const {
   };
   if (anySliding) {
     attention("swa_", swaAttentionHeads, swaKvHeads, swaHeadDim, swaVHeadDim, swaRopeTheta);
-    limits.size("sliding_window_size", slidingWindowSize);
+    limits.positive("sliding_window_size", slidingWindowSize);
   }
   if (anyFull) attention("", attentionHeads, kvHeads, headDim, vHeadDim, ropeTheta);
-  if (anyDense) limits.size("intermediate_size", intermediateSize);
+  if (anyDense) limits.positive("intermediate_size", intermediateSize);
   if (anyMoE) {
     if (!nRoutedExperts) throw InvalidConfigurationError("MiMoV2FlashMoE requires nRoutedExperts.");
     if (topkMethod != "noaux_tc") limits.fail("topk_method must be \"noaux_tc\", got \"" + topkMethod + "\"");
     const int64_t E = *nRoutedExperts;
-    limits.size("n_routed_experts", E);
-    limits.size("moe_intermediate_size", moeIntermediateSize);
+    limits.positive("n_routed_experts", E);
+    limits.positive("moe_intermediate_size", moeIntermediateSize);
     if (numExpertsPerTok < 1 || numExpertsPerTok > E)
       limits.fail("num_experts_per_tok must be between 1 and n_routed_experts (" + std::to_string(E) + "), got " +
                   std::to_string(numExpertsPerTok));
@@ -160,38 +162,11 @@ void MiMoV2FlashConfiguration::validateForConstruction() const {
                     std::to_string(topkGroup));
     }
     if (nSharedExperts) {
-      limits.size("n_shared_experts", *nSharedExperts);
-      if (*nSharedExperts > decoder::Limits::kMaxSize / moeIntermediateSize)
+      limits.positive("n_shared_experts", *nSharedExperts);
+      if (*nSharedExperts > blocks::ConfigChecks::kMaxSize / moeIntermediateSize)
         limits.fail("moe_intermediate_size times n_shared_experts is too large");
     }
   }
-}
-
-// ---------------------------------------------------------------- routing
-
-mx::array topKIndices(const mx::array& scores, int k) {
-  auto part = mx::argpartition(mx::negative(scores), k - 1, -1);
-  mx::Shape stop = part.shape();
-  stop.back() = k;
-  return mx::slice(part, mx::Shape(stop.size(), 0), stop);
-}
-
-mx::array keepBestExpertGroups(const mx::array& scores, int nGroup, int topkGroup) {
-  const int drop = nGroup - topkGroup;
-  if (drop <= 0) return scores;
-  mx::Shape grouped = scores.shape();
-  grouped.back() = nGroup;
-  grouped.push_back(-1);
-  auto g = mx::reshape(scores, grouped);
-  auto groupScores = mx::sum(mx::topk(g, 2, -1), -1, true);  // [..., G, 1]
-  auto part = mx::argpartition(groupScores, drop - 1, -2);
-  mx::Shape stop = part.shape();
-  stop[stop.size() - 2] = drop;
-  auto dropped = mx::stop_gradient(mx::slice(part, mx::Shape(stop.size(), 0), stop));
-  auto marks = mx::put_along_axis(mx::zeros(groupScores.shape(), mx::bool_), dropped,
-                                  mx::ones(dropped.shape(), mx::bool_), -2);
-  g = mx::where(marks, mx::array(0.0f, g.dtype()), g);
-  return mx::reshape(g, scores.shape());
 }
 
 // ---------------------------------------------------------------- modules
@@ -239,9 +214,9 @@ mx::array MiMoV2FlashAttention::operator()(const mx::array& x, const AttentionMa
     out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   } else {
     if (cache) std::tie(k, v) = cache->update(k, v);
-    out = attentionWithSinks(q, k, v, scale, mask, attentionSinkBias);
+    out = blocks::attentionWithSinks(q, k, v, scale, mask, attentionSinkBias);
   }
-  return (*wo)(decoder::mergeHeads(out));
+  return (*wo)(blocks::mergeHeads(out));
 }
 
 MiMoV2FlashMLP::MiMoV2FlashMLP(int hiddenSize, int intermediateSize)
@@ -271,14 +246,16 @@ MiMoV2FlashMoEGate::MiMoV2FlashMoEGate(const MiMoV2FlashConfiguration& args)
 }
 
 std::pair<mx::array, mx::array> MiMoV2FlashMoEGate::operator()(const mx::array& x) const {
-  auto logits = mx::astype(mx::matmul(x, mx::transpose(weight)), mx::float32);
-  auto scores = mx::sigmoid(logits);
-  auto selection = mx::add(scores, eScoreCorrectionBias);
-  if (nGroup >= 2) selection = keepBestExpertGroups(selection, nGroup, topkGroup);
-  auto indices = mx::stop_gradient(topKIndices(selection, topK));
-  auto weights = mx::take_along_axis(scores, indices, -1);
-  if (topK >= 2 && normTopkProb) weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
-  return {indices, mx::multiply(weights, mx::array(routedScalingFactor))};
+  // Sigmoid scores; the correction bias only chooses the experts.
+  auto scores = mx::sigmoid(mx::astype(mx::matmul(x, mx::transpose(weight)), mx::float32));
+  auto [indices, weights] = blocks::routing::biasedTopK(scores, eScoreCorrectionBias,
+                                                        {.k = topK,
+                                                         .groups = nGroup,
+                                                         .keep = topkGroup,
+                                                         .normalize = topK >= 2 && normTopkProb,
+                                                         .epsilon = 1e-20f,
+                                                         .scale = routedScalingFactor});
+  return {indices, weights};
 }
 
 MiMoV2FlashMoE::MiMoV2FlashMoE(const MiMoV2FlashConfiguration& args)
@@ -350,10 +327,10 @@ mx::array MiMoV2FlashModelInner::operator()(const mx::array& inputs, KVCacheList
     throw std::invalid_argument("MiMoV2FlashModel needs one cache per layer (" + std::to_string(layers.size()) +
                                 "), got " + std::to_string(cache->size()));
   auto h = (*embedTokens)(inputs);
-  const auto fullMask = createAttentionMask(h, decoder::cacheAt(cache, gaIdx));
-  const auto slidingMask = createAttentionMask(h, decoder::cacheAt(cache, swaIdx), slidingWindowSize);
+  const auto fullMask = createAttentionMask(h, blocks::cacheAt(cache, gaIdx));
+  const auto slidingMask = createAttentionMask(h, blocks::cacheAt(cache, swaIdx), slidingWindowSize);
   for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, layers[i]->isSlidingWindow ? slidingMask : fullMask, decoder::cacheAt(cache, i));
+    h = (*layers[i])(h, layers[i]->isSlidingWindow ? slidingMask : fullMask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 
@@ -397,39 +374,18 @@ std::vector<std::shared_ptr<mx::nn::Module>> MiMoV2FlashModel::loraLayers() cons
 // ---------------------------------------------------------------- weight conversion
 
 mx::array MiMoV2FlashModel::dequantizeBlockFP8(const mx::array& weight, const mx::array& scaleInv) {
-  constexpr int bs = 128;
-  if (weight.ndim() != 2 || scaleInv.ndim() != 2)
-    throw std::runtime_error("A block-scaled weight and its scales must have two axes each");
-  const int m = weight.shape(0), n = weight.shape(1), rows = scaleInv.shape(0), cols = scaleInv.shape(1);
-  if (static_cast<int64_t>(rows) * bs < m || static_cast<int64_t>(cols) * bs < n)
-    throw std::runtime_error("Block scales [" + std::to_string(rows) + ", " + std::to_string(cols) +
-                             "] do not cover a [" + std::to_string(m) + ", " + std::to_string(n) + "] weight");
-  auto w = mx::pad(weight, {{0, rows * bs - m}, {0, cols * bs - n}});
-  w = mx::multiply(mx::reshape(w, {rows, bs, cols, bs}), mx::reshape(scaleInv, {rows, 1, cols, 1}));
-  w = mx::reshape(w, {rows * bs, cols * bs});
-  return mx::astype(mx::slice(w, {0, 0}, {m, n}), weight.dtype());
+  return blocks::dequantizeBlockScaled(weight, scaleInv, false);
 }
 
 WeightMap MiMoV2FlashModel::sanitize(WeightMap weights) const {
-  WeightMap converted;
-  for (const auto& [name, tensor] : weights) {
-    if (name.find("weight_scale_inv") != std::string::npos) {
-      std::string weightName = name;
-      for (size_t p; (p = weightName.find("_scale_inv")) != std::string::npos;) weightName.erase(p, 10);
-      auto it = weights.find(weightName);
-      if (it != weights.end()) converted.insert_or_assign(weightName, dequantizeBlockFP8(it->second, tensor));
-    } else {
-      converted.emplace(name, tensor);  // keeps a dequantized form stored first
-    }
-  }
-  if (!converted.empty()) weights = std::move(converted);
+  weights = blocks::dequantizeBlockScaledWeights(weights, false);
 
   const int64_t experts = configuration.nRoutedExperts.value_or(1);
   for (int64_t l = 0; l < configuration.hiddenLayers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".mlp";
     for (const auto& [from, to] : {std::pair{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}})
       for (const char* s : {"weight", "scales", "biases"})
-        stackExpertTensors(weights, p + ".experts", from, p + ".switch_mlp." + to, s, experts);
+        blocks::stackExpertTensors(weights, p + ".experts", from, p + ".switch_mlp." + to, s, experts);
   }
   for (auto it = weights.begin(); it != weights.end();) {
     const bool mtp = it->first.starts_with("model.mtp");

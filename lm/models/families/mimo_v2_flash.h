@@ -177,11 +177,4 @@ class MiMoV2FlashModel : public LLMModel, public KVCacheDimensionProvider {
   std::vector<int> kvHeads_;
 };
 
-// Selection scores [..., E] with every expert outside the best `topkGroup` of `nGroup`
-// groups (consecutive experts, ranked by the sum of their two best scores) set to 0.
-mx::array keepBestExpertGroups(const mx::array& scores, int nGroup, int topkGroup);
-
-// The indices of the k largest values along the last axis, in no particular order.
-mx::array topKIndices(const mx::array& scores, int k);
-
 }  // namespace lm

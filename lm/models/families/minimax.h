@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/layers/switch_layers.h"
@@ -50,26 +52,12 @@ struct MiniMaxConfiguration {
   void validateForConstruction() const;
 };
 
-class MiniMaxAttention : public mx::nn::Module {
- public:
-  explicit MiniMaxAttention(const MiniMaxConfiguration& args);
-  std::string type_name() const override { return "MiniMaxAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  MiniMaxConfiguration args;
-  float scale;
-  int numAttentionHeads, numKeyValueHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;  // absent without "use_qk_norm"
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-class MiniMaxSparseMoeBlock : public mx::nn::Module {
+class MiniMaxSparseMoeBlock : public blocks::FeedForward {
  public:
   explicit MiniMaxSparseMoeBlock(const MiniMaxConfiguration& args);
   std::string type_name() const override { return "MiniMaxSparseMoeBlock"; }
   // x [B, L, D] -> [B, L, D].
-  mx::array operator()(const mx::array& x) const;
+  mx::array operator()(const mx::array& x) const override;
 
   int numExpertsPerTok;
   std::shared_ptr<mx::nn::Linear> gate;
@@ -83,55 +71,28 @@ class MiniMaxDecoderLayer : public mx::nn::Module {
   std::string type_name() const override { return "MiniMaxDecoderLayer"; }
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
-  std::shared_ptr<MiniMaxAttention> selfAttn;
+  std::shared_ptr<blocks::Attention> selfAttn;
   std::shared_ptr<MiniMaxSparseMoeBlock> blockSparseMoe;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 
-class MiniMaxModelInner : public mx::nn::Module {
- public:
-  explicit MiniMaxModelInner(const MiniMaxConfiguration& args);
-  std::string type_name() const override { return "MiniMaxModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
+using MiniMaxModelInner = blocks::DecoderStack<MiniMaxDecoderLayer>;
 
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<MiniMaxDecoderLayer>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class MiniMaxModel : public LLMModel, public KVCacheDimensionProvider {
+class MiniMaxModel : public blocks::DecoderModel<MiniMaxModelInner> {
  public:
   // Throws InvalidConfigurationError for a configuration no network can be built from.
   explicit MiniMaxModel(const MiniMaxConfiguration& args);
   std::string type_name() const override { return "MiniMaxModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops a tied head, dequantizes block-scaled weights ("weight_scale_inv") and stacks
   // per-expert "w1"/"w2"/"w3" tensors into the switch layers.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   // weight [m, n] times its per-128 x 128-block scales [ceil(m/128), ceil(n/128)], in the
   // weight's element type. Throws std::runtime_error for a weight of fewer than two axes.
   static mx::array dequantizeBlockFP8(const mx::array& weight, const mx::array& scaleInv);
 
   MiniMaxConfiguration configuration;
-  int vocabularySize;
-  std::string modelType;
-  std::shared_ptr<MiniMaxModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
-
-// Moves the per-expert tensors "<prefix>.<e>.<name>.<suffix>" (e < experts) into one
-// stacked tensor "<target>.<suffix>" when expert 0's is present; a missing later expert
-// throws std::runtime_error.
-void stackExpertTensors(WeightMap& weights, const std::string& prefix, const std::string& name,
-                        const std::string& target, const std::string& suffix, int64_t experts);
 
 }  // namespace lm

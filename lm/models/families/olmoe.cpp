@@ -2,7 +2,10 @@
 
 #include <cmath>
 
-#include "lm/models/families/decoder_support.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
 #include "mx/ops.h"
@@ -58,7 +61,7 @@ ConfigJSON OlmoEConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = decoder::encodeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
@@ -69,25 +72,24 @@ ConfigJSON OlmoEConfiguration::encode() const {
 }
 
 void OlmoEConfiguration::validateForConstruction() const {
-  decoder::Limits limits("OlmoE");
-  limits.size("hidden_size", hiddenSize);
-  limits.size("intermediate_size", intermediateSize);
-  limits.size("vocab_size", vocabularySize);
+  const blocks::ConfigChecks limits("OlmoE");
+  limits.positive("hidden_size", hiddenSize);
+  limits.positive("intermediate_size", intermediateSize);
+  limits.positive("vocab_size", vocabularySize);
   limits.layers("num_hidden_layers", hiddenLayers);
   limits.heads(attentionHeads, kvHeads);
-  if (headDimensions)
-    limits.headDim(*headDimensions, attentionHeads, "head_dim");
-  else
-    limits.headDim(headDim(), attentionHeads, "hidden_size / num_attention_heads");
-  if (maxPositionEmbeddings) limits.size("max_position_embeddings", *maxPositionEmbeddings);
+  const std::string what = headDimensions ? "head_dim" : "hidden_size / num_attention_heads";
+  limits.headSize(headDim(), what);
+  limits.product("the attention heads times " + what, {attentionHeads, headDim()});
+  if (maxPositionEmbeddings) limits.positive("max_position_embeddings", *maxPositionEmbeddings);
   // Experts are stacked into one tensor per projection; keep their count to real sizes.
-  limits.size("num_experts", numExperts);
+  limits.positive("num_experts", numExperts);
   if (numExperts > 65536) limits.fail("num_experts must be at most 65536, got " + std::to_string(numExperts));
   if (numExpertsPerToken < 1 || numExpertsPerToken > numExperts)
     limits.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
                 std::to_string(numExpertsPerToken));
-  if (intermediateSize * numExperts > decoder::Limits::kMaxSize ||
-      hiddenSize * numExperts > decoder::Limits::kMaxSize)
+  if (intermediateSize * numExperts > blocks::ConfigChecks::kMaxSize ||
+      hiddenSize * numExperts > blocks::ConfigChecks::kMaxSize)
     limits.fail("the stacked expert projections are too large");
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   try {
@@ -109,16 +111,8 @@ OlmoeSparseMoeBlock::OlmoeSparseMoeBlock(const OlmoEConfiguration& args)
 }
 
 mx::array OlmoeSparseMoeBlock::operator()(const mx::array& x) const {
-  auto probabilities = mx::softmax((*gate)(x), std::vector<int>{-1}, true);
-  auto order = mx::argpartition(mx::negative(probabilities), topK - 1, -1);
-  auto shape = order.shape();
-  auto end = shape;
-  end.back() = topK;
-  auto indices = mx::slice(order, mx::Shape(shape.size(), 0), end);
-  auto scores = mx::take_along_axis(probabilities, indices, -1);
-  if (normTopkProb) scores = mx::divide(scores, mx::sum(scores, std::vector<int>{-1}, true));
-  auto y = (*switchMLP)(x, indices);
-  return mx::sum(mx::multiply(y, mx::expand_dims(scores, -1)), std::vector<int>{-2});
+  auto [indices, weights] = blocks::routing::softmaxTopK((*gate)(x), topK, normTopkProb);
+  return blocks::weightedSum((*switchMLP)(x, indices), weights);
 }
 
 OlmoETransformerBlock::OlmoETransformerBlock(const OlmoEConfiguration& args)
@@ -156,8 +150,8 @@ mx::array OlmoEModelInner::operator()(const mx::array& inputs, KVCacheList* cach
     throw std::invalid_argument("OlmoEModel: expected " + std::to_string(layers.size()) + " caches, got " +
                                 std::to_string(cache->size()));
   auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, decoder::cacheAt(cache, 0));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoder::cacheAt(cache, i));
+  const auto mask = createAttentionMask(h, blocks::cacheAt(cache, 0));
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
   return (*norm)(h);
 }
 

@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include "lm/models/families/dense_family_support.h"
-#include "lm/models/families/qwen3_moe.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/experts.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
@@ -53,24 +54,34 @@ ConfigJSON PhiMoEConfiguration::encode() const {
 }
 
 void PhiMoEConfiguration::validateForConstruction() const {
-  dense::SizeChecks check("PhiMoE");
+  const blocks::ConfigChecks check("PhiMoE");
   check.positive("hidden_size", hiddenSize);
   check.positive("intermediate_size", intermediateSize);
   check.positive("vocab_size", vocabularySize);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.layers(hiddenLayers);
-  check.grouped(attentionHeads, kvHeads);
-  check.headSize(headDim(), false);
-  check.ropeBase(ropeTheta);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.givenOrDerivedHeadSize(headDim(), false);
+  check.positiveNumber("rope_theta", ropeTheta);
   check.positive("max_position_embeddings", maxPositionEmbeddings);
   check.positive("original_max_position_embeddings", originalMaxPositionEmbeddings);
   check.positive("num_local_experts", numLocalExperts);
   if (numExpertsPerToken < 1 || numExpertsPerToken > numLocalExperts)
     check.fail("num_experts_per_tok must be between 1 and num_local_experts (" + std::to_string(numLocalExperts) +
                "), got " + std::to_string(numExpertsPerToken));
-  check.product("num_local_experts * intermediate_size", numLocalExperts, intermediateSize);
+  check.product("num_local_experts * intermediate_size", {numLocalExperts, intermediateSize});
 }
+
+namespace {
+
+// A per-pair factor list of one entry stands for that entry in every pair.
+std::vector<float> pairFactors(const std::vector<float>& factors, int dims) {
+  if (factors.size() == 1 && dims >= 2) return std::vector<float>(static_cast<size_t>(dims / 2), factors[0]);
+  return factors;
+}
+
+}  // namespace
 
 PhiMoEAttention::PhiMoEAttention(const PhiMoEConfiguration& args_)
     : args(args_),
@@ -88,8 +99,8 @@ PhiMoEAttention::PhiMoEAttention(const PhiMoEConfiguration& args_)
   rope = std::make_shared<SuScaledRoPE>(
       headDim, args.ropeTheta, static_cast<int>(args.maxPositionEmbeddings),
       static_cast<int>(args.originalMaxPositionEmbeddings),
-      dense::pairFactors(s && s->shortFactor ? *s->shortFactor : unit, headDim),
-      dense::pairFactors(s && s->longFactor ? *s->longFactor : unit, headDim), s ? s->shortMScale : std::nullopt, s ? s->longMScale : std::nullopt);
+      pairFactors(s && s->shortFactor ? *s->shortFactor : unit, headDim),
+      pairFactors(s && s->longFactor ? *s->longFactor : unit, headDim), s ? s->shortMScale : std::nullopt, s ? s->longMScale : std::nullopt);
   register_module("q_proj", wq);
   register_module("k_proj", wk);
   register_module("v_proj", wv);
@@ -122,15 +133,9 @@ PhiMoESparseMoeBlock::PhiMoESparseMoeBlock(const PhiMoEConfiguration& args)
 }
 
 mx::array PhiMoESparseMoeBlock::operator()(const mx::array& x) const {
-  auto logits = (*gate)(x);
-  auto inds = mx::stop_gradient(mx::argpartition(mx::negative(logits), topK - 1, -1));
-  mx::Shape stop = inds.shape();
-  stop.back() = topK;
-  inds = mx::slice(inds, mx::Shape(stop.size(), 0), stop);
-  auto chosen = mx::take_along_axis(logits, inds, -1);
-  auto scores = mx::astype(mx::softmax(chosen, -1, true), logits.dtype());
-  auto y = (*switchMLP)(x, inds);
-  return mx::sum(mx::multiply(y, mx::expand_dims(scores, -1)), -2);
+  // The k largest router logits, weighted by their softmax.
+  auto [indices, weights] = blocks::routing::topKSoftmax((*gate)(x), topK);
+  return blocks::weightedSum((*switchMLP)(x, indices), weights);
 }
 
 PhiMoEDecoderLayer::PhiMoEDecoderLayer(const PhiMoEConfiguration& args)
@@ -161,7 +166,7 @@ PhiMoEModelInner::PhiMoEModelInner(const PhiMoEConfiguration& args)
 }
 
 mx::array PhiMoEModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("PhiMoEModel", cache, layers.size());
+  cache = blocks::layerCaches("PhiMoEModel", cache, layers.size(), blocks::CacheCount::atLeast);
   auto h = (*embedTokens)(inputs);
   const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
@@ -196,7 +201,7 @@ WeightMap PhiMoEModel::sanitize(WeightMap weights) const {
     for (const auto& [source, target] :
          {std::pair{"w1", "gate_proj"}, std::pair{"w2", "down_proj"}, std::pair{"w3", "up_proj"}})
       for (const char* suffix : {"weight", "scales", "biases"})
-        stackExperts(weights, prefix + ".experts", source, prefix + ".switch_mlp." + target, suffix,
+        blocks::stackExpertTensors(weights, prefix + ".experts", source, prefix + ".switch_mlp." + target, suffix,
                      configuration.numLocalExperts);
   }
   return weights;

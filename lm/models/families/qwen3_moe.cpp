@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "lm/models/families/dense_family_support.h"
-#include "lm/runtime/layers/masks.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/rope.h"
 #include "mx/activations.h"
 #include "mx/ops.h"
 
@@ -16,24 +17,6 @@ bool Qwen3MoEConfiguration::isSparse(int64_t layer) const {
   if (std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), layer) != mlpOnlyLayers.end()) return false;
   if (numExperts < 1) return false;
   return decoderSparseStep != 0 && (layer + 1) % decoderSparseStep == 0;
-}
-
-Qwen3Configuration Qwen3MoEConfiguration::attentionConfiguration() const {
-  Qwen3Configuration c;
-  c.hiddenSize = hiddenSize;
-  c.hiddenLayers = hiddenLayers;
-  c.intermediateSize = intermediateSize;
-  c.attentionHeads = attentionHeads;
-  c.rmsNormEps = rmsNormEps;
-  c.vocabularySize = vocabularySize;
-  c.kvHeads = kvHeads;
-  c.ropeTheta = ropeTheta;
-  c.headDim = headDim;
-  c.ropeScaling = ropeScaling;
-  c.tieWordEmbeddings = tieWordEmbeddings;
-  c.maxPositionEmbeddings = maxPositionEmbeddings;
-  c.attentionBias = attentionBias;
-  return c;
 }
 
 Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const ConfigJSON& json) {
@@ -85,22 +68,22 @@ ConfigJSON Qwen3MoEConfiguration::encode() const {
   if (attentionBias) j["attention_bias"] = true;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["norm_topk_prob"] = normTopkProb;
-  if (ropeScaling) j["rope_scaling"] = dense::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
   return j;
 }
 
 void Qwen3MoEConfiguration::validateForConstruction() const {
-  dense::SizeChecks check("Qwen3MoE");
+  const blocks::ConfigChecks check("Qwen3MoE");
   check.positive("hidden_size", hiddenSize);
   check.positive("vocab_size", vocabularySize);
   check.positive("num_attention_heads", attentionHeads);
   check.positive("num_key_value_heads", kvHeads);
-  check.layers(hiddenLayers);
-  check.grouped(attentionHeads, kvHeads);
-  check.headSize(headDim, true);
-  check.product("num_attention_heads * head_dim", attentionHeads, headDim);
-  check.ropeBase(ropeTheta);
-  dense::linearRopeScale(ropeScaling);
+  check.layers("num_hidden_layers", hiddenLayers);
+  check.multiple("num_attention_heads", attentionHeads, "num_key_value_heads", kvHeads);
+  check.givenOrDerivedHeadSize(headDim, true);
+  check.product("num_attention_heads * head_dim", {attentionHeads, headDim});
+  check.positiveNumber("rope_theta", ropeTheta);
+  blocks::linearRopeScale(ropeScaling);
   bool anySparse = false, anyDense = false;
   for (int64_t i = 0; i < hiddenLayers; ++i) {
     const bool listed = std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), i) != mlpOnlyLayers.end();
@@ -115,24 +98,41 @@ void Qwen3MoEConfiguration::validateForConstruction() const {
     if (numExpertsPerToken < 1 || numExpertsPerToken > numExperts)
       check.fail("num_experts_per_tok must be between 1 and num_experts (" + std::to_string(numExperts) + "), got " +
                  std::to_string(numExpertsPerToken));
-    check.product("num_experts * moe_intermediate_size", numExperts, moeIntermediateSize);
+    check.product("num_experts * moe_intermediate_size", {numExperts, moeIntermediateSize});
   }
 }
 
 // ---------------------------------------------------------------- modules
 
-Qwen3MoEMLP::Qwen3MoEMLP(int dimensions, int hiddenDimensions)
-    : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)),
-      down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, false)),
-      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)) {
-  register_module("gate_proj", gate);
-  register_module("down_proj", down);
-  register_module("up_proj", up);
+namespace {
+
+std::shared_ptr<blocks::Attention> attention(const Qwen3MoEConfiguration& c) {
+  blocks::AttentionOptions o;
+  o.typeName = "Qwen3Attention";
+  o.hiddenSize = static_cast<int>(c.hiddenSize);
+  o.heads = static_cast<int>(c.attentionHeads);
+  o.kvHeads = static_cast<int>(c.kvHeads);
+  o.headDim = static_cast<int>(c.headDim);
+  o.bias = o.outputBias = c.attentionBias;
+  o.qkNorm = blocks::AttentionOptions::Norm::perHead;
+  o.normEps = c.rmsNormEps;
+  o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, false, c.ropeTheta, blocks::linearRopeScale(c.ropeScaling));
+  return std::make_shared<blocks::Attention>(o);
 }
 
-mx::array Qwen3MoEMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
+std::shared_ptr<Qwen3MoEModelInner> stack(const Qwen3MoEConfiguration& c) {
+  const int D = static_cast<int>(c.hiddenSize);
+  std::vector<std::shared_ptr<Qwen3MoeDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<Qwen3MoeDecoderLayer>(c, static_cast<int>(i)));
+  return std::make_shared<Qwen3MoEModelInner>(
+      blocks::StackOptions{.typeName = "Qwen3MoEModelInner", .modelName = "Qwen3MoEModel",
+                           .cacheCount = blocks::CacheCount::atLeast},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), D), std::move(layers),
+      std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps));
 }
+
+}  // namespace
 
 Qwen3MoESparseMoeBlock::Qwen3MoESparseMoeBlock(const Qwen3MoEConfiguration& args)
     : numExperts(static_cast<int>(args.numExperts)),
@@ -147,28 +147,21 @@ Qwen3MoESparseMoeBlock::Qwen3MoESparseMoeBlock(const Qwen3MoEConfiguration& args
 }
 
 mx::array Qwen3MoESparseMoeBlock::operator()(const mx::array& x) const {
-  auto logits = (*gate)(x);
-  auto probs = mx::astype(mx::softmax(logits, -1, true), logits.dtype());
-  auto inds = mx::stop_gradient(mx::argpartition(mx::negative(probs), topK - 1, -1));
-  const mx::Shape& s = inds.shape();
-  mx::Shape stop = s;
-  stop.back() = topK;
-  inds = mx::slice(inds, mx::Shape(s.size(), 0), stop);
-  auto scores = mx::take_along_axis(probs, inds, -1);
-  if (normTopkProb) scores = mx::divide(scores, mx::sum(scores, -1, true));
-  auto y = (*switchMLP)(x, inds);
-  return mx::sum(mx::multiply(y, mx::expand_dims(scores, -1)), -2);
+  auto [indices, weights] = blocks::routing::softmaxTopK((*gate)(x), topK, normTopkProb);
+  return blocks::weightedSum((*switchMLP)(x, indices), weights);
 }
 
 Qwen3MoeDecoderLayer::Qwen3MoeDecoderLayer(const Qwen3MoEConfiguration& args, int layerIdx_)
     : layerIdx(layerIdx_),
-      selfAttn(std::make_shared<Qwen3Attention>(args.attentionConfiguration())),
+      selfAttn(attention(args)),
       inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
       postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
   if (args.isSparse(layerIdx))
     mlp = std::make_shared<Qwen3MoESparseMoeBlock>(args);
   else
-    mlp = std::make_shared<Qwen3MoEMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize));
+    mlp = std::make_shared<blocks::GatedMLP>(blocks::MLPOptions{.typeName = "Qwen3MoEMLP",
+                                                                .dims = static_cast<int>(args.hiddenSize),
+                                                                .hidden = static_cast<int>(args.intermediateSize)});
   register_module("self_attn", selfAttn);
   register_module("input_layernorm", inputLayerNorm);
   register_module("post_attention_layernorm", postAttentionLayerNorm);
@@ -180,61 +173,16 @@ mx::array Qwen3MoeDecoderLayer::operator()(const mx::array& x, const AttentionMa
   return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
 }
 
-Qwen3MoEModelInner::Qwen3MoEModelInner(const Qwen3MoEConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<Qwen3MoeDecoderLayer>(args, static_cast<int>(i)));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array Qwen3MoEModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  dense::checkCacheCount("Qwen3MoEModel", cache, layers.size());
-  auto h = (*embedTokens)(inputs);
-  const AttentionMaskMode mask = createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
-  return (*norm)(h);
-}
-
-namespace {
-const Qwen3MoEConfiguration& validated(const Qwen3MoEConfiguration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
-
 Qwen3MoEModel::Qwen3MoEModel(const Qwen3MoEConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<Qwen3MoEModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array Qwen3MoEModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto out = (*model)(inputs, cache && !cache->empty() ? cache : nullptr);
-  return lmHead ? (*lmHead)(out) : model->embedTokens->as_linear(out);
-}
+    // Braces: the configuration is validated before anything is built from it.
+    : DecoderModel{stack(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args) {}
 
 void stackExperts(WeightMap& weights, const std::string& prefix, const std::string& name, const std::string& target,
                   const std::string& suffix, int64_t experts) {
-  auto key = [&](int64_t e) { return prefix + "." + std::to_string(e) + "." + name + "." + suffix; };
-  if (!weights.count(key(0))) return;
-  std::vector<mx::array> parts;
-  parts.reserve(static_cast<size_t>(experts));
-  for (int64_t e = 0; e < experts; ++e) {
-    auto it = weights.find(key(e));
-    if (it == weights.end()) throw std::runtime_error("The checkpoint lacks the expert tensor " + key(e));
-    parts.push_back(it->second);
-    weights.erase(it);
-  }
-  weights.insert_or_assign(target + "." + suffix, mx::stack(parts, 0));
+  blocks::stackExpertTensors(weights, prefix, name, target, suffix, experts);
 }
 
 WeightMap Qwen3MoEModel::sanitize(WeightMap weights) const {
@@ -248,13 +196,9 @@ WeightMap Qwen3MoEModel::sanitize(WeightMap weights) const {
     const std::string prefix = "model.layers." + std::to_string(l) + ".mlp";
     for (const char* n : {"up_proj", "down_proj", "gate_proj"})
       for (const char* suffix : {"weight", "scales", "biases"})
-        stackExperts(weights, prefix + ".experts", n, prefix + ".switch_mlp." + n, suffix, configuration.numExperts);
+        blocks::stackExpertTensors(weights, prefix + ".experts", n, prefix + ".switch_mlp." + n, suffix, configuration.numExperts);
   }
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> Qwen3MoEModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

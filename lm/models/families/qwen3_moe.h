@@ -9,7 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/qwen3.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
+#include "lm/models/llm_model.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/config/string_or_number.h"
 #include "lm/runtime/layers/switch_layers.h"
 
 namespace lm {
@@ -38,8 +43,6 @@ struct Qwen3MoEConfiguration {
 
   // Whether layer i gets the routed experts.
   bool isSparse(int64_t layer) const;
-  // The attention's view of the record.
-  Qwen3Configuration attentionConfiguration() const;
 
   static Qwen3MoEConfiguration decode(const ConfigJSON& json);
   static Qwen3MoEConfiguration decode(std::string_view bytes);
@@ -47,22 +50,7 @@ struct Qwen3MoEConfiguration {
   void validateForConstruction() const;
 };
 
-// The layer's feed-forward part: experts or the dense gated MLP.
-class Qwen3MoEFeedForward : public mx::nn::Module {
- public:
-  virtual mx::array operator()(const mx::array& x) const = 0;
-};
-
-class Qwen3MoEMLP : public Qwen3MoEFeedForward {
- public:
-  Qwen3MoEMLP(int dimensions, int hiddenDimensions);
-  std::string type_name() const override { return "Qwen3MoEMLP"; }
-  mx::array operator()(const mx::array& x) const override;
-
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
-};
-
-class Qwen3MoESparseMoeBlock : public Qwen3MoEFeedForward {
+class Qwen3MoESparseMoeBlock : public blocks::FeedForward {
  public:
   explicit Qwen3MoESparseMoeBlock(const Qwen3MoEConfiguration& args);
   std::string type_name() const override { return "Qwen3MoESparseMoeBlock"; }
@@ -81,47 +69,26 @@ class Qwen3MoeDecoderLayer : public mx::nn::Module {
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
   int layerIdx;
-  std::shared_ptr<Qwen3Attention> selfAttn;
+  std::shared_ptr<blocks::Attention> selfAttn;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-  std::shared_ptr<Qwen3MoEFeedForward> mlp;
+  std::shared_ptr<blocks::FeedForward> mlp;  // the experts or the dense gated MLP
 };
 
-class Qwen3MoEModelInner : public mx::nn::Module {
- public:
-  explicit Qwen3MoEModelInner(const Qwen3MoEConfiguration& args);
-  std::string type_name() const override { return "Qwen3MoEModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
+using Qwen3MoEModelInner = blocks::DecoderStack<Qwen3MoeDecoderLayer>;
 
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Qwen3MoeDecoderLayer>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class Qwen3MoEModel : public LLMModel, public KVCacheDimensionProvider {
+class Qwen3MoEModel : public blocks::DecoderModel<Qwen3MoEModelInner> {
  public:
   explicit Qwen3MoEModel(const Qwen3MoEConfiguration& args);
   std::string type_name() const override { return "Qwen3MoEModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops a tied "lm_head.weight" and stacks per-expert projections
   // ("mlp.experts.<e>.<proj>.{weight,scales,biases}") into "mlp.switch_mlp.<proj>.*".
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   Qwen3MoEConfiguration configuration;
-  int vocabularySize;
-  std::shared_ptr<Qwen3MoEModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
-// Stacks "<prefix>.<e>.<name>.<suffix>" for e = 0..experts-1 into "<target>.<suffix>"
-// when expert 0's tensor exists; a missing later expert throws std::runtime_error.
+// blocks::stackExpertTensors, for the families that still call it by this name.
 void stackExperts(WeightMap& weights, const std::string& prefix, const std::string& name, const std::string& target,
                   const std::string& suffix, int64_t experts);
 

@@ -112,11 +112,11 @@ TEST(LFM2MoEConfigurationTest, LayerKindsFollowTheConfiguration) {
 
 TEST(LFM2MoEModelTest, TheBiasChoosesAndThePlainSigmoidScoresWeigh) {
   // Expert 3's bias lifts it into every token's top two; its weight is its sigmoid score
-  // without the bias (normalised over the two when asked).
+  // without the bias (normalised over the two when asked), times routed_scaling_factor.
   mx::random::seed(3);
-  for (bool norm : {true, false}) {
-    SCOPED_TRACE(norm ? "normalised" : "raw");
-    auto args = decoded(moeConfig({{"norm_topk_prob", norm}}));
+  for (auto [norm, scale] : {std::pair{true, 1.0f}, {false, 1.0f}, {true, 2.5f}}) {
+    SCOPED_TRACE(std::string(norm ? "normalised" : "raw") + " x" + std::to_string(scale));
+    auto args = decoded(moeConfig({{"norm_topk_prob", norm}, {"routed_scaling_factor", scale}}));
     Lfm2MoeSparseMoeBlock block(args);
     modeltest::load(block, modeltest::randomWeights(block, 11));
     std::vector<float> bias = {0.0f, 0.05f, -0.05f, 2.0f};
@@ -138,7 +138,7 @@ TEST(LFM2MoEModelTest, TheBiasChoosesAndThePlainSigmoidScoresWeigh) {
       auto row = mx::reshape(mx::slice(x, {0, t, 0}, {1, t + 1, 32}), {32});
       auto y = mx::zeros({32});
       for (int e : chosen) {
-        const float w = norm ? s[e] / sum : s[e];
+        const float w = (norm ? s[e] / sum : s[e]) * scale;
         auto sw = [&](const SwitchLinear& l) { return mx::take(l.weight, e, 0); };
         auto h = mx::multiply(modeltest::silu(mx::matmul(sw(*block.switchMLP->gateProj), row)),
                               mx::matmul(sw(*block.switchMLP->upProj), row));

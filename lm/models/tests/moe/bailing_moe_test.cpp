@@ -1,7 +1,7 @@
 // The BailingMoe family: required keys and first-generation configurations, fused
 // query/key/value with partial rotation, routing (the bias chooses, the plain scores
 // weigh) under the group limit, stacked and per-expert checkpoints through the factory
-// and cached decoding.
+// and cached decoding; "head_dim" and "norm_head".
 #include <cmath>
 
 #include "lm/models/families/bailing_moe.h"
@@ -243,6 +243,33 @@ TEST(BailingMoeTest, StackedCheckpointsLoadThroughTheFactory) {
   for (int e = 0; e < 7; ++e)
     partial.emplace("model.layers.1.mlp.experts." + std::to_string(e) + ".up_proj.weight", mx::take(stacked, e, 0));
   EXPECT_NE(loadError(t, writeFolder(t, "per-expert", bailingConfig(), partial)), "");
+}
+
+TEST(BailingMoeTest, HeadDimAndNormHead) {
+  // "head_dim" sets the head width apart from hidden_size / num_attention_heads.
+  auto wide = build({{"head_dim", 16}}, 2);
+  EXPECT_EQ(parameterShapes(*wide)["model.layers.0.attention.query_key_value.weight"], (mx::Shape{128, 32}));
+  EXPECT_EQ(parameterShapes(*wide)["model.layers.0.attention.dense.weight"], (mx::Shape{32, 64}));
+  expectCachedEqualsFull(*wide, 40, 8);
+  expectRefused<BailingMoeModel, BailingMoeConfiguration>(bailingConfig({{"head_dim", 0}}), "head_dim");
+
+  // "norm_head": the logits see every row of the output head at unit length, whether the
+  // head is its own map or the tied embedding table (whose lookups keep the stored rows).
+  testing::TempFolder t;
+  auto ids = tokens(6, 40, 4);
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied);
+    auto plain = build({{"tie_word_embeddings", tied}}, 9);
+    WeightMap weights;
+    for (const auto& [k, v] : mx::nn::flatten(plain->parameters())) weights.emplace(k, v);
+    auto config = bailingConfig({{"tie_word_embeddings", tied}, {"norm_head", true}});
+    auto context = loadFolder(t, writeFolder(t, tied ? "tied" : "untied", config, weights));
+    auto head = weights.at(tied ? "model.word_embeddings.weight" : "lm_head.weight");
+    auto unit = mx::divide(head, mx::sqrt(mx::sum(mx::square(head), -1, true)));
+    auto expected = mx::matmul((*plain->model)(ids, nullptr), mx::transpose(unit));
+    EXPECT_CLOSE((*context.model)(ids, nullptr), expected, 1e-4f);
+    EXPECT_GT(maxAbsDiff((*plain)(ids, nullptr), expected), 1e-2f);
+  }
 }
 
 }  // namespace

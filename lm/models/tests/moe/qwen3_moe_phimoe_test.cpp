@@ -135,9 +135,16 @@ TEST(Qwen3MoETest, RoutingEqualsAPlainComputation) {
 
 TEST(Qwen3MoETest, CachedDecodingThroughSortedAndUnsortedExperts) {
   for (const ConfigJSON& v : {ConfigJSON{{"mlp_only_layers", {0}}, {"norm_topk_prob", true}},
-                              ConfigJSON{{"tie_word_embeddings", true}, {"decoder_sparse_step", 2}}}) {
+                              ConfigJSON{{"tie_word_embeddings", true}, {"decoder_sparse_step", 2}},
+                              ConfigJSON{{"attention_bias", true}}}) {
     SCOPED_TRACE(v.dump());
     auto m = std::make_shared<Qwen3MoEModel>(Qwen3MoEConfiguration::decode(qwenMoEConfig(v)));
+    // "attention_bias" gives each of the four attention maps a bias.
+    const auto shapes = parameterShapes(*m);
+    for (const char* map : {"q_proj", "k_proj", "v_proj", "o_proj"})
+      EXPECT_EQ(shapes.count(std::string("model.layers.1.self_attn.") + map + ".bias"),
+                v.contains("attention_bias") ? 1u : 0u)
+          << map;
     load(*m, randomWeights(*m, 3));
     // 36 tokens route 72 token-expert pairs at once (the sorted path); steps route 2.
     expectCachedEqualsFull(*m, 40, 36);
