@@ -24,10 +24,11 @@ BiasedRouter::BiasedRouter(const ExpertRouting& r)
       routedScalingFactor(r.routedScalingFactor),
       nGroup(static_cast<int>(r.nGroup)),
       topkGroup(static_cast<int>(r.topkGroup)),
+      epsilon(r.epsilon),
       scoringFunc(r.scoringFunc),
       weight(mx::zeros({nRoutedExperts, static_cast<int>(r.hiddenSize)}, mx::float32)),
       eScoreCorrectionBias(mx::zeros({nRoutedExperts}, mx::float32)),
-      typeName_(r.family + "Gate") {
+      typeName_(r.gateTypeName.empty() ? r.family + "Gate" : r.gateTypeName) {
   if (r.topkMethod != "noaux_tc")
     throw InvalidConfigurationError("Cannot build a " + r.family + " model from this configuration: topk_method \"" +
                                     r.topkMethod + "\" is not supported (only \"noaux_tc\")");
@@ -43,6 +44,7 @@ std::pair<mx::array, mx::array> BiasedRouter::operator()(const mx::array& x) con
                                                  .groups = nGroup,
                                                  .keep = topkGroup,
                                                  .normalize = topK >= 2 && normTopkProb,
+                                                 .epsilon = epsilon,
                                                  .scale = routedScalingFactor});
   return {indices, weights};
 }

@@ -25,9 +25,13 @@ struct ExpertRouting {
   bool normTopkProb = false;
   float routedScalingFactor = 0;
   std::string scoringFunc, topkMethod;
+  // Added to the sum of the chosen scores before they are renormalised.
+  float epsilon = 0;
+  // The router's type name; "<family>Gate" when empty.
+  std::string gateTypeName;
 };
 
-// The router ("weight", "e_score_correction_bias"); type name "<family>Gate".
+// The router ("weight", "e_score_correction_bias").
 class BiasedRouter : public mx::nn::Module {
  public:
   // Throws InvalidConfigurationError without routed experts ("<family>Gate requires
@@ -42,6 +46,7 @@ class BiasedRouter : public mx::nn::Module {
   int nRoutedExperts;
   float routedScalingFactor;
   int nGroup, topkGroup;
+  float epsilon;
   std::string scoringFunc;
   mx::array weight, eScoreCorrectionBias;
 

@@ -170,18 +170,15 @@ mx::array AfMoEAttention::operator()(const mx::array& x, const AttentionMaskMode
   return (*oProj)(mx::multiply(o, mx::sigmoid((*gateProj)(x))));
 }
 
-AfMoEMLP::AfMoEMLP(int hiddenSize, int intermediateSize)
-    : gateProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize, false)),
-      downProj(std::make_shared<mx::nn::Linear>(intermediateSize, hiddenSize, false)),
-      upProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize, false)) {
-  register_module("gate_proj", gateProj);
-  register_module("down_proj", downProj);
-  register_module("up_proj", upProj);
+namespace {
+
+// down(silu(gate(x)) * up(x)), maps registered gate, down, up.
+std::shared_ptr<blocks::GatedMLP> mlp(int64_t dims, int64_t hidden) {
+  return std::make_shared<blocks::GatedMLP>(
+      blocks::MLPOptions{.typeName = "AfMoEMLP", .dims = static_cast<int>(dims), .hidden = static_cast<int>(hidden)});
 }
 
-mx::array AfMoEMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
-}
+}  // namespace
 
 AfMoERouter::AfMoERouter(int hiddenSize, int numExperts)
     : gate(std::make_shared<mx::nn::Linear>(hiddenSize, numExperts, false)) {
@@ -201,8 +198,7 @@ AfMoEMoE::AfMoEMoE(const AfMoEConfiguration& args)
       experts(std::make_shared<SwitchGLU>(static_cast<int>(args.hiddenSize), static_cast<int>(args.moeIntermediateSize),
                                           numExperts)) {
   if (args.numSharedExperts > 0)
-    sharedExperts = std::make_shared<AfMoEMLP>(static_cast<int>(args.hiddenSize),
-                                               static_cast<int>(args.moeIntermediateSize * args.numSharedExperts));
+    sharedExperts = mlp(args.hiddenSize, args.moeIntermediateSize * args.numSharedExperts);
   register_module("router", router);
   register_parameter("expert_bias", expertBias);
   register_module("experts", experts);
@@ -239,7 +235,7 @@ AfMoEDecoderLayer::AfMoEDecoderLayer(const AfMoEConfiguration& args, int layerId
   postMlpLayerNorm = norm();
   register_module("self_attn", selfAttn);
   if (layerIdx < args.numDenseLayers) {
-    dense = std::make_shared<AfMoEMLP>(D, static_cast<int>(args.intermediateSize));
+    dense = mlp(D, args.intermediateSize);
     register_module("mlp", dense);
   } else {
     moe = std::make_shared<AfMoEMoE>(args);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -75,15 +76,6 @@ class AfMoEAttention : public mx::nn::Module {
   std::shared_ptr<mx::nn::RoPE> rope;  // sliding layers only
 };
 
-class AfMoEMLP : public mx::nn::Module {
- public:
-  AfMoEMLP(int hiddenSize, int intermediateSize);
-  std::string type_name() const override { return "AfMoEMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gateProj, downProj, upProj;
-};
-
 class AfMoERouter : public mx::nn::Module {
  public:
   AfMoERouter(int hiddenSize, int numExperts);
@@ -108,7 +100,7 @@ class AfMoEMoE : public mx::nn::Module {
   std::shared_ptr<AfMoERouter> router;
   mx::array expertBias;
   std::shared_ptr<SwitchGLU> experts;
-  std::shared_ptr<AfMoEMLP> sharedExperts;  // absent without shared experts
+  std::shared_ptr<blocks::GatedMLP> sharedExperts;  // absent without shared experts
 };
 
 class AfMoEDecoderLayer : public mx::nn::Module {
@@ -120,7 +112,7 @@ class AfMoEDecoderLayer : public mx::nn::Module {
   bool useSliding;
   int layerIdx;
   std::shared_ptr<AfMoEAttention> selfAttn;
-  std::shared_ptr<AfMoEMLP> dense;  // one of dense and moe, under "mlp"
+  std::shared_ptr<blocks::GatedMLP> dense;  // one of dense and moe, under "mlp"
   std::shared_ptr<AfMoEMoE> moe;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm, preMlpLayerNorm, postMlpLayerNorm;
 };

@@ -185,20 +185,17 @@ mx::array BailingMoeAttention::operator()(const mx::array& x, const AttentionMas
   return (*wo)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
 }
 
-BailingMoeMLP::BailingMoeMLP(const BailingMoeConfiguration& args, std::optional<int> intermediateSize) {
-  const int D = static_cast<int>(args.hiddenSize);
-  const int I = intermediateSize.value_or(static_cast<int>(args.intermediateSize));
-  gate = std::make_shared<mx::nn::Linear>(D, I, args.useBias);
-  down = std::make_shared<mx::nn::Linear>(I, D, args.useBias);
-  up = std::make_shared<mx::nn::Linear>(D, I, args.useBias);
-  register_module("gate_proj", gate);
-  register_module("down_proj", down);
-  register_module("up_proj", up);
+namespace {
+
+// down(silu(gate(x)) * up(x)) of the given width, with "use_bias" biases.
+std::shared_ptr<blocks::GatedMLP> mlp(const BailingMoeConfiguration& c, int64_t hidden) {
+  return std::make_shared<blocks::GatedMLP>(blocks::MLPOptions{.typeName = "BailingMoeMLP",
+                                                               .dims = static_cast<int>(c.hiddenSize),
+                                                               .hidden = static_cast<int>(hidden),
+                                                               .bias = c.useBias});
 }
 
-mx::array BailingMoeMLP::operator()(const mx::array& x) const {
-  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
-}
+}  // namespace
 
 BailingMoeGate::BailingMoeGate(const BailingMoeConfiguration& args)
     : topK(static_cast<int>(args.numExpertsPerToken)),
@@ -235,7 +232,7 @@ BailingMoeSparseMoeBlock::BailingMoeSparseMoeBlock(const BailingMoeConfiguration
                                             static_cast<int>(args.numExperts), nullptr, args.useBias)),
       gate(std::make_shared<BailingMoeGate>(args)) {
   if (args.numSharedExperts >= 1)
-    sharedExperts = std::make_shared<BailingMoeMLP>(args, static_cast<int>(args.numSharedExperts * sharedWidth(args)));
+    sharedExperts = mlp(args, args.numSharedExperts * sharedWidth(args));
   register_module("switch_mlp", switchMLP);
   register_module("gate", gate);
   register_module("shared_experts", sharedExperts);
@@ -254,7 +251,7 @@ BailingMoeTransformerBlock::BailingMoeTransformerBlock(const BailingMoeConfigura
       postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
   register_module("attention", attention);
   if (args.isDense(layerIdx)) {
-    dense = std::make_shared<BailingMoeMLP>(args);
+    dense = mlp(args, args.intermediateSize);
     register_module("mlp", dense);
   } else {
     moe = std::make_shared<BailingMoeSparseMoeBlock>(args);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -84,15 +85,6 @@ class BailingMoeAttention : public mx::nn::Module {
   std::shared_ptr<mx::nn::RoPE> rope;
 };
 
-class BailingMoeMLP : public mx::nn::Module {
- public:
-  BailingMoeMLP(const BailingMoeConfiguration& args, std::optional<int> intermediateSize = std::nullopt);
-  std::string type_name() const override { return "BailingMoeMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
-};
-
 class BailingMoeGate : public mx::nn::Module {
  public:
   explicit BailingMoeGate(const BailingMoeConfiguration& args);
@@ -116,7 +108,7 @@ class BailingMoeSparseMoeBlock : public mx::nn::Module {
 
   std::shared_ptr<SwitchGLU> switchMLP;
   std::shared_ptr<BailingMoeGate> gate;
-  std::shared_ptr<BailingMoeMLP> sharedExperts;  // absent without shared experts
+  std::shared_ptr<blocks::GatedMLP> sharedExperts;  // absent without shared experts
 };
 
 class BailingMoeTransformerBlock : public mx::nn::Module {
@@ -127,7 +119,7 @@ class BailingMoeTransformerBlock : public mx::nn::Module {
 
   int layerIdx;
   std::shared_ptr<BailingMoeAttention> attention;
-  std::shared_ptr<BailingMoeMLP> dense;  // one of dense and moe, under "mlp"
+  std::shared_ptr<blocks::GatedMLP> dense;  // one of dense and moe, under "mlp"
   std::shared_ptr<BailingMoeSparseMoeBlock> moe;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };

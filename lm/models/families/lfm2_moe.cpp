@@ -123,19 +123,6 @@ void LFM2MoEConfiguration::validateForConstruction() const {
 
 // ---------------------------------------------------------------- layers
 
-LFM2MoEMLP::LFM2MoEMLP(int dim, int hidden)
-    : gateProj(std::make_shared<mx::nn::Linear>(dim, hidden, false)),
-      upProj(std::make_shared<mx::nn::Linear>(dim, hidden, false)),
-      downProj(std::make_shared<mx::nn::Linear>(hidden, dim, false)) {
-  register_module("gate_proj", gateProj);
-  register_module("up_proj", upProj);
-  register_module("down_proj", downProj);
-}
-
-mx::array LFM2MoEMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
-}
-
 Lfm2MoeSparseMoeBlock::Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& a)
     : numExperts(static_cast<int>(a.numExperts)),
       topK(static_cast<int>(a.numExpertsPerToken)),
@@ -196,7 +183,7 @@ LFM2MoEDecoderLayer::LFM2MoEDecoderLayer(const LFM2MoEConfiguration& a, int laye
     register_module("conv", conv);
   }
   if (usesDenseFeedForward)
-    feedForward = std::make_shared<LFM2MoEMLP>(static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize));
+    feedForward = blocks::gatedMLP("LFM2MoEMLP", static_cast<int>(a.hiddenSize), static_cast<int>(a.intermediateSize));
   else
     feedForward = std::make_shared<Lfm2MoeSparseMoeBlock>(a);
   register_module("feed_forward", feedForward);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/short_conv.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
@@ -56,21 +57,7 @@ struct LFM2MoEConfiguration {
   void validateForConstruction() const;
 };
 
-// The layer's feed-forward part: the dense gated MLP or the routed experts.
-class LFM2MoEFeedForward : public mx::nn::Module {
- public:
-  virtual mx::array operator()(const mx::array& x) const = 0;
-};
-
-class LFM2MoEMLP : public LFM2MoEFeedForward {
- public:
-  LFM2MoEMLP(int dim, int hidden);
-  std::string type_name() const override { return "LFM2MoEMLP"; }
-  mx::array operator()(const mx::array& x) const override;
-  std::shared_ptr<mx::nn::Linear> gateProj, upProj, downProj;
-};
-
-class Lfm2MoeSparseMoeBlock : public LFM2MoEFeedForward {
+class Lfm2MoeSparseMoeBlock : public blocks::FeedForward {
  public:
   explicit Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& args);
   std::string type_name() const override { return "Lfm2MoeSparseMoeBlock"; }
@@ -97,7 +84,7 @@ class LFM2MoEDecoderLayer : public mx::nn::Module {
   bool isAttentionLayer, usesDenseFeedForward;
   std::shared_ptr<blocks::Attention> attention;
   std::shared_ptr<blocks::ShortConv> conv;
-  std::shared_ptr<LFM2MoEFeedForward> feedForward;
+  std::shared_ptr<blocks::FeedForward> feedForward;  // the dense gated MLP or the routed experts
   std::shared_ptr<mx::nn::RMSNorm> operatorNorm, ffnNorm;
 };
 

@@ -219,64 +219,18 @@ mx::array MiMoV2FlashAttention::operator()(const mx::array& x, const AttentionMa
   return (*wo)(blocks::mergeHeads(out));
 }
 
-MiMoV2FlashMLP::MiMoV2FlashMLP(int hiddenSize, int intermediateSize)
-    : gateProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize, false)),
-      upProj(std::make_shared<mx::nn::Linear>(hiddenSize, intermediateSize, false)),
-      downProj(std::make_shared<mx::nn::Linear>(intermediateSize, hiddenSize, false)) {
-  register_module("gate_proj", gateProj);
-  register_module("up_proj", upProj);
-  register_module("down_proj", downProj);
+namespace {
+
+blocks::ExpertRouting routingOf(const MiMoV2FlashConfiguration& c) {
+  blocks::ExpertRouting r{"MiMoV2Flash",      c.hiddenSize, c.moeIntermediateSize, c.nRoutedExperts, c.nSharedExperts,
+                          c.numExpertsPerTok, c.nGroup,     c.topkGroup,           c.normTopkProb,   c.routedScalingFactor.value_or(1.0f),
+                          "sigmoid",          c.topkMethod};
+  r.epsilon = 1e-20f;
+  r.gateTypeName = "MiMoV2FlashMoEGate";
+  return r;
 }
 
-mx::array MiMoV2FlashMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::nn::silu_multiply((*gateProj)(x), (*upProj)(x)));
-}
-
-MiMoV2FlashMoEGate::MiMoV2FlashMoEGate(const MiMoV2FlashConfiguration& args)
-    : topK(static_cast<int>(args.numExpertsPerTok)),
-      normTopkProb(args.normTopkProb),
-      nRoutedExperts(static_cast<int>(*args.nRoutedExperts)),
-      routedScalingFactor(args.routedScalingFactor.value_or(1.0f)),
-      nGroup(static_cast<int>(args.nGroup)),
-      topkGroup(static_cast<int>(args.topkGroup)),
-      weight(mx::zeros({nRoutedExperts, static_cast<int>(args.hiddenSize)}, mx::float32)),
-      eScoreCorrectionBias(mx::zeros({nRoutedExperts}, mx::float32)) {
-  register_parameter("weight", weight);
-  register_parameter("e_score_correction_bias", eScoreCorrectionBias);
-}
-
-std::pair<mx::array, mx::array> MiMoV2FlashMoEGate::operator()(const mx::array& x) const {
-  // Sigmoid scores; the correction bias only chooses the experts.
-  auto scores = mx::sigmoid(mx::astype(mx::matmul(x, mx::transpose(weight)), mx::float32));
-  auto [indices, weights] = blocks::routing::biasedTopK(scores, eScoreCorrectionBias,
-                                                        {.k = topK,
-                                                         .groups = nGroup,
-                                                         .keep = topkGroup,
-                                                         .normalize = topK >= 2 && normTopkProb,
-                                                         .epsilon = 1e-20f,
-                                                         .scale = routedScalingFactor});
-  return {indices, weights};
-}
-
-MiMoV2FlashMoE::MiMoV2FlashMoE(const MiMoV2FlashConfiguration& args)
-    : gate(std::make_shared<MiMoV2FlashMoEGate>(args)),
-      switchMLP(std::make_shared<SwitchGLU>(static_cast<int>(args.hiddenSize),
-                                            static_cast<int>(args.moeIntermediateSize),
-                                            static_cast<int>(*args.nRoutedExperts))) {
-  if (args.nSharedExperts)
-    sharedExperts = std::make_shared<MiMoV2FlashMLP>(static_cast<int>(args.hiddenSize),
-                                                     static_cast<int>(args.moeIntermediateSize * *args.nSharedExperts));
-  register_module("gate", gate);
-  register_module("switch_mlp", switchMLP);
-  register_module("shared_experts", sharedExperts);
-}
-
-mx::array MiMoV2FlashMoE::operator()(const mx::array& x) const {
-  auto [indices, weights] = (*gate)(x);
-  auto y = (*switchMLP)(x, indices);
-  auto out = mx::astype(mx::sum(mx::multiply(y, mx::expand_dims(weights, -1)), -2), y.dtype());
-  return sharedExperts ? mx::add(out, (*sharedExperts)(x)) : out;
-}
+}  // namespace
 
 MiMoV2FlashDecoderLayer::MiMoV2FlashDecoderLayer(const MiMoV2FlashConfiguration& args, bool isMoE, bool sliding)
     : isSlidingWindow(sliding),
@@ -286,10 +240,10 @@ MiMoV2FlashDecoderLayer::MiMoV2FlashDecoderLayer(const MiMoV2FlashConfiguration&
           std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.layernormEpsilon)) {
   register_module("self_attn", selfAttn);
   if (isMoE) {
-    moe = std::make_shared<MiMoV2FlashMoE>(args);
+    moe = std::make_shared<MiMoV2FlashMoE>(routingOf(args));
     register_module("mlp", moe);
   } else {
-    mlp = std::make_shared<MiMoV2FlashMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize));
+    mlp = blocks::gatedMLP("MiMoV2FlashMLP", static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize));
     register_module("mlp", mlp);
   }
   register_module("input_layernorm", inputLayerNorm);

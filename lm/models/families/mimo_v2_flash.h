@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/routed_experts.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/layers/switch_layers.h"
@@ -83,40 +85,9 @@ class MiMoV2FlashAttention : public mx::nn::Module {
   std::shared_ptr<mx::nn::RoPE> rope;
 };
 
-class MiMoV2FlashMLP : public mx::nn::Module {
- public:
-  MiMoV2FlashMLP(int hiddenSize, int intermediateSize);
-  std::string type_name() const override { return "MiMoV2FlashMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gateProj, upProj, downProj;
-};
-
-class MiMoV2FlashMoEGate : public mx::nn::Module {
- public:
-  explicit MiMoV2FlashMoEGate(const MiMoV2FlashConfiguration& args);
-  std::string type_name() const override { return "MiMoV2FlashMoEGate"; }
-  // x [B, L, D] -> (indices [B, L, k], float32 weights [B, L, k]).
-  std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
-
-  int topK;
-  bool normTopkProb;
-  int nRoutedExperts;
-  float routedScalingFactor;
-  int nGroup, topkGroup;
-  mx::array weight, eScoreCorrectionBias;
-};
-
-class MiMoV2FlashMoE : public mx::nn::Module {
- public:
-  explicit MiMoV2FlashMoE(const MiMoV2FlashConfiguration& args);
-  std::string type_name() const override { return "MiMoV2FlashMoE"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<MiMoV2FlashMoEGate> gate;
-  std::shared_ptr<SwitchGLU> switchMLP;
-  std::shared_ptr<MiMoV2FlashMLP> sharedExperts;  // absent without "n_shared_experts"
-};
+// The sigmoid-routed experts with a selection-only correction bias and optional shared
+// experts (type names "MiMoV2FlashMoE", "MiMoV2FlashMoEGate", "MiMoV2FlashMLP").
+using MiMoV2FlashMoE = blocks::RoutedExperts;
 
 class MiMoV2FlashDecoderLayer : public mx::nn::Module {
  public:
@@ -127,7 +98,7 @@ class MiMoV2FlashDecoderLayer : public mx::nn::Module {
   bool isSlidingWindow;
   std::shared_ptr<MiMoV2FlashAttention> selfAttn;
   std::shared_ptr<MiMoV2FlashMoE> moe;  // one of moe and mlp, under "mlp"
-  std::shared_ptr<MiMoV2FlashMLP> mlp;
+  std::shared_ptr<blocks::GatedMLP> mlp;
   std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 
