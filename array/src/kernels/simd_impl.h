@@ -12,7 +12,9 @@ inline uint32_t f_to_bits(float f) { return __builtin_bit_cast(uint32_t, f); }
 
 // exp with about 1 ulp error; inf/0 beyond the float range, nan stays nan.
 inline float exp1(float x) {
-    float xc = x > 88.7228393f ? 88.7228393f : (x < -103.972f ? -103.972f : x);
+    // nan takes the lower bound here (its result is replaced below): converting it to an
+    // integer would be undefined
+    float xc = x > 88.7228393f ? 88.7228393f : (x >= -103.972f ? x : -103.972f);
     float k = __builtin_rintf(xc * 1.44269504088896341f);
     float r = xc - k * 0.693359375f;
     r = r - k * -2.12194440e-4f;
