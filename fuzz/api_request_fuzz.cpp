@@ -19,7 +19,6 @@
 #include <string>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include "app/core/AppState.h"
 #include "app/core/SecretStore.h"
@@ -107,11 +106,10 @@ public:
     void clearCache() override {}
 };
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+// Turns the event loop until `done`; a hang is caught by the fuzzer's -timeout (or the
+// test's timeout when the corpus is replayed).
+void pumpUntil(const std::function<bool()>& done) {
+    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 int freePort() {
@@ -162,7 +160,8 @@ Rig& rig() {
                                    error = e;
                                    loaded = true;
                                });
-        if (!pumpUntil([&] { return loaded; }, 20000) || error) fail("the scripted model did not load");
+        pumpUntil([&] { return loaded; });
+        if (error) fail("the scripted model did not load");
         rig->port = freePort();
         rig->state->modifyServerConfig([&](ServerConfig& c) {
             c.port = rig->port;
@@ -170,8 +169,11 @@ Rig& rig() {
         });
         rig->server = std::make_unique<APIServer>(*rig->state, *rig->engine);
         rig->server->start();
-        if (!pumpUntil([&] { return rig->state->serverStatus().kind() == ServerStatus::Kind::running; }, 20000))
-            fail("the API server did not start");
+        pumpUntil([&] {
+            const auto kind = rig->state->serverStatus().kind();
+            if (kind == ServerStatus::Kind::error) fail("the API server did not start");
+            return kind == ServerStatus::Kind::running;
+        });
         return rig;
     }();
     return *r;
@@ -196,10 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         halfClosed = true;
     };
     if (size == 0) finishWriting();
-    QElapsedTimer t;
-    t.start();
+    // a server that never closes the connection is a hang, reported by the fuzzer's -timeout
     for (bool closed = false; !closed;) {
-        if (t.elapsed() > 20000) fail("the API server did not close the connection");
         pollfd p{fd, short(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
         if (::poll(&p, 1, 1) > 0) {
             if ((p.revents & POLLOUT) && !halfClosed) {
