@@ -301,7 +301,7 @@ TEST(RotatingKVCache, TrimMetaStateAndRefusals) {
   // A ring with no slot past its kept prefix would grow beyond its size and its masks.
   for (auto [size, keep, step] : std::vector<std::array<int64_t, 3>>{{4, 4, 256}, {3, 4, 256}, {0, 0, 256},
                                                                        {int64_t(1) << 31, 4, 256}})
-    EXPECT_EQ(errorOf([&] { RotatingKVCache(size, keep, step); }),
+    EXPECT_EQ(errorOf([size = size, keep = keep, step = step] { RotatingKVCache(size, keep, step); }),
               "A rotating cache's size must be more than the " + std::to_string(keep) +
                   " positions it keeps and fit 32 bits, not " + std::to_string(size));
   EXPECT_EQ(errorOf([&] { RotatingKVCache(8, -1); }), "A rotating cache cannot keep -1 positions");
