@@ -4,10 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/ssm.h"
 #include "lm/runtime/cache/kv_cache.h"
-#include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
-#include "mx/activations.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -144,90 +144,51 @@ void LFM2Configuration::validateForConstruction() const {
 
 // ---------------------------------------------------------------- layers
 
-LFM2Attention::LFM2Attention(const LFM2Configuration& a)
-    : heads(static_cast<int>(a.attentionHeads)),
-      kvHeads(static_cast<int>(a.kvHeads)),
-      headDim(static_cast<int>(a.hiddenSize / a.attentionHeads)) {
-  const int H = static_cast<int>(a.hiddenSize);
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  qProj = std::make_shared<mx::nn::Linear>(H, heads * headDim, false);
-  kProj = std::make_shared<mx::nn::Linear>(H, kvHeads * headDim, false);
-  vProj = std::make_shared<mx::nn::Linear>(H, kvHeads * headDim, false);
-  outProj = std::make_shared<mx::nn::Linear>(heads * headDim, H, false);
-  qLayerNorm = std::make_shared<mx::nn::RMSNorm>(headDim, a.normEps);
-  kLayerNorm = std::make_shared<mx::nn::RMSNorm>(headDim, a.normEps);
-  rope = std::make_shared<mx::nn::RoPE>(headDim, false, a.ropeTheta, 1.0f);
-  register_module("q_proj", qProj);
-  register_module("k_proj", kProj);
-  register_module("v_proj", vProj);
-  register_module("out_proj", outProj);
-  register_module("q_layernorm", qLayerNorm);
-  register_module("k_layernorm", kLayerNorm);
+namespace {
+
+blocks::AttentionOptions attentionOptions(const LFM2Configuration& a) {
+  blocks::AttentionOptions o;
+  o.typeName = "LFM2Attention";
+  o.hiddenSize = static_cast<int>(a.hiddenSize);
+  o.heads = static_cast<int>(a.attentionHeads);
+  o.kvHeads = static_cast<int>(a.kvHeads);
+  o.headDim = static_cast<int>(a.hiddenSize / a.attentionHeads);
+  o.oKey = "out_proj";
+  o.qkNorm = blocks::AttentionOptions::Norm::perHead;
+  o.normEps = a.normEps;
+  o.qNormKey = "q_layernorm";
+  o.kNormKey = "k_layernorm";
+  o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, false, a.ropeTheta, 1.0f);
+  return o;
 }
 
-mx::array LFM2Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::transpose((*qLayerNorm)(mx::reshape((*qProj)(x), {B, L, heads, -1})), {0, 2, 1, 3});
-  auto k = mx::transpose((*kLayerNorm)(mx::reshape((*kProj)(x), {B, L, kvHeads, -1})), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*vProj)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = (*rope)(q, offset);
-  k = (*rope)(k, offset);
-  auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  return (*outProj)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, -1}));
+blocks::ShortConvOptions convOptions(const LFM2Configuration& a) {
+  return {"LFM2ShortConv", static_cast<int>(a.hiddenSize), static_cast<int>(a.convLCache), a.convBias};
 }
 
-LFM2ShortConv::LFM2ShortConv(const LFM2Configuration& a, int layerIdx_)
-    : layerIdx(layerIdx_),
-      lCache(static_cast<int>(a.convLCache)),
-      hidden(static_cast<int>(a.hiddenSize)),
-      bias(a.convBias),
-      conv(std::make_shared<mx::nn::Conv1d>(hidden, hidden, lCache, 1, 0, 1, hidden, a.convBias)),
-      inProj(std::make_shared<mx::nn::Linear>(hidden, 3 * hidden, a.convBias)),
-      outProj(std::make_shared<mx::nn::Linear>(hidden, hidden, a.convBias)) {
-  register_module("conv", conv);
-  register_module("in_proj", inProj);
-  register_module("out_proj", outProj);
+blocks::MLPOptions mlpOptions(const LFM2Configuration& a) {
+  blocks::MLPOptions o;
+  o.typeName = "LFM2MLP";
+  o.dims = static_cast<int>(a.blockDim());
+  o.hidden = static_cast<int>(a.feedForwardWidth());
+  o.gateKey = "w1";
+  o.upKey = "w3";
+  o.downKey = "w2";
+  return o;
 }
 
-mx::array LFM2ShortConv::operator()(const mx::array& x, ArraysCache* cache, const std::optional<mx::array>& mask) const {
-  auto p = mx::split((*inProj)(x), 3, -1);
-  auto g = mx::multiply(p[0], p[2]);
-  if (mask) g = mx::where(mx::expand_dims(*mask, -1), g, mx::zeros_like(g));
-  const int B = g.shape(0), C = lCache;
-  mx::array state = cache && (*cache)[0] ? *(*cache)[0] : mx::zeros({B, C - 1, hidden}, g.dtype());
-  auto padded = mx::concatenate({state, g}, -2);
-  if (cache) {
-    const int T = padded.shape(-2);
-    cache->setSlot(0, mx::slice(padded, {0, T - (C - 1), 0}, {B, T, hidden}));
-  }
-  auto y = (*conv)(padded);
-  return (*outProj)(mx::multiply(p[1], y));
-}
-
-LFM2MLP::LFM2MLP(int dim, int ffDim)
-    : w1(std::make_shared<mx::nn::Linear>(dim, ffDim, false)),
-      w2(std::make_shared<mx::nn::Linear>(ffDim, dim, false)),
-      w3(std::make_shared<mx::nn::Linear>(dim, ffDim, false)) {
-  register_module("w1", w1);
-  register_module("w2", w2);
-  register_module("w3", w3);
-}
-
-mx::array LFM2MLP::operator()(const mx::array& x) const {
-  return (*w2)(mx::nn::silu_multiply((*w1)(x), (*w3)(x)));
-}
+}  // namespace
 
 LFM2DecoderLayer::LFM2DecoderLayer(const LFM2Configuration& a, int layerIdx)
     : isAttentionLayer(a.isAttentionLayer(layerIdx)),
-      feedForward(std::make_shared<LFM2MLP>(static_cast<int>(a.blockDim()), static_cast<int>(a.feedForwardWidth()))),
+      feedForward(std::make_shared<blocks::GatedMLP>(mlpOptions(a))),
       operatorNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.normEps)),
       ffnNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(a.hiddenSize), a.normEps)) {
   if (isAttentionLayer) {
-    attention = std::make_shared<LFM2Attention>(a);
+    attention = std::make_shared<blocks::Attention>(attentionOptions(a));
     register_module("self_attn", attention);
   } else {
-    conv = std::make_shared<LFM2ShortConv>(a, layerIdx);
+    conv = std::make_shared<blocks::ShortConv>(convOptions(a));
     register_module("conv", conv);
   }
   register_module("feed_forward", feedForward);
@@ -276,15 +237,8 @@ mx::array LFM2ModelInner::operator()(const mx::array& inputs, const std::optiona
 
 // ---------------------------------------------------------------- model
 
-namespace {
-const LFM2Configuration& validated(const LFM2Configuration& c) {
-  c.validateForConstruction();
-  return c;
-}
-}  // namespace
-
 LFM2Model::LFM2Model(const LFM2Configuration& c)
-    : vocabularySize(static_cast<int>(validated(c).vocabularySize)),
+    : vocabularySize(static_cast<int>(blocks::validated(c).vocabularySize)),
       model(std::make_shared<LFM2ModelInner>(c)),
       configuration(c) {
   for (int64_t i = 0; i < c.hiddenLayers; ++i) kvHeads_.push_back(c.isAttentionLayer(i) ? static_cast<int>(c.kvHeads) : 0);
@@ -298,14 +252,7 @@ mx::array LFM2Model::operator()(const mx::array& inputs, KVCacheList* cache) {
 }
 
 KVCacheList LFM2Model::newCache(const GenerateParameters*) const {
-  KVCacheList out;
-  for (const auto& l : model->layers) {
-    if (l->isAttentionLayer)
-      out.push_back(std::make_shared<KVCacheSimple>());
-    else
-      out.push_back(std::make_shared<MambaCache>());
-  }
-  return out;
+  return blocks::mixerCaches(model->layers, [](const auto& l) { return l->isAttentionLayer; });
 }
 
 WeightMap LFM2Model::sanitize(WeightMap weights) const {

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/short_conv.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/arrays_cache.h"
 #include "lm/runtime/config/decoding.h"
@@ -54,42 +57,7 @@ struct LFM2Configuration {
   void validateForConstruction() const;
 };
 
-class LFM2Attention : public mx::nn::Module {
- public:
-  explicit LFM2Attention(const LFM2Configuration& args);
-  std::string type_name() const override { return "LFM2Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  float scale;
-  int heads, kvHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, outProj;
-  std::shared_ptr<mx::nn::RMSNorm> qLayerNorm, kLayerNorm;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-// Gated depthwise causal convolution; slot 0 of the cache holds the last C - 1 gated
-// inputs. Where the optional [B, L] mask is false the gated input counts as zero.
-class LFM2ShortConv : public mx::nn::Module {
- public:
-  LFM2ShortConv(const LFM2Configuration& args, int layerIdx);
-  std::string type_name() const override { return "LFM2ShortConv"; }
-  mx::array operator()(const mx::array& x, ArraysCache* cache,
-                       const std::optional<mx::array>& mask = std::nullopt) const;
-
-  int layerIdx, lCache, hidden;
-  bool bias;
-  std::shared_ptr<mx::nn::Conv1d> conv;
-  std::shared_ptr<mx::nn::Linear> inProj, outProj;
-};
-
-class LFM2MLP : public mx::nn::Module {
- public:
-  LFM2MLP(int dim, int ffDim);
-  std::string type_name() const override { return "LFM2MLP"; }
-  mx::array operator()(const mx::array& x) const;
-  std::shared_ptr<mx::nn::Linear> w1, w2, w3;
-};
-
+// Attention (per-head q/k norms, rotary positions) or the gated short convolution (conv_L_cache wide), then the gated MLP w2(silu(w1(x)) * w3(x)).
 class LFM2DecoderLayer : public mx::nn::Module {
  public:
   LFM2DecoderLayer(const LFM2Configuration& args, int layerIdx);
@@ -97,9 +65,9 @@ class LFM2DecoderLayer : public mx::nn::Module {
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
   bool isAttentionLayer;
-  std::shared_ptr<LFM2Attention> attention;
-  std::shared_ptr<LFM2ShortConv> conv;
-  std::shared_ptr<LFM2MLP> feedForward;
+  std::shared_ptr<blocks::Attention> attention;
+  std::shared_ptr<blocks::ShortConv> conv;
+  std::shared_ptr<blocks::GatedMLP> feedForward;
   std::shared_ptr<mx::nn::RMSNorm> operatorNorm, ffnNorm;
 };
 

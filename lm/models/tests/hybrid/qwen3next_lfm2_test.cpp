@@ -257,7 +257,7 @@ TEST(LFM2ModelTest, CheckpointLoadsAndCachedDecodingMatches) {
 TEST(LFM2ModelTest, ConvolutionStateHoldsTheLastGatedInputs) {
   mx::random::seed(4);
   LFM2Configuration c = LFM2Configuration::decode(std::string_view(lfmConfig().dump()));
-  LFM2ShortConv conv(c, 0);
+  blocks::ShortConv conv({"LFM2ShortConv", static_cast<int>(c.hiddenSize), static_cast<int>(c.convLCache), c.convBias});
   auto x = mx::random::normal({1, 1, 32});
   MambaCache cache;
   conv(x, &cache);
