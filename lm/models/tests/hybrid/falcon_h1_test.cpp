@@ -74,7 +74,7 @@ WeightMap unconverted(const WeightMap& own, const FalconH1Model& m) {
   auto rows = mx::multiply(m.model->mupVector, mx::array(c.ssmInMultiplier));
   WeightMap out;
   for (const auto& [k, v] : own) {
-    auto by = [&](float f) { return mx::divide(v, mx::array(f)); };
+    auto by = [&v = v](float f) { return mx::divide(v, mx::array(f)); };
     mx::array a = v;
     if (endsWith(k, "embed_tokens.weight"))
       a = by(c.embeddingMultiplier);

@@ -28,7 +28,7 @@ inline void randomize(mx::nn::Module& m, uint64_t seed) {
   int i = 0;
   for (auto& [k, v] : hybridtest::parametersOf(m)) {
     auto kk = mx::random::key(seed * 7919 + static_cast<uint64_t>(i++));
-    auto u = [&](float lo, float hi) { return mx::random::uniform(mx::array(lo), mx::array(hi), v.shape(), mx::float32, kk); };
+    auto u = [&, &v = v](float lo, float hi) { return mx::random::uniform(mx::array(lo), mx::array(hi), v.shape(), mx::float32, kk); };
     if (endsWith(k, "A_log"))
       changed.emplace_back(k, u(-1.5f, 0.5f));
     else if (endsWith(k, "dt_bias") || endsWith(k, ".D"))
