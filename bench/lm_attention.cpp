@@ -134,7 +134,7 @@ int main() {
     // The bare attention over the cache's state after the same update.
     auto [qk, qv] = qcache->updateQuantized(kNew, vNew);
     const double bare = medianSeconds(
-        [&] {
+        [&, qk = qk, qv = qv] {
           mx::eval(lm::quantizedScaledDotProductAttention(q, qk, qv, kScale, lm::AttentionMaskMode::none(), 64, bits,
                                                           lm::QuantizationMode::affine));
         },

@@ -257,7 +257,7 @@ TEST_P(FamilyTraining, TrainsSavesReloadsFusesAndUnloads) {
   const auto& [family, dora, quantized] = GetParam();
   testing::TempFolder t;
   const fs::path folder = writeFamilyFolder(t, family);
-  auto load = [&] {
+  auto load = [&, quantized = quantized] {
     ModelContext c = loadModel(t.hub(), folder);
     if (quantized) quantizeLinearMaps(*c.model);
     return c;

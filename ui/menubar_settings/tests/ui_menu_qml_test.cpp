@@ -369,6 +369,8 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     state().setDownloadProgress({{"mlx-community/Qwen3-8B-4bit", 0.42}});
     state().newConversation();
     state().newConversation();
+    ASSERT_TRUE(pumpUntil([&] { return text(root, "statusText") == "Serving" && text(root, "rateText") == "13 t/s"; }, kPatience))
+        << text(root, "statusText");
     pump(80);
 
     EXPECT_EQ(text(root, "statusText"), "Serving");
@@ -382,8 +384,9 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     EXPECT_EQ(panel->height(), int(std::ceil(item(root, "menuBarView")->implicitHeight())) + 2);
 
     click(root, "modelsButton");
-    pump(300);
-    EXPECT_EQ(items(root, "pickerRow").size(), 2);
+    ASSERT_TRUE(pumpUntil([&] { return items(root, "pickerRow").size() == 2; }, kPatience))
+        << items(root, "pickerRow").size() << " rows in the picker";
+    pump(300);  // the picker finishes opening before a row is clicked
     shot(panel, "panel-serving");
 
     // a pick closes the picker and loads the model; the server stays up
@@ -397,9 +400,8 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     shot(panel, "panel-loading");
     runtime_->releaseLoad("Beta-8bit");
     ASSERT_TRUE(pumpUntil([&] { return state().activeModelName() == QString("org/Beta-8bit"); }, kPatience));
-    pump(300);
-    EXPECT_EQ(items(root, "pickerRow").size(), 0);
-    EXPECT_EQ(text(root, "modelName"), "Beta-8bit");
+    ASSERT_TRUE(pumpUntil([&] { return items(root, "pickerRow").empty() && text(root, "modelName") == "Beta-8bit"; }, kPatience))
+        << items(root, "pickerRow").size() << " rows, model " << text(root, "modelName");
     EXPECT_EQ(state().serverStatus().kind(), ServerStatus::Kind::running);
 
     click(root, "stopButton");
