@@ -1,8 +1,14 @@
 #include "lm/models/blocks/attention.h"
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <tuple>
 
+#include "lm/models/blocks/decoder.h"
 #include "lm/runtime/layers/attention.h"
+#include "lm/runtime/layers/gemma.h"
+#include "mx/activations.h"
 #include "mx/ops.h"
 
 namespace lm::blocks {
@@ -19,6 +25,7 @@ Attention::Attention(const AttentionOptions& o)
       layout_(o.layout),
       qkNorm_(o.qkNorm),
       float32Queries_(o.float32Queries),
+      scoreSoftCap_(o.scoreSoftCap),
       typeName_(o.typeName) {
   const int H = o.hiddenSize, D = o.headDim;
   if (layout_ == Layout::separate) {
@@ -40,8 +47,12 @@ Attention::Attention(const AttentionOptions& o)
   }
   if (qkNorm_ != Norm::none) {
     const bool whole = qkNorm_ == Norm::whole;
-    qNorm = std::make_shared<mx::nn::RMSNorm>(whole ? heads * D : D, o.normEps);
-    kNorm = std::make_shared<mx::nn::RMSNorm>(whole ? kvHeads * D : D, o.normEps);
+    auto makeNorm = [&](int dims) -> std::shared_ptr<mx::nn::RMSNorm> {
+      if (o.offsetNorms) return std::make_shared<Gemma::RMSNorm>(dims, o.normEps);
+      return std::make_shared<mx::nn::RMSNorm>(dims, o.normEps);
+    };
+    qNorm = makeNorm(whole ? heads * D : D);
+    kNorm = makeNorm(whole ? kvHeads * D : D);
     register_module(o.qNormKey, qNorm);
     register_module(o.kNormKey, kNorm);
   }
@@ -91,12 +102,38 @@ mx::array Attention::operator()(const mx::array& x, const AttentionMaskMode& mas
     keys = (*rope)(keys, offset);
   }
   if (queryScale) queries = mx::multiply(queries, *queryScale);
+  if (scoreSoftCap_) return (*wo)(mergeHeads(softCappedAttention(queries, keys, values, cache, mask)));
   mx::array out = float32Queries_
                       ? mx::astype(attentionWithCacheUpdate(mx::astype(queries, mx::float32), keys, values, cache,
                                                             scale, mask),
                                    values.dtype())
                       : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   return (*wo)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
+}
+
+mx::array Attention::softCappedAttention(mx::array queries, mx::array keys, mx::array values, KVCache* cache,
+                                         const AttentionMaskMode& mask) const {
+  if (cache) std::tie(keys, values) = cache->update(keys, values);
+  const int B = queries.shape(0), L = queries.shape(2), S = keys.shape(2), repeats = heads / kvHeads;
+  queries = mx::multiply(queries, mx::array(scale, queries.dtype()));
+  if (repeats >= 2) {
+    // Each key/value head serves `repeats` consecutive query heads, by broadcasting.
+    queries = mx::reshape(queries, {B, kvHeads, repeats, L, headDim});
+    keys = mx::expand_dims(keys, 2);
+    values = mx::expand_dims(values, 2);
+  }
+  auto scores = mx::nn::softcap(mx::matmul(queries, mx::swapaxes(keys, -1, -2)), *scoreSoftCap_);
+  std::optional<mx::array> allowed;
+  if (mask.isArray()) allowed = mask.mask();
+  if (mask.isCausal()) allowed = createCausalMask(L, S - L);
+  if (allowed) {
+    if (allowed->shape(-1) != S)
+      throw std::invalid_argument(typeName_ + ": a mask of " + std::to_string(allowed->shape(-1)) + " columns for " +
+                                  std::to_string(S) + " keys");
+    scores = mx::where(*allowed, scores, mx::array(-std::numeric_limits<float>::infinity(), scores.dtype()));
+  }
+  auto out = mx::matmul(mx::softmax(scores, {-1}, true), values);
+  return repeats >= 2 ? mx::reshape(out, {B, heads, L, headDim}) : out;
 }
 
 }  // namespace lm::blocks

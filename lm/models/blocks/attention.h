@@ -37,6 +37,8 @@ struct AttentionOptions {
   Norm qkNorm = Norm::none;
   float normEps = 1e-6f;
   std::string qNormKey = "q_norm", kNormKey = "k_norm";
+  // The query and key norms scale by 1 + weight (Gemma::RMSNorm).
+  bool offsetNorms = false;
   // An RMS norm ("norm") applied to the input before the projections.
   bool inputNorm = false;
 
@@ -44,6 +46,10 @@ struct AttentionOptions {
   std::shared_ptr<mx::nn::RoPE> rope;
   // Queries enter the attention in float32; the result returns to the values' type.
   bool float32Queries = false;
+  // The scores are soft-capped, cap * tanh(score / cap): the attention is computed here
+  // (queries times the scale, scores, cap, mask, softmax in float32, values) over what the
+  // cache returns; a mask array must cover exactly those keys.
+  std::optional<float> scoreSoftCap;
 };
 
 class Attention : public mx::nn::Module {
@@ -68,7 +74,11 @@ class Attention : public mx::nn::Module {
   AttentionOptions::Layout layout_;
   AttentionOptions::Norm qkNorm_;
   bool float32Queries_;
+  std::optional<float> scoreSoftCap_;
   std::string typeName_;
+
+  mx::array softCappedAttention(mx::array queries, mx::array keys, mx::array values, KVCache* cache,
+                                const AttentionMaskMode& mask) const;
 };
 
 }  // namespace lm::blocks

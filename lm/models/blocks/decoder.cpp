@@ -1,5 +1,6 @@
 #include "lm/models/blocks/decoder.h"
 
+#include <iostream>
 #include <stdexcept>
 
 #include "mx/ops.h"
@@ -49,6 +50,22 @@ void erasePrefixed(WeightMap& weights, const std::string& prefix) {
 
 void eraseKeys(WeightMap& weights, std::initializer_list<const char*> keys) {
   for (const char* k : keys) weights.erase(k);
+}
+
+void trimRows(WeightMap& weights, const std::vector<std::string>& names, int64_t rows) {
+  for (const auto& name : names) {
+    auto it = weights.find(name);
+    if (it == weights.end() || it->second.ndim() == 0 || it->second.shape(0) <= rows) continue;
+    mx::Shape start(it->second.ndim(), 0), stop = it->second.shape();
+    stop[0] = static_cast<int>(rows);
+    it->second = mx::slice(it->second, start, stop);
+  }
+}
+
+PrepareResult wholePromptPrepare(const LMInput& input) {
+  if (input.text.tokens.ndim() > 0 && input.text.tokens.shape(0) > 0) return PrepareResult::tokens(input.text);
+  std::cout << "Warning: Preparing with empty prompt tokens." << std::endl;
+  return PrepareResult::tokens(LMInput::Text(mx::zeros({0}, mx::int32)));
 }
 
 std::shared_ptr<MessageGenerator> systemProbingMessageGenerator(const Tokenizer& tokenizer) {

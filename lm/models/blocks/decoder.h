@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/kv_cache.h"
@@ -47,6 +48,14 @@ mx::array outputLogits(const mx::array& h, const std::shared_ptr<mx::nn::Linear>
 void eraseContaining(WeightMap& weights, const std::string& fragment);
 void erasePrefixed(WeightMap& weights, const std::string& prefix);
 void eraseKeys(WeightMap& weights, std::initializer_list<const char*> keys);
+// Each present tensor among `names` whose first dimension exceeds `rows` cut to its first
+// `rows` rows (vocabulary tables padded beyond the vocabulary).
+void trimRows(WeightMap& weights, const std::vector<std::string>& names, int64_t rows);
+
+// The prompt preparation of a model that takes the whole prompt in its first step: the
+// text unchanged, or for an empty prompt a warning line on standard output and an empty
+// int32 token array.
+PrepareResult wholePromptPrepare(const LMInput& input);
 
 // DefaultMessageGenerator when the chat template renders a system message, else
 // NoSystemMessageGenerator (templates that refuse a system role still work when system

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lm/models/blocks/decoder.h"
+#include "lm/models/blocks/sliding.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "lm/runtime/layers/masks.h"
@@ -67,10 +68,15 @@ struct StackOptions {
   CacheCount cacheCount = CacheCount::exact;
   // The embeddings are multiplied by this (in their own type) before the first layer.
   std::optional<float> embeddingScale;
+  // Sliding and global layers instead of one mask for all (slidingWindow is then unused).
+  std::optional<SlidingPattern> pattern;
+  // The masks are explicit arrays wherever there is more than one position.
+  bool arrayMasks = false;
 };
 
 // The token embedding, the layers (each called as layer(h, mask, cache)) under one causal
-// mask, and the final norm: token ids [B, L] -> normalised hidden states [B, L, D].
+// mask or the masks of a sliding pattern, and the final norm: token ids [B, L] ->
+// normalised hidden states [B, L, D].
 template <class Layer, class Norm = mx::nn::RMSNorm>
 class DecoderStack : public mx::nn::Module {
  public:
@@ -83,6 +89,8 @@ class DecoderStack : public mx::nn::Module {
         slidingWindow_(options.slidingWindow),
         cacheCount_(options.cacheCount),
         embeddingScale_(options.embeddingScale),
+        pattern_(options.pattern),
+        arrayMasks_(options.arrayMasks),
         typeName_(options.typeName) {
     register_module(options.embedKey, embedTokens);
     register_modules(options.layersKey, layers);
@@ -94,8 +102,13 @@ class DecoderStack : public mx::nn::Module {
     caches = layerCaches(modelName_, caches, layers.size(), cacheCount_);
     auto h = (*embedTokens)(inputs);
     if (embeddingScale_) h = mx::multiply(h, mx::array(*embeddingScale_, h.dtype()));
-    const AttentionMaskMode mask = createAttentionMask(h, cacheAt(caches, 0), slidingWindow_);
-    for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cacheAt(caches, i));
+    if (pattern_) {
+      const LayerMasks masks(*pattern_, h.shape(1), [&](std::size_t i) { return cacheAt(caches, i); }, arrayMasks_);
+      for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, masks.of(*pattern_, i), cacheAt(caches, i));
+    } else {
+      const AttentionMaskMode mask = createAttentionMask(h, cacheAt(caches, 0), slidingWindow_, arrayMasks_);
+      for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cacheAt(caches, i));
+    }
     return (*norm)(h);
   }
 
@@ -108,6 +121,8 @@ class DecoderStack : public mx::nn::Module {
   std::optional<int> slidingWindow_;
   CacheCount cacheCount_;
   std::optional<float> embeddingScale_;
+  std::optional<SlidingPattern> pattern_;
+  bool arrayMasks_;
   std::string typeName_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
-// The Gemma2 family ("gemma2"): Gemma blocks with four RMS norms each, attention computed
-// explicitly with soft-capped scores and queries scaled by query_pre_attn_scalar^-0.5,
-// and soft-capped logits from the tied embedding table. The even layers (0, 2, ...) attend to
+// The Gemma2 family ("gemma2"): Gemma blocks with four RMS norms each (both branches
+// between two), soft-capped attention scores with queries scaled by
+// query_pre_attn_scalar^-0.5, and soft-capped logits from the tied embedding table. The even layers (0, 2, ...) attend to
 // the last sliding_window positions only and keep a rotating cache of that size.
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/gemma.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/sandwich.h"
+#include "lm/models/blocks/stack.h"
+#include "lm/models/llm_model.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/layers/gemma.h"
 
 namespace lm {
 
@@ -31,10 +37,9 @@ struct Gemma2Configuration {
   std::optional<int64_t> slidingWindow;
   std::optional<std::string> hiddenActivation;
 
-  // "sliding_window", 4096 when absent.
+  // "sliding_window", 4096 when absent: the even layers (0, 2, ...) attend to that many
+  // positions.
   int64_t window() const { return slidingWindow.value_or(4096); }
-  // Layer n attends to a window: the even layers.
-  static bool isSliding(int64_t layer) { return layer % 2 == 0; }
   // "hidden_activation" is the tanh-approximated GELU, as it is when absent.
   bool tanhGelu() const;
 
@@ -47,70 +52,26 @@ struct Gemma2Configuration {
   void validateForConstruction() const;
 };
 
-class Gemma2Attention : public mx::nn::Module {
- public:
-  explicit Gemma2Attention(const Gemma2Configuration& args);
-  std::string type_name() const override { return "Gemma2Attention"; }
-  // mask: an optional boolean array (true = may attend) over the keys the cache returns.
-  mx::array operator()(const mx::array& x, const std::optional<mx::array>& mask, KVCache* cache) const;
+using Gemma2TransformerBlock = blocks::SandwichLayer<blocks::Attention, blocks::GatedMLP>;
+using Gemma2ModelInner = blocks::DecoderStack<Gemma2TransformerBlock, Gemma::RMSNorm>;
 
-  Gemma2Configuration args;
-  float scale, logitSoftCap;
-  int headDim, nHeads, nKVHeads, repeats;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-using Gemma2MLP = GemmaMLP;
-
-class Gemma2TransformerBlock : public mx::nn::Module {
- public:
-  explicit Gemma2TransformerBlock(const Gemma2Configuration& args);
-  std::string type_name() const override { return "Gemma2TransformerBlock"; }
-  mx::array operator()(const mx::array& x, const std::optional<mx::array>& mask, KVCache* cache) const;
-
-  std::shared_ptr<Gemma2Attention> attention;
-  std::shared_ptr<Gemma2MLP> mlp;
-  std::shared_ptr<Gemma::RMSNorm> inputLayerNorm, preFeedforwardLayerNorm, postFeedforwardLayerNorm,
-      postAttentionLayerNorm;
-};
-
-class Gemma2ModelInner : public mx::nn::Module {
- public:
-  explicit Gemma2ModelInner(const Gemma2Configuration& args);
-  std::string type_name() const override { return "Gemma2ModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Gemma2TransformerBlock>> layers;
-  std::shared_ptr<Gemma::RMSNorm> norm;
-  float hiddenScale;
-  int slidingWindow;
-};
-
-class Gemma2Model : public LLMModel, public KVCacheDimensionProvider {
+class Gemma2Model : public blocks::DecoderModel<Gemma2ModelInner> {
  public:
   // Throws InvalidConfigurationError for a configuration no network can be built from.
   explicit Gemma2Model(const Gemma2Configuration& args);
   std::string type_name() const override { return "Gemma2Model"; }
 
+  // The logits soft-capped by final_logit_softcapping.
   using LLMModel::operator();
   mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // A rotating cache of the window for each sliding layer, the default cache for the others.
   KVCacheList newCache(const GenerateParameters* parameters) const override;
   // Always NoSystemMessageGenerator.
   std::shared_ptr<MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   Gemma2Configuration configuration;
   int vocabularySize;
-  std::shared_ptr<Gemma2ModelInner> model;
   float logitSoftCap;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

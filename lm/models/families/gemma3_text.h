@@ -11,8 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/gemma.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/sandwich.h"
+#include "lm/models/blocks/sliding.h"
+#include "lm/models/blocks/stack.h"
+#include "lm/models/llm_model.h"
+#include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
+#include "lm/runtime/layers/gemma.h"
 
 namespace lm {
 
@@ -53,58 +60,24 @@ struct Gemma3TextConfiguration {
     if (layerTypes) return l < static_cast<int64_t>(layerTypes->size()) && (*layerTypes)[l] == "full_attention";
     return (l + 1) % slidingWindowPattern == 0;
   }
-};
 
-class Gemma3Attention : public mx::nn::Module {
- public:
-  // Throws std::invalid_argument for a "rope_scaling" the rope factory refuses.
-  Gemma3Attention(const Gemma3TextConfiguration& args, int layerIdx);
-  std::string type_name() const override { return "Gemma3Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  int nHeads, nKVHeads, repeats, headDim, layerIdx;
-  float scale;
-  bool isSliding;
-  int slidingWindow, slidingWindowPattern;
-  std::shared_ptr<mx::nn::Linear> queryProj, keyProj, valueProj, outputProj;
-  std::shared_ptr<Gemma::RMSNorm> queryNorm, keyNorm;
-  std::shared_ptr<mx::nn::RoPE> rope;
+  // Which layers slide (the others attend globally) over how many positions.
+  blocks::SlidingPattern pattern() const;
 };
 
 // down(gelu_approx(gate(x)) * up(x)).
-class Gemma3MLP : public mx::nn::Module {
+class Gemma3MLP : public blocks::GatedMLP {
  public:
   Gemma3MLP(int dimensions, int hiddenDimensions);
-  std::string type_name() const override { return "Gemma3MLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gateProj, downProj, upProj;
 };
 
-class Gemma3TransformerBlock : public mx::nn::Module {
+class Gemma3TransformerBlock : public blocks::SandwichLayer<blocks::Attention, Gemma3MLP> {
  public:
+  // Throws std::invalid_argument for a "rope_scaling" the rope factory refuses.
   Gemma3TransformerBlock(const Gemma3TextConfiguration& args, int layerIdx);
-  std::string type_name() const override { return "Gemma3TransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<Gemma3Attention> selfAttention;
-  std::shared_ptr<Gemma3MLP> mlp;
-  std::shared_ptr<Gemma::RMSNorm> inputLayerNorm, postAttentionLayerNorm, preFeedforwardLayerNorm,
-      postFeedforwardLayerNorm;
-  int numAttentionHeads, hiddenSize, layerIdx;
 };
 
-class Gemma3Model : public mx::nn::Module {
- public:
-  explicit Gemma3Model(const Gemma3TextConfiguration& args);
-  std::string type_name() const override { return "Gemma3Model"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Gemma3TransformerBlock>> layers;
-  std::shared_ptr<Gemma::RMSNorm> norm;
-  Gemma3TextConfiguration config;
-};
+using Gemma3Model = blocks::DecoderStack<Gemma3TransformerBlock, Gemma::RMSNorm>;
 
 class Gemma3TextModel : public LLMModel {
  public:
@@ -130,13 +103,5 @@ class Gemma3TextModel : public LLMModel {
   std::shared_ptr<mx::nn::Linear> lmHead;
   Gemma3TextConfiguration config;
 };
-
-// The prompt preparation of the Gemma3 families: the text unchanged, or for an empty
-// prompt a warning line on standard output and an empty int32 token array.
-PrepareResult gemmaWholePromptPrepare(const LMInput& input);
-
-// Replaces each present tensor among `names` whose first dimension exceeds `rows` by its
-// first `rows` rows.
-void gemmaTrimRows(WeightMap& weights, const std::vector<std::string>& names, int64_t rows);
 
 }  // namespace lm

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "lm/models/families/gemma.h"
-#include "lm/models/families/gemma3_text.h"
+#include "lm/models/blocks/checks.h"
+#include "lm/models/blocks/decoder.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
 #include "lm/runtime/layers/masks.h"
@@ -133,7 +133,7 @@ int slidingWindowOf(const Gemma3nTextConfiguration& c) {
 }  // namespace
 
 void Gemma3nTextConfiguration::validateForConstruction() const {
-  GemmaSizeChecks check("Gemma3n");
+  blocks::ConfigChecks check("Gemma3n");
   check.positive("hidden_size", hiddenSize);
   check.positive("vocab_size", vocabSize);
   check.positive("vocab_size_per_layer_input", vocabSizePerLayerInput);
@@ -142,16 +142,16 @@ void Gemma3nTextConfiguration::validateForConstruction() const {
   check.positive("hidden_size_per_layer_input", hiddenSizePerLayerInput);
   check.positive("laurel_rank", laurelRank);
   check.positive("altup_num_inputs", altupNumInputs);
-  check.layerCount("num_hidden_layers", numHiddenLayers);
+  check.layers("num_hidden_layers", numHiddenLayers);
   check.multiple("num_attention_heads", numAttentionHeads, "num_key_value_heads", numKeyValueHeads);
-  check.headSize("head_dim", headDim);
-  check.product("num_attention_heads * head_dim", numAttentionHeads, headDim);
-  check.product("altup_num_inputs squared", altupNumInputs, altupNumInputs);
+  check.positive("head_dim", headDim);
+  check.headSize(headDim, "head_dim");
+  check.product("num_attention_heads * head_dim", {numAttentionHeads, headDim});
+  check.product("altup_num_inputs squared", {altupNumInputs, altupNumInputs});
   check.positiveNumber("rope_theta", ropeTheta);
   check.positiveNumber("rope_local_base_freq", ropeLocalBaseFreq);
   check.positiveNumber("final_logit_softcapping", finalLogitSoftcapping);
-  if (numHiddenLayers > 0) check.product("num_hidden_layers * hidden_size_per_layer_input", numHiddenLayers,
-                                         hiddenSizePerLayerInput);
+  if (numHiddenLayers > 0) check.product("num_hidden_layers * hidden_size_per_layer_input", {numHiddenLayers, hiddenSizePerLayerInput});
   if (altupActiveIdx < 0 || altupActiveIdx >= altupNumInputs)
     check.fail("altup_active_idx must lie in 0 ... altup_num_inputs - 1, got " + std::to_string(altupActiveIdx));
   if (numKvSharedLayers < 0 || numKvSharedLayers > numHiddenLayers)
@@ -668,7 +668,7 @@ mx::array Gemma3nTextModel::operator()(const mx::array& inputs, KVCacheList* cac
 }
 
 PrepareResult Gemma3nTextModel::prepare(const LMInput& input, KVCacheList&, std::optional<int>) {
-  return gemmaWholePromptPrepare(input);
+  return blocks::wholePromptPrepare(input);
 }
 
 KVCacheList Gemma3nTextModel::newCache(const GenerateParameters*) const { return languageModel->makeLayerCaches(); }
@@ -684,7 +684,7 @@ WeightMap Gemma3nTextModel::sanitize(WeightMap weights) const {
     out.insert_or_assign(std::move(k), value);
   }
   // The embedding tables under both the converted name and the parameter's own.
-  gemmaTrimRows(out,
+  blocks::trimRows(out,
                 {"language_model.model.embed_tokens.weight", "language_model.model.embed_tokens.scales",
                  "language_model.model.embed_tokens.biases", "language_model.embed_tokens.weight",
                  "language_model.embed_tokens.scales", "language_model.embed_tokens.biases"},

@@ -249,11 +249,12 @@ inline mx::array refRope(const mx::array& x, int dims, bool traditional, float b
 // Causal attention of q [B, H, L, D] over k, v [B, K, L, D]; kv head g serves query
 // heads g*H/K .. (g+1)*H/K - 1. With a window w, position i sees i - w + 1 .. i only.
 inline mx::array refAttention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
-                              std::optional<int> window = std::nullopt) {
+                              std::optional<int> window = std::nullopt, std::optional<float> softCap = std::nullopt) {
   const int H = q.shape(1), K = k.shape(1), L = q.shape(2);
   auto kk = mx::repeat(k, H / K, 1), vv = mx::repeat(v, H / K, 1);
   auto scores = mx::multiply(mx::matmul(mx::astype(q, mx::float32), mx::astype(mx::transpose(kk, {0, 1, 3, 2}), mx::float32)),
                              mx::array(scale));
+  if (softCap) scores = mx::multiply(mx::tanh(mx::divide(scores, mx::array(*softCap))), mx::array(*softCap));
   auto rows = mx::reshape(mx::arange(L, mx::int32), {L, 1});
   auto cols = mx::reshape(mx::arange(L, mx::int32), {1, L});
   auto visible = mx::less_equal(cols, rows);

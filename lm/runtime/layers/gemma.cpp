@@ -8,10 +8,6 @@ namespace lm {
 
 namespace Gemma {
 
-RMSNorm::RMSNorm(int dimensions, float eps) : weight(mx::ones({dimensions}, mx::float32)), eps(eps) {
-  register_parameter("weight", weight);
-}
-
 mx::array RMSNorm::operator()(const mx::array& x) const {
   // 1 + weight and its product with the normalised value in float32, rounded once to x's
   // type: half-precision weights near zero would lose their digits in 1 + weight.

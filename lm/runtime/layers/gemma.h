@@ -9,15 +9,13 @@ namespace lm {
 
 namespace Gemma {
 
-// RMS normalisation scaled by 1 + weight (the stored weight is an offset from 1).
-class RMSNorm : public mx::nn::Module {
+// RMS normalisation scaled by 1 + weight (the stored weight is an offset from 1). It stands
+// wherever a plain RMS norm does; its weight (key "weight") is ones (float32) until loaded.
+class RMSNorm : public mx::nn::RMSNorm {
  public:
-  RMSNorm(int dimensions, float eps);
+  RMSNorm(int dimensions, float eps) : mx::nn::RMSNorm(dimensions, eps) {}
   std::string type_name() const override { return "RMSNorm"; }
-  mx::array operator()(const mx::array& x) const;
-
-  mx::array weight;  // ones (float32) until loaded; key "weight"
-  float eps;
+  mx::array operator()(const mx::array& x) const override;
 };
 
 // x + y, computed in float32 and clipped to the finite float16 range when x is float16.

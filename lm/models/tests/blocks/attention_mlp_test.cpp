@@ -62,16 +62,18 @@ mx::array reference(const Attention& a, const AttentionOptions& o, const mx::arr
       v = mx::concatenate(vs, -1);
     }
   }
+  // The norms scale by their weight, or by 1 + weight.
+  auto normWeight = [&](const mx::array& w) { return o.offsetNorms ? mx::add(w, mx::array(1.0f)) : w; };
   if (o.qkNorm == Norm::whole) {
-    q = refRMSNorm(q, a.qNorm->weight, o.normEps);
-    k = refRMSNorm(k, a.kNorm->weight, o.normEps);
+    q = refRMSNorm(q, normWeight(a.qNorm->weight), o.normEps);
+    k = refRMSNorm(k, normWeight(a.kNorm->weight), o.normEps);
   }
   q = heads(q, H);
   k = heads(k, K);
   v = heads(v, K);
   if (o.qkNorm == Norm::perHead) {
-    q = refRMSNorm(q, a.qNorm->weight, o.normEps);
-    k = refRMSNorm(k, a.kNorm->weight, o.normEps);
+    q = refRMSNorm(q, normWeight(a.qNorm->weight), o.normEps);
+    k = refRMSNorm(k, normWeight(a.kNorm->weight), o.normEps);
   }
   if (o.rope) {
     q = refRope(q, o.rope->dims, o.rope->traditional, *o.rope->base, o.rope->scale, 0);
@@ -79,7 +81,7 @@ mx::array reference(const Attention& a, const AttentionOptions& o, const mx::arr
   }
   q = mx::multiply(q, qScale);
   const float scale = o.scale != 0 ? o.scale : 1.0f / std::sqrt(static_cast<float>(D));
-  return refLinear(merge(refAttention(q, k, v, scale)), *a.wo);
+  return refLinear(merge(refAttention(q, k, v, scale, std::nullopt, o.scoreSoftCap)), *a.wo);
 }
 
 TEST(AttentionBlockTest, EveryLayoutAndNormEqualsPlainOperationsAndCachedSteps) {
@@ -127,6 +129,14 @@ TEST(AttentionBlockTest, EveryLayoutAndNormEqualsPlainOperationsAndCachedSteps) 
     o.rope = nullptr;
     cases.push_back({"grouped multi-head, no rotation", o});
   }
+  {
+    auto o = base();
+    o.qkNorm = Norm::perHead;
+    o.offsetNorms = true;
+    o.scale = 0.7f;
+    o.scoreSoftCap = 1.5f;  // well inside the scores' range: the cap bends them
+    cases.push_back({"soft-capped scores, per-head norms scaling by 1 + weight", o});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Attention a(c.o);
@@ -146,6 +156,31 @@ TEST(AttentionBlockTest, EveryLayoutAndNormEqualsPlainOperationsAndCachedSteps) 
       auto step = a(mx::slice(x, {0, i, 0}, {1, i + 1, 24}), AttentionMaskMode::none(), &cache, qScale);
       EXPECT_LT(maxAbsDiff(step, mx::slice(full, {0, i, 0}, {1, i + 1, 24})), 1e-5f);
     }
+  }
+}
+
+TEST(AttentionBlockTest, SoftCappedScoresTakeAMaskOfExactlyTheCachedKeys) {
+  AttentionOptions o;
+  o.typeName = "CappedAttention";
+  o.hiddenSize = 16;
+  o.heads = 4;
+  o.kvHeads = 2;
+  o.headDim = 4;
+  o.scoreSoftCap = 2.0f;
+  Attention a(o);
+  modeltest::load(a, randomWeights(a, 3));
+  auto x = input(4, 16, 5);
+  // A causal mode and the explicit causal array give the same rows.
+  auto causal = a(x, AttentionMaskMode::causal(), nullptr);
+  auto explicitMask = a(x, AttentionMaskMode::array(createCausalMask(4, 0)), nullptr);
+  EXPECT_EQ(maxAbsDiff(causal, explicitMask), 0.0f);
+  KVCacheSimple cache;
+  a(x, AttentionMaskMode::causal(), &cache);
+  try {
+    a(mx::slice(x, {0, 0, 0}, {1, 2, 16}), AttentionMaskMode::array(createCausalMask(2, 0)), &cache);
+    ADD_FAILURE() << "a mask of 2 columns for 6 keys was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "CappedAttention: a mask of 2 columns for 6 keys");
   }
 }
 

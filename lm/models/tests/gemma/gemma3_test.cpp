@@ -134,8 +134,8 @@ TEST(Gemma3ModelTest, SlidingAndGlobalLayers) {
   for (int l = 0; l < 26; ++l) {
     SCOPED_TRACE(l);
     const bool global = globals.count(l) > 0;
-    const auto& a = *m.model->layers[l]->selfAttention;
-    EXPECT_EQ(a.isSliding, !global);
+    const auto& a = *m.model->layers[l]->attention;
+    EXPECT_EQ(m.config.pattern().sliding[l], !global);
     EXPECT_FLOAT_EQ(*a.rope->base, global ? 1000.0f : 50.0f);
     EXPECT_FLOAT_EQ(a.rope->scale, global ? 0.25f : 1.0f);
     EXPECT_FALSE(a.rope->traditional);  // "rope_traditional" does not reach the network
@@ -159,7 +159,7 @@ TEST(Gemma3ModelTest, SlidingAndGlobalLayers) {
 
   Gemma3TextModel allGlobal(Gemma3TextConfiguration::decode(gemma3Config({{"sliding_window_pattern", 1}})));
   for (const auto& c : allGlobal.newCache(nullptr)) EXPECT_NE(dynamic_cast<KVCacheSimple*>(c.get()), nullptr);
-  EXPECT_FALSE(allGlobal.model->layers[0]->selfAttention->isSliding);
+  EXPECT_FALSE(allGlobal.config.pattern().sliding[0]);
   EXPECT_TRUE(Gemma3TextModel(Gemma3TextConfiguration::decode(gemma3Config({{"num_hidden_layers", 0}})))
                   .newCache(nullptr)
                   .empty());

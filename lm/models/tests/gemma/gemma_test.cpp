@@ -58,7 +58,8 @@ TEST(GemmaConfigurationTest, DecodingDefaultsAndWritingBack) {
   EXPECT_FLOAT_EQ(d.ropeTheta(), 500.0f);
   EXPECT_TRUE(d.ropeTraditional());
   EXPECT_EQ(GemmaConfiguration::decode(d.encode()).encode(), d.encode());
-  GemmaAttention a(d);
+  GemmaModel m(d);
+  const auto& a = *m.model->layers[0]->attention;
   EXPECT_FLOAT_EQ(*a.rope->base, 500.0f);
   EXPECT_TRUE(a.rope->traditional);
 
