@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "lm/models/blocks/decoder.h"
 #include "lm/runtime/layers/attention.h"
@@ -15,6 +16,18 @@ namespace lm::blocks {
 
 using Layout = AttentionOptions::Layout;
 using Norm = AttentionOptions::Norm;
+
+AttentionOptions headsAttention(std::string typeName, int64_t hiddenSize, int64_t heads, int64_t kvHeads,
+                                int64_t headDim, bool bias) {
+  AttentionOptions o;
+  o.typeName = std::move(typeName);
+  o.hiddenSize = static_cast<int>(hiddenSize);
+  o.heads = static_cast<int>(heads);
+  o.kvHeads = static_cast<int>(kvHeads);
+  o.headDim = static_cast<int>(headDim);
+  o.bias = o.outputBias = bias;
+  return o;
+}
 
 Attention::Attention(const AttentionOptions& o)
     : heads(o.heads),
@@ -56,7 +69,7 @@ Attention::Attention(const AttentionOptions& o)
     register_module(o.qNormKey, qNorm);
     register_module(o.kNormKey, kNorm);
   }
-  register_module("rope", rope);
+  if (!o.ropeKey.empty()) register_module(o.ropeKey, rope);
 }
 
 mx::array Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache,

@@ -3,6 +3,7 @@
 // fused into one map, or fused per key/value group), optional normalisation of queries and
 // keys, rotary positions, attention over the layer's cache, and the output projection.
 // What differs between families is an option of AttentionOptions.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct AttentionOptions {
 
   // Null: no rotation.
   std::shared_ptr<mx::nn::RoPE> rope;
+  // The rotation's key in the module tree; empty keeps it out of the tree.
+  std::string ropeKey = "rope";
   // Queries enter the attention in float32; the result returns to the values' type.
   bool float32Queries = false;
   // The scores are soft-capped, cap * tanh(score / cap): the attention is computed here
@@ -51,6 +54,11 @@ struct AttentionOptions {
   // cache returns; a mask array must cover exactly those keys.
   std::optional<float> scoreSoftCap;
 };
+
+// The options of attention over hiddenSize features with heads query heads and kvHeads
+// key/value heads of headDim features, all four maps biased when `bias`; the rest as defaulted.
+AttentionOptions headsAttention(std::string typeName, int64_t hiddenSize, int64_t heads, int64_t kvHeads,
+                                int64_t headDim, bool bias = false);
 
 class Attention : public mx::nn::Module {
  public:

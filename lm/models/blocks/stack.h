@@ -152,11 +152,11 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
 
  protected:
   // kvHeads: the key/value head count of each layer; window: rotating caches of that many
-  // positions.
+  // positions; stackKey: the stack's checkpoint key.
   DecoderModel(std::shared_ptr<Stack> stack, std::shared_ptr<mx::nn::Linear> head, std::vector<int> kvHeads,
-               std::optional<int64_t> window = std::nullopt)
+               std::optional<int64_t> window = std::nullopt, const std::string& stackKey = "model")
       : model(std::move(stack)), lmHead(std::move(head)), kvHeads_(std::move(kvHeads)), slidingWindow_(window) {
-    register_module("model", model);
+    register_module(stackKey, model);
     register_module("lm_head", lmHead);
   }
 

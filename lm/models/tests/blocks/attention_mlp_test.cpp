@@ -201,6 +201,16 @@ TEST(AttentionBlockTest, KeysNamesAndRegistrationOrder) {
   std::vector<std::string> order;
   for (auto& [path, m] : a.named_modules()) order.push_back(path);
   EXPECT_EQ(order, (std::vector<std::string>{"", "q_proj", "k_proj", "v_proj", "dense", "q_norm", "k_norm"}));
+  // A rotation is registered last under its key, or kept out of the tree without one.
+  for (const std::string key : {"rope", "rotary", ""}) {
+    SCOPED_TRACE(key);
+    auto withRope = o;
+    withRope.rope = std::make_shared<mx::nn::RoPE>(8);
+    withRope.ropeKey = key;
+    std::vector<std::string> paths;
+    for (auto& [path, m] : Attention(withRope).named_modules()) paths.push_back(path);
+    EXPECT_EQ(paths.back(), key.empty() ? "k_norm" : key);
+  }
 
   o.layout = Layout::grouped;
   o.qkvKey = "wqkv";
