@@ -7,6 +7,7 @@
 #include "lm/models/blocks/rope.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/masks.h"
+#include "lm/runtime/layers/rope.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -94,47 +95,55 @@ void Olmo3Configuration::validateForConstruction() const {
   }
 }
 
+// ---------------------------------------------------------------- module tree
+
+namespace {
+
+// Full layers rotate as "rope_scaling" says, sliding layers plainly.
+std::shared_ptr<blocks::Attention> attention(const Olmo3Configuration& c, bool full) {
+  auto o = blocks::headsAttention("Olmo2Attention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim(),
+                                  c.attentionBias);
+  o.qkNorm = blocks::AttentionOptions::Norm::whole;
+  o.normEps = c.rmsNormEps;
+  if (full)
+    o.rope = initializeRope(o.headDim, c.ropeTheta, false, c.ropeScaling, static_cast<int>(c.maxPositionEmbeddings));
+  else
+    o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, false, c.ropeTheta, 1.0f);
+  o.ropeKey.clear();
+  return std::make_shared<blocks::Attention>(o);
+}
+
+size_t firstOfType(const std::vector<std::string>& types, const std::string& type) {
+  for (size_t i = 0; i < types.size(); ++i)
+    if (types[i] == type) return i;
+  return 0;
+}
+
+}  // namespace
+
 Olmo3ModelInner::Olmo3ModelInner(const Olmo3Configuration& args)
     : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
                                                       static_cast<int>(args.hiddenSize))),
       norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
       slidingWindow(static_cast<int>(args.slidingWindow)),
-      layerTypes(args.layerTypes) {
-  for (size_t i = 0; i < layerTypes.size(); ++i) {
-    if (layerTypes[i] == "sliding_attention") {
-      swaIdx = i;
-      break;
-    }
-  }
-  for (size_t i = 0; i < layerTypes.size(); ++i) {
-    if (layerTypes[i] == "full_attention") {
-      gaIdx = i;
-      break;
-    }
-  }
+      layerTypes(args.layerTypes),
+      swaIdx(firstOfType(layerTypes, "sliding_attention")),
+      gaIdx(firstOfType(layerTypes, "full_attention")) {
   const int H = static_cast<int>(args.hiddenSize);
-  const int d = static_cast<int>(args.headDim());
+  auto layerNorm = [&] { return std::make_shared<mx::nn::RMSNorm>(H, args.rmsNormEps); };
+  const blocks::MLPOptions mlp{.typeName = "LlamaMLP", .dims = H, .hidden = static_cast<int>(args.intermediateSize)};
   for (int64_t i = 0; i < args.hiddenLayers; ++i) {
-    const bool isFull = args.isFull(static_cast<size_t>(i));
-    full.push_back(isFull);
-    Olmo2Rotation rotation;
-    if (isFull)
-      rotation.plain = initializeRope(d, args.ropeTheta, false, args.ropeScaling,
-                                      static_cast<int>(args.maxPositionEmbeddings));
-    else
-      rotation.plain = std::make_shared<mx::nn::RoPE>(d, false, args.ropeTheta, 1.0f);
-    auto attention = std::make_shared<Olmo2Attention>(H, static_cast<int>(args.attentionHeads),
-                                                      static_cast<int>(args.kvHeads), d, args.rmsNormEps,
-                                                      args.attentionBias, rotation);
-    layers.push_back(std::make_shared<Olmo2TransformerBlock>(attention, H, static_cast<int>(args.intermediateSize),
-                                                             args.rmsNormEps, false));
+    full.push_back(args.isFull(static_cast<size_t>(i)));
+    layers.push_back(std::make_shared<Olmo3TransformerBlock>("Olmo2TransformerBlock", attention(args, full.back()),
+                                                             std::make_shared<blocks::GatedMLP>(mlp), layerNorm(),
+                                                             layerNorm()));
   }
   register_module("embed_tokens", embedTokens);
   register_modules("layers", layers);
   register_module("norm", norm);
 }
 
-mx::array Olmo3ModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
+mx::array Olmo3ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
   // The list newCache makes has one cache per layer_types entry, which may be more than
   // there are layers.
   if (cache && !cache->empty() && cache->size() < layers.size())
@@ -148,28 +157,15 @@ mx::array Olmo3ModelInner::operator()(const mx::array& inputs, KVCacheList* cach
   return (*norm)(h);
 }
 
-namespace {
-const Olmo3Configuration& validated(const Olmo3Configuration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
+// ---------------------------------------------------------------- model
 
 Olmo3Model::Olmo3Model(const Olmo3Configuration& args_)
-    : args(validated(args_)),
-      vocabularySize(static_cast<int>(args_.vocabularySize)),
-      model(std::make_shared<Olmo3ModelInner>(args_)),
-      kvHeads_(static_cast<size_t>(args_.hiddenLayers), static_cast<int>(args_.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array Olmo3Model::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+    // Braces: the configuration is validated before anything is built from it.
+    : DecoderModel{std::make_shared<Olmo3ModelInner>(blocks::validated(args_)),
+                   blocks::untiedHead(args_.tieWordEmbeddings, args_.hiddenSize, args_.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args_.hiddenLayers), static_cast<int>(args_.kvHeads))},
+      args(args_),
+      vocabularySize(static_cast<int>(args_.vocabularySize)) {}
 
 KVCacheList Olmo3Model::newCache(const GenerateParameters*) const {
   KVCacheList caches;
@@ -182,8 +178,9 @@ KVCacheList Olmo3Model::newCache(const GenerateParameters*) const {
   return caches;
 }
 
-std::vector<std::shared_ptr<mx::nn::Module>> Olmo3Model::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
+WeightMap Olmo3Model::sanitize(WeightMap weights) const {
+  blocks::eraseContaining(weights, "self_attn.rotary_emb.inv_freq");
+  return weights;
 }
 
 }  // namespace lm

@@ -1,7 +1,9 @@
 #pragma once
-// The Olmo3 family ("olmo3"): the Olmo2 post-norm network with interleaved sliding-window
-// and full-attention layers. Full layers honour "rope_scaling" and keep every position;
-// sliding layers rotate plainly and keep a rotating window of "sliding_window" positions.
+// The Olmo3 family ("olmo3"): post-norm decoder layers (the attention and feed-forward
+// outputs are normalised before they join the residual stream) with query and key RMS norms
+// over the whole projection, in interleaved sliding-window and full-attention layers. Full
+// layers honour "rope_scaling" and keep every position; sliding layers rotate plainly and
+// keep a rotating window of "sliding_window" positions.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/models/families/olmo2.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/post_norm.h"
+#include "lm/models/blocks/stack.h"
+#include "lm/models/llm_model.h"
+#include "lm/runtime/config/decoding.h"
+#include "lm/runtime/config/string_or_number.h"
 
 namespace lm {
 
@@ -41,42 +49,39 @@ struct Olmo3Configuration {
   void validateForConstruction() const;
 };
 
+using Olmo3TransformerBlock = blocks::PostNormLayer<blocks::Attention, blocks::GatedMLP>;
+
+// The layers under two masks: full layers see every position, sliding layers the last
+// sliding_window ones.
 class Olmo3ModelInner : public mx::nn::Module {
  public:
   explicit Olmo3ModelInner(const Olmo3Configuration& args);
   std::string type_name() const override { return "Olmo3ModelInner"; }
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) const;
+  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
 
   std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Olmo2TransformerBlock>> layers;
+  std::vector<std::shared_ptr<Olmo3TransformerBlock>> layers;
   std::shared_ptr<mx::nn::RMSNorm> norm;
   int slidingWindow;
   std::vector<std::string> layerTypes;
+  // The first sliding and the first full layer (their caches give the masks' offsets).
   size_t swaIdx = 0, gaIdx = 0;
   std::vector<bool> full;
 };
 
-class Olmo3Model : public LLMModel, public KVCacheDimensionProvider {
+class Olmo3Model : public blocks::DecoderModel<Olmo3ModelInner> {
  public:
   explicit Olmo3Model(const Olmo3Configuration& args);
   std::string type_name() const override { return "Olmo3Model"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // One cache per "layer_types" entry: growing for full layers, rotating of
   // sliding_window positions (keep 0) for the others. The parameters are not consulted.
   KVCacheList newCache(const GenerateParameters* parameters) const override;
-  WeightMap sanitize(WeightMap weights) const override { return dropRotaryTables(std::move(weights)); }
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
+  // Drops "self_attn.rotary_emb.inv_freq" tensors; nothing else.
+  WeightMap sanitize(WeightMap weights) const override;
 
   Olmo3Configuration args;
   int vocabularySize;
-  std::shared_ptr<Olmo3ModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

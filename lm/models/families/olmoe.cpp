@@ -4,18 +4,12 @@
 
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
-#include "lm/models/blocks/experts.h"
+#include "lm/models/blocks/pre_norm_stack.h"
 #include "lm/models/blocks/rope.h"
-#include "lm/runtime/layers/masks.h"
-#include "mx/activations.h"
+#include "lm/models/blocks/yarn_rope.h"
 #include "mx/ops.h"
 
 namespace lm {
-
-namespace {
-// Twice the float pi rounded down, as the llama3 table of this family uses it.
-constexpr float kTwoPi = 6.2831850f;
-}  // namespace
 
 int64_t OlmoEConfiguration::headDim() const {
   if (headDimensions) return *headDimensions;
@@ -71,6 +65,18 @@ ConfigJSON OlmoEConfiguration::encode() const {
   return j;
 }
 
+namespace {
+
+// A YaRN rotation for "yarn", else the Llama-style one (its table with twice pi rounded
+// down).
+std::shared_ptr<mx::nn::RoPE> rope(const OlmoEConfiguration& c) {
+  return blocks::yarnOrScaledRoPE("Olmo2DynamicNTKScalingRoPE", static_cast<int>(c.headDim()),
+                                  c.maxPositionEmbeddings, c.ropeTraditional, c.ropeTheta, c.ropeScaling,
+                                  blocks::kTwoPiDown);
+}
+
+}  // namespace
+
 void OlmoEConfiguration::validateForConstruction() const {
   const blocks::ConfigChecks limits("OlmoE");
   limits.positive("hidden_size", hiddenSize);
@@ -93,90 +99,55 @@ void OlmoEConfiguration::validateForConstruction() const {
     limits.fail("the stacked expert projections are too large");
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   try {
-    olmo2Rotation(static_cast<int>(headDim()), maxPositionEmbeddings, ropeTraditional, ropeTheta, ropeScaling, kTwoPi);
+    rope(*this);
   } catch (const std::invalid_argument& e) {
     limits.fail(e.what());
   }
 }
 
-OlmoeSparseMoeBlock::OlmoeSparseMoeBlock(const OlmoEConfiguration& args)
-    : numExperts(static_cast<int>(args.numExperts)),
-      topK(static_cast<int>(args.numExpertsPerToken)),
-      normTopkProb(args.normTopkProb),
-      gate(std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), numExperts, false)),
-      switchMLP(std::make_shared<SwitchGLU>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                            numExperts, nullptr, args.mlpBias)) {
-  register_module("gate", gate);
-  register_module("switch_mlp", switchMLP);
-}
-
-mx::array OlmoeSparseMoeBlock::operator()(const mx::array& x) const {
-  auto [indices, weights] = blocks::routing::softmaxTopK((*gate)(x), topK, normTopkProb);
-  return blocks::weightedSum((*switchMLP)(x, indices), weights);
-}
-
-OlmoETransformerBlock::OlmoETransformerBlock(const OlmoEConfiguration& args)
-    : mlp(std::make_shared<OlmoeSparseMoeBlock>(args)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  const int d = static_cast<int>(args.headDim());
-  attention = std::make_shared<Olmo2Attention>(
-      static_cast<int>(args.hiddenSize), static_cast<int>(args.attentionHeads), static_cast<int>(args.kvHeads), d,
-      args.rmsNormEps, args.attentionBias,
-      olmo2Rotation(d, args.maxPositionEmbeddings, args.ropeTraditional, args.ropeTheta, args.ropeScaling, kTwoPi));
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-mx::array OlmoETransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-OlmoEModelInner::OlmoEModelInner(const OlmoEConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<OlmoETransformerBlock>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array OlmoEModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
-  if (cache && !cache->empty() && cache->size() < layers.size())
-    throw std::invalid_argument("OlmoEModel: expected " + std::to_string(layers.size()) + " caches, got " +
-                                std::to_string(cache->size()));
-  auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, blocks::cacheAt(cache, 0));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
-  return (*norm)(h);
-}
+// ---------------------------------------------------------------- module tree
 
 namespace {
-const OlmoEConfiguration& validated(const OlmoEConfiguration& args) {
-  args.validateForConstruction();
-  return args;
+
+std::shared_ptr<blocks::Attention> attention(const OlmoEConfiguration& c) {
+  auto o = blocks::headsAttention("Olmo2Attention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim(),
+                                  c.attentionBias);
+  o.qkNorm = blocks::AttentionOptions::Norm::whole;
+  o.normEps = c.rmsNormEps;
+  o.rope = rope(c);
+  o.ropeKey.clear();
+  return std::make_shared<blocks::Attention>(o);
 }
+
+std::shared_ptr<blocks::SwitchExperts> experts(const OlmoEConfiguration& c) {
+  return std::make_shared<blocks::SwitchExperts>(blocks::SwitchExpertsOptions{
+      .typeName = "OlmoeSparseMoeBlock",
+      .dims = static_cast<int>(c.hiddenSize),
+      .hidden = static_cast<int>(c.intermediateSize),
+      .experts = static_cast<int>(c.numExperts),
+      .k = static_cast<int>(c.numExpertsPerToken),
+      .bias = c.mlpBias,
+      .normalize = c.normTopkProb});
+}
+
+std::shared_ptr<OlmoEModelInner> stack(const OlmoEConfiguration& c) {
+  return blocks::preNormStack(
+      {.typeName = "OlmoEModelInner", .modelName = "OlmoEModel", .cacheCount = blocks::CacheCount::atLeast},
+      "OlmoETransformerBlock", {c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.rmsNormEps},
+      [&](int64_t) { return attention(c); }, [&](int64_t) { return experts(c); });
+}
+
 }  // namespace
 
-OlmoEModel::OlmoEModel(const OlmoEConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<OlmoEModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
+// ---------------------------------------------------------------- model
 
-mx::array OlmoEModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+OlmoEModel::OlmoEModel(const OlmoEConfiguration& args)
+    // Braces: the configuration is validated before anything is built from it.
+    : DecoderModel{stack(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args),
+      vocabularySize(static_cast<int>(args.vocabularySize)) {}
 
 WeightMap OlmoEModel::sanitize(WeightMap weights) const {
   if (!weights.count("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
@@ -199,10 +170,6 @@ WeightMap OlmoEModel::sanitize(WeightMap weights) const {
     }
   }
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> OlmoEModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

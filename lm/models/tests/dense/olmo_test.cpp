@@ -6,6 +6,8 @@
 #include "folder_test_support.h"
 #include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/masks.h"
+#include "lm/runtime/layers/rope.h"
+#include "lm/models/blocks/rope.h"
 
 namespace lm::foldertest {
 namespace {
@@ -79,7 +81,7 @@ TEST(Olmo2Test, ConfigurationDefaultsAndModuleTree) {
 TEST(Olmo2Test, RopeScalingChoosesTheRotation) {
   auto rotation = [](const ConfigJSON& scaling) {
     Olmo2Model m(decodeOlmo2({{"rope_scaling", scaling}, {"num_hidden_layers", 1}}));
-    return m.model->layers[0]->attention->rotation;
+    return m.model->layers[0]->attention->rope;
   };
   struct Case {
     ConfigJSON scaling;
@@ -92,21 +94,19 @@ TEST(Olmo2Test, RopeScalingChoosesTheRotation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scaling.dump());
     auto r = rotation(c.scaling);
-    ASSERT_TRUE(r.dynamic);
-    EXPECT_FALSE(r.yarn);
-    EXPECT_FLOAT_EQ(r.dynamic->scale, c.scale);
-    EXPECT_EQ(r.dynamic->base, 10000.0f);
+    ASSERT_TRUE(std::dynamic_pointer_cast<blocks::ScaledRoPE>(r));
+    EXPECT_FLOAT_EQ(r->scale, c.scale);
+    EXPECT_EQ(r->base, 10000.0f);
   }
-  auto yarn = rotation({{"type", "yarn"}});
-  ASSERT_TRUE(yarn.yarn);
-  EXPECT_FALSE(yarn.dynamic);
-  EXPECT_FLOAT_EQ(yarn.yarn->scalingFactor, 32.0f);
-  EXPECT_EQ(yarn.yarn->originalMaxPositionEmbeddings, 4096);
-  EXPECT_EQ(yarn.yarn->maxPositionEmbeddings, 2048);
-  EXPECT_FLOAT_EQ(yarn.yarn->betaFast, 32.0f);
-  EXPECT_FLOAT_EQ(yarn.yarn->betaSlow, 1.0f);
-  EXPECT_FLOAT_EQ(yarn.yarn->mscale, 1.0f);
-  EXPECT_FLOAT_EQ(yarn.yarn->mscaleAllDim, 0.0f);
+  auto yarn = std::dynamic_pointer_cast<YarnRoPE>(rotation({{"type", "yarn"}}));
+  ASSERT_TRUE(yarn);
+  EXPECT_FLOAT_EQ(yarn->scalingFactor, 32.0f);
+  EXPECT_EQ(yarn->originalMaxPositionEmbeddings, 4096);
+  EXPECT_EQ(yarn->maxPositionEmbeddings, 2048);
+  EXPECT_FLOAT_EQ(yarn->betaFast, 32.0f);
+  EXPECT_FLOAT_EQ(yarn->betaSlow, 1.0f);
+  EXPECT_FLOAT_EQ(yarn->mscale, 1.0f);
+  EXPECT_FLOAT_EQ(yarn->mscaleAllDim, 0.0f);
 }
 
 TEST(Olmo2Test, Llama3TableFromNumberEntries) {
@@ -116,7 +116,7 @@ TEST(Olmo2Test, Llama3TableFromNumberEntries) {
                          {"low_freq_factor", f(1)},
                          {"high_freq_factor", f(4)},
                          {"original_max_position_embeddings", f(8192)}};
-  auto table = olmo2Llama3Frequencies(128, 10000.0f, m);
+  auto table = blocks::llama3Frequencies(128, 10000.0f, m, blocks::kTwoPiNearest);
   ASSERT_TRUE(table);
   ASSERT_EQ(table->size(), 64u);
   // Independently: wavelengths above 8192 scaled by 8, between 2048 and 8192 blended.
@@ -135,24 +135,24 @@ TEST(Olmo2Test, Llama3TableFromNumberEntries) {
   auto withIntegers = m;
   withIntegers["factor"] = StringOrNumber::int_(8);
   withIntegers["original_max_position_embeddings"] = StringOrNumber::int_(8192);
-  EXPECT_EQ(olmo2Llama3Frequencies(128, 10000.0f, withIntegers), table);
+  EXPECT_EQ(blocks::llama3Frequencies(128, 10000.0f, withIntegers, blocks::kTwoPiNearest), table);
   auto withText = m;
   withText["low_freq_factor"] = StringOrNumber::string("1");
-  EXPECT_FALSE(olmo2Llama3Frequencies(128, 10000.0f, withText));
+  EXPECT_FALSE(blocks::llama3Frequencies(128, 10000.0f, withText, blocks::kTwoPiNearest));
   auto noFactor = m;
   noFactor.erase("factor");
-  EXPECT_FALSE(olmo2Llama3Frequencies(128, 10000.0f, noFactor));
+  EXPECT_FALSE(blocks::llama3Frequencies(128, 10000.0f, noFactor, blocks::kTwoPiNearest));
 
   // From JSON, 8, 8.0 and 8.5 all give a table; without rope_scaling the rotation is plain.
   for (const ConfigJSON& factor : {ConfigJSON(8), ConfigJSON(8.0), ConfigJSON(8.5)}) {
     Olmo2Model m8(decodeOlmo2({{"rope_scaling", {{"rope_type", "llama3"}, {"factor", factor}}}}));
-    EXPECT_TRUE(m8.model->layers[0]->attention->rotation.dynamic->freqs) << factor.dump();
-    EXPECT_FALSE(m8.model->layers[0]->attention->rotation.dynamic->base) << factor.dump();
+    EXPECT_TRUE(m8.model->layers[0]->attention->rope->freqs) << factor.dump();
+    EXPECT_FALSE(m8.model->layers[0]->attention->rope->base) << factor.dump();
   }
   Olmo2Model tabled(decodeOlmo2({{"rope_scaling", {{"rope_type", "llama3"}, {"factor", 8}}}}));
   Olmo2Model plain(decodeOlmo2({}));
-  EXPECT_FALSE(plain.model->layers[0]->attention->rotation.dynamic->freqs);
-  EXPECT_EQ(plain.model->layers[0]->attention->rotation.dynamic->base, 10000.0f);
+  EXPECT_FALSE(plain.model->layers[0]->attention->rope->freqs);
+  EXPECT_EQ(plain.model->layers[0]->attention->rope->base, 10000.0f);
   // The table is state, never a parameter to load.
   EXPECT_EQ(parameterNames(tabled), parameterNames(plain));
 }
@@ -235,9 +235,9 @@ TEST(Olmo3Test, DefaultLayerTypesAndCaches) {
   }
   // Full layers take rope_scaling, sliding ones rotate plainly.
   Olmo3Model scaled(decodeOlmo3({{"rope_scaling", {{"rope_type", "yarn"}, {"factor", 8}, {"original_max_position_embeddings", 8192}}}}));
-  EXPECT_NE(dynamic_cast<YarnRoPE*>(scaled.model->layers[3]->attention->rotation.plain.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<YarnRoPE*>(scaled.model->layers[0]->attention->rotation.plain.get()), nullptr);
-  EXPECT_EQ(scaled.model->layers[0]->attention->rotation.plain->base, 10000.0f);
+  EXPECT_NE(dynamic_cast<YarnRoPE*>(scaled.model->layers[3]->attention->rope.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<YarnRoPE*>(scaled.model->layers[0]->attention->rope.get()), nullptr);
+  EXPECT_EQ(scaled.model->layers[0]->attention->rope->base, 10000.0f);
   // An unknown entry is a sliding layer; more entries than layers only add caches.
   Olmo3Model odd(decodeOlmo3({{"layer_types", {"full_attention", "global", "full_attention", "full_attention", "x"}}}));
   EXPECT_FALSE(odd.model->full[1]);
