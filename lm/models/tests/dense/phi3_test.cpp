@@ -114,10 +114,10 @@ mx::array reference(const Phi3Model& m, const mx::array& ids, const std::optiona
     auto q = heads(mx::slice(qkv, {0, 0, 0}, {B, L, qw}), a.heads);
     auto k = heads(mx::slice(qkv, {0, 0, qw}, {B, L, qw + kw}), a.kvHeads);
     auto v = heads(mx::slice(qkv, {0, 0, qw + kw}, {B, L, qw + 2 * kw}), a.kvHeads);
-    q = refRope(q, a.ropeDim, c.ropeTraditional, c.ropeTheta, a.rope->scale, 0, periods, magnitude);
-    k = refRope(k, a.ropeDim, c.ropeTraditional, c.ropeTheta, a.rope->scale, 0, periods, magnitude);
+    q = refRope(q, a.rope->dims, c.ropeTraditional, c.ropeTheta, a.rope->scale, 0, periods, magnitude);
+    k = refRope(k, a.rope->dims, c.ropeTraditional, c.ropeTheta, a.rope->scale, 0, periods, magnitude);
     h = mx::add(h, refLinear(merge(refAttention(q, k, v, 1.0f / std::sqrt(float(a.headDim)), window)), *a.wo));
-    auto y = refLinear(refRMSNorm(h, layer->postAttentionLayerNorm->weight, c.rmsNormEps), *layer->mlp->gate_up);
+    auto y = refLinear(refRMSNorm(h, layer->postAttentionLayerNorm->weight, c.rmsNormEps), *layer->mlp->gateUp);
     const int I = static_cast<int>(c.intermediateSize);
     auto gate = mx::slice(y, {0, 0, 0}, {B, L, I}), up = mx::slice(y, {0, 0, I}, {B, L, 2 * I});
     h = mx::add(h, refLinear(mx::multiply(silu(gate), up), *layer->mlp->down));

@@ -229,14 +229,15 @@ TEST(PhiMoETest, NamesAndLongContextRope) {
   EXPECT_EQ(parameterShapes(m)["model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight"], (mx::Shape{4, 16, 32}));
 
   // Without scaling: unit factors, magnitude sqrt(1 + ln 32 / ln 4096) = sqrt(17/12).
-  auto& rope = *m.model->layers[0]->selfAttn->rope;
+  auto& rope = dynamic_cast<SuScaledRoPE&>(*m.model->layers[0]->attention->rope);
   EXPECT_NEAR(rope._shortScale, std::sqrt(17.0f / 12.0f), 1e-6f);
   EXPECT_NEAR(rope._longScale, std::sqrt(17.0f / 12.0f), 1e-6f);
   EXPECT_EQ(rope.dims, 8);
   PhiMoEModel given(PhiMoEConfiguration::decode(phiMoEConfig(
       {{"rope_scaling", {{"short_mscale", 1.25}, {"long_mscale", 1.5}, {"type", "longrope"}, {"factor", 9.0}}}})));
-  EXPECT_FLOAT_EQ(given.model->layers[0]->selfAttn->rope->_shortScale, 1.25f);
-  EXPECT_FLOAT_EQ(given.model->layers[0]->selfAttn->rope->_longScale, 1.5f);
+  auto& givenRope = dynamic_cast<SuScaledRoPE&>(*given.model->layers[0]->attention->rope);
+  EXPECT_FLOAT_EQ(givenRope._shortScale, 1.25f);
+  EXPECT_FLOAT_EQ(givenRope._longScale, 1.5f);
 
   EXPECT_THROW(PhiMoEConfiguration::decode(merged(phiMoEConfig(), {{"rope_theta", nullptr}})), DecodingError);
   EXPECT_THROW(PhiMoEConfiguration::decode(merged(phiMoEConfig(), {{"model_type", nullptr}})), DecodingError);
@@ -251,7 +252,7 @@ TEST(PhiMoETest, NamesAndLongContextRope) {
 TEST(PhiMoETest, RoutingBySoftmaxOverTheChosenLogits) {
   auto m = std::make_shared<PhiMoEModel>(PhiMoEConfiguration::decode(phiMoEConfig({{"num_hidden_layers", 1}})));
   load(*m, randomWeights(*m, 21));
-  auto& block = *m->model->layers[0]->blockSparseMoe;
+  auto& block = *m->model->layers[0]->mlp;
   auto weigh = [](const std::vector<float>& l, const std::vector<int>& chosen) {
     std::vector<float> picked;
     for (int e : chosen) picked.push_back(l[e]);
