@@ -4,11 +4,6 @@
 
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
-#include "lm/models/blocks/rope.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
-#include "mx/activations.h"
-#include "mx/ops.h"
 
 namespace lm {
 
@@ -157,121 +152,55 @@ void OpenElmConfiguration::validateForConstruction() const {
   }
 }
 
-// ---------------------------------------------------------------- network
-
-MultiHeadCausalAttention::MultiHeadCausalAttention(const OpenElmConfiguration& args, size_t layer)
-    : heads(static_cast<int>(args.numQueryHeads[layer])),
-      headDim(static_cast<int>(args.headDimensions)),
-      kvHeads(static_cast<int>(args.kvHeads[layer])) {
-  const int d = static_cast<int>(args.modelDim);
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
-  qkvProj = std::make_shared<mx::nn::Linear>(d, (heads + 2 * kvHeads) * headDim, false);
-  outProj = std::make_shared<mx::nn::Linear>(heads * headDim, d, false);
-  if (args.normalizeQkProjections) {
-    qNorm = std::make_shared<mx::nn::RMSNorm>(headDim, args.rmsNormEps);
-    kNorm = std::make_shared<mx::nn::RMSNorm>(headDim, args.rmsNormEps);
-  }
-  rope = std::make_shared<mx::nn::RoPE>(headDim, args.ropeTraditional, args.ropeTheta, 1.0f);
-  register_module("qkv_proj", qkvProj);
-  register_module("out_proj", outProj);
-  register_module("q_norm", qNorm);
-  register_module("k_norm", kNorm);
-  register_module("rope", rope);
-}
-
-mx::array MultiHeadCausalAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                               KVCache* cache) const {
-  auto qkv = blocks::splitHeads((*qkvProj)(x), heads + 2 * kvHeads);
-  auto parts = mx::split(qkv, mx::Shape{heads, heads + kvHeads}, 1);
-  auto q = parts[0], k = parts[1], v = parts[2];
-  if (qNorm) {
-    q = (*qNorm)(q);
-    k = (*kNorm)(k);
-  }
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = (*rope)(q, offset);
-  k = (*rope)(k, offset);
-  return (*outProj)(blocks::mergeHeads(attentionWithCacheUpdate(q, k, v, cache, scale, mask)));
-}
-
-FeedForwardNetwork::FeedForwardNetwork(const OpenElmConfiguration& args, size_t layer)
-    : width(static_cast<int>(*args.ffnWidth(layer))) {
-  const int d = static_cast<int>(args.modelDim);
-  proj_1 = std::make_shared<mx::nn::Linear>(d, 2 * width, false);
-  proj_2 = std::make_shared<mx::nn::Linear>(width, d, false);
-  register_module("proj_1", proj_1);
-  register_module("proj_2", proj_2);
-}
-
-mx::array FeedForwardNetwork::operator()(const mx::array& x) const {
-  auto halves = mx::split((*proj_1)(x), 2, -1);
-  return (*proj_2)(mx::nn::silu_multiply(halves[0], halves[1]));
-}
-
-OpenELMTransformerDecoderLayer::OpenELMTransformerDecoderLayer(const OpenElmConfiguration& args, size_t layer)
-    : attn(std::make_shared<MultiHeadCausalAttention>(args, layer)),
-      ffn(std::make_shared<FeedForwardNetwork>(args, layer)),
-      attnNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.modelDim), args.rmsNormEps)),
-      ffnNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.modelDim), args.rmsNormEps)) {
-  register_module("attn", attn);
-  register_module("ffn", ffn);
-  register_module("attn_norm", attnNorm);
-  register_module("ffn_norm", ffnNorm);
-}
-
-mx::array OpenELMTransformerDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                                     KVCache* cache) const {
-  auto h = mx::add(x, (*attn)((*attnNorm)(x), mask, cache));
-  return mx::add(h, (*ffn)((*ffnNorm)(h)));
-}
-
-OpenELMModelInner::OpenELMModelInner(const OpenElmConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.modelDim))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.modelDim), args.rmsNormEps)) {
-  for (size_t i = 0; i < static_cast<size_t>(args.numTransformerLayers); ++i)
-    layers.push_back(std::make_shared<OpenELMTransformerDecoderLayer>(args, i));
-  register_module("token_embeddings", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array OpenELMModelInner::operator()(const mx::array& inputs, KVCacheList* cache) const {
-  if (cache && !cache->empty() && cache->size() != layers.size())
-    throw std::invalid_argument("OpenELMModel: expected " + std::to_string(layers.size()) + " caches, got " +
-                                std::to_string(cache->size()));
-  auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMask(h, blocks::cacheAt(cache, 0));
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
-  return (*norm)(h);
-}
+// ---------------------------------------------------------------- module tree
 
 namespace {
-const OpenElmConfiguration& validated(const OpenElmConfiguration& args) {
-  args.validateForConstruction();
-  return args;
+
+std::shared_ptr<blocks::Attention> attention(const OpenElmConfiguration& c, size_t layer) {
+  auto o = blocks::headsAttention("MultiHeadCausalAttention", c.modelDim, c.numQueryHeads[layer], c.kvHeads[layer],
+                                  c.headDimensions);
+  o.layout = blocks::AttentionOptions::Layout::fused;
+  o.oKey = "out_proj";
+  if (c.normalizeQkProjections) o.qkNorm = blocks::AttentionOptions::Norm::perHead;
+  o.normEps = c.rmsNormEps;
+  o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, c.ropeTraditional, c.ropeTheta, 1.0f);
+  return std::make_shared<blocks::Attention>(o);
 }
-std::vector<int> asInts(const std::vector<int64_t>& v) { return {v.begin(), v.end()}; }
+
+// Gated whatever "ffn_with_glu" says.
+std::shared_ptr<blocks::FusedGatedMLP> ffn(const OpenElmConfiguration& c, size_t layer) {
+  return std::make_shared<blocks::FusedGatedMLP>(blocks::MLPOptions{.typeName = "FeedForwardNetwork",
+                                                                    .dims = static_cast<int>(c.modelDim),
+                                                                    .hidden = static_cast<int>(*c.ffnWidth(layer)),
+                                                                    .gateKey = "proj_1",
+                                                                    .downKey = "proj_2"});
+}
+
+std::shared_ptr<OpenELMModelInner> stack(const OpenElmConfiguration& c) {
+  const int H = static_cast<int>(c.modelDim);
+  auto norm = [&] { return std::make_shared<mx::nn::RMSNorm>(H, c.rmsNormEps); };
+  const blocks::LayerKeys keys{
+      .attention = "attn", .mlp = "ffn", .inputNorm = "attn_norm", .postAttentionNorm = "ffn_norm"};
+  std::vector<std::shared_ptr<OpenELMTransformerDecoderLayer>> layers;
+  for (size_t i = 0; i < static_cast<size_t>(c.numTransformerLayers); ++i)
+    layers.push_back(std::make_shared<OpenELMTransformerDecoderLayer>("OpenELMTransformerDecoderLayer", attention(c, i),
+                                                                      ffn(c, i), norm(), norm(), keys));
+  return std::make_shared<OpenELMModelInner>(
+      blocks::StackOptions{
+          .typeName = "OpenELMModelInner", .modelName = "OpenELMModel", .embedKey = "token_embeddings"},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), H), std::move(layers), norm());
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------- model
+
 OpenELMModel::OpenELMModel(const OpenElmConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      transformer(std::make_shared<OpenELMModelInner>(args)),
-      kvHeads_(asInts(args.kvHeads)) {
-  if (!args.shareInputOutputLayers)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.modelDim), vocabularySize, false);
-  register_module("transformer", transformer);
-  register_module("lm_head", lmHead);
-}
-
-mx::array OpenELMModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*transformer)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : transformer->embedTokens->as_linear(h);
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> OpenELMModel::loraLayers() const {
-  return {transformer->layers.begin(), transformer->layers.end()};
-}
+    // Braces: the configuration is validated before anything is built from it.
+    : DecoderModel{stack(blocks::validated(args)),
+                   blocks::untiedHead(args.shareInputOutputLayers, args.modelDim, args.vocabularySize),
+                   std::vector<int>(args.kvHeads.begin(), args.kvHeads.end()), std::nullopt, "transformer"},
+      configuration(args),
+      vocabularySize(static_cast<int>(args.vocabularySize)) {}
 
 }  // namespace lm

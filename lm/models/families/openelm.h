@@ -4,15 +4,16 @@
 // last: the per-layer lists of the file, else derived from the layer count, the model and
 // head widths, the multipliers and the query groups. One fused "qkv_proj" and one fused "proj_1" per layer.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
-#include "mx/nn/layers.h"
 
 namespace lm {
 
@@ -57,68 +58,19 @@ struct OpenElmConfiguration {
   void validateForConstruction() const;
 };
 
-class MultiHeadCausalAttention : public mx::nn::Module {
- public:
-  MultiHeadCausalAttention(const OpenElmConfiguration& args, size_t layer);
-  std::string type_name() const override { return "MultiHeadCausalAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+// h = x + attn(attn_norm(x)); out = h + ffn(ffn_norm(h)): the attention of one fused
+// "qkv_proj" with optional per-head query/key norms, the gated MLP of one fused "proj_1".
+using OpenELMTransformerDecoderLayer = blocks::PreNormLayer<blocks::Attention, blocks::FusedGatedMLP>;
+using OpenELMModelInner = blocks::DecoderStack<OpenELMTransformerDecoderLayer>;
 
-  float scale;
-  int heads, headDim, kvHeads;
-  std::shared_ptr<mx::nn::Linear> qkvProj, outProj;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
-class FeedForwardNetwork : public mx::nn::Module {
- public:
-  FeedForwardNetwork(const OpenElmConfiguration& args, size_t layer);
-  std::string type_name() const override { return "FeedForwardNetwork"; }
-  mx::array operator()(const mx::array& x) const;
-
-  int width;
-  std::shared_ptr<mx::nn::Linear> proj_1, proj_2;
-};
-
-class OpenELMTransformerDecoderLayer : public mx::nn::Module {
- public:
-  OpenELMTransformerDecoderLayer(const OpenElmConfiguration& args, size_t layer);
-  std::string type_name() const override { return "OpenELMTransformerDecoderLayer"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<MultiHeadCausalAttention> attn;
-  std::shared_ptr<FeedForwardNetwork> ffn;
-  std::shared_ptr<mx::nn::RMSNorm> attnNorm, ffnNorm;
-};
-
-class OpenELMModelInner : public mx::nn::Module {
- public:
-  explicit OpenELMModelInner(const OpenElmConfiguration& args);
-  std::string type_name() const override { return "OpenELMModelInner"; }
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<OpenELMTransformerDecoderLayer>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class OpenELMModel : public LLMModel, public KVCacheDimensionProvider {
+// The stack is "transformer"; the head "lm_head" unless the embeddings are shared.
+class OpenELMModel : public blocks::DecoderModel<OpenELMModelInner> {
  public:
   explicit OpenELMModel(const OpenElmConfiguration& args);
   std::string type_name() const override { return "OpenELMModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
-
   OpenElmConfiguration configuration;
   int vocabularySize;
-  std::shared_ptr<OpenELMModelInner> transformer;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

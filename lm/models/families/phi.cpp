@@ -4,11 +4,6 @@
 
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
-#include "lm/models/blocks/rope.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
-#include "mx/activations.h"
-#include "mx/ops.h"
 
 namespace lm {
 
@@ -68,107 +63,52 @@ void PhiConfiguration::validateForConstruction() const {
   check.positiveNumber("rope_theta", ropeTheta);
 }
 
-PhiAttention::PhiAttention(const PhiConfiguration& args_)
-    : args(args_),
-      heads(static_cast<int>(args_.attentionHeads)),
-      kvHeads(static_cast<int>(args_.kvHeads)),
-      headDim(static_cast<int>(args_.headDim())) {
-  const int D = static_cast<int>(args.hiddenSize);
-  wq = std::make_shared<mx::nn::Linear>(D, heads * headDim, true);
-  wk = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
-  wv = std::make_shared<mx::nn::Linear>(D, kvHeads * headDim, true);
-  dense = std::make_shared<mx::nn::Linear>(heads * headDim, D, true);
-  rope = std::make_shared<mx::nn::RoPE>(static_cast<int>(args.rotaryWidth()), false, args.ropeTheta, 1.0f);
-  register_module("q_proj", wq);
-  register_module("k_proj", wk);
-  register_module("v_proj", wv);
-  register_module("dense", dense);
-  register_module("rope", rope);
-}
-
-mx::array PhiAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto queries = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, headDim}), {0, 2, 1, 3});
-  auto keys = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
-  auto values = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  queries = (*rope)(queries, offset);
-  keys = (*rope)(keys, offset);
-  const float scale = std::sqrt(1.0f / static_cast<float>(queries.shape(-1)));
-  auto out = attentionWithCacheUpdate(mx::astype(queries, mx::float32), keys, values, cache, scale, mask);
-  out = mx::astype(out, values.dtype());
-  return (*dense)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
-}
-
-PhiMLP::PhiMLP(const PhiConfiguration& args)
-    : fc1(std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize),
-                                           true)),
-      fc2(std::make_shared<mx::nn::Linear>(static_cast<int>(args.intermediateSize), static_cast<int>(args.hiddenSize),
-                                           true)) {
-  register_module("fc1", fc1);
-  register_module("fc2", fc2);
-}
-
-mx::array PhiMLP::operator()(const mx::array& x) const { return (*fc2)(mx::nn::gelu_approx((*fc1)(x))); }
-
-PhiDecoderLayer::PhiDecoderLayer(const PhiConfiguration& args)
-    : selfAttention(std::make_shared<PhiAttention>(args)),
-      inputLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps)),
-      mlp(std::make_shared<PhiMLP>(args)) {
-  register_module("self_attn", selfAttention);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("mlp", mlp);
-}
-
-mx::array PhiDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = (*inputLayerNorm)(x);
-  return mx::add(mx::add((*selfAttention)(h, mask, cache), (*mlp)(h)), x);
-}
-
-PhiModelInner::PhiModelInner(const PhiConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      finalLayerNorm(std::make_shared<mx::nn::LayerNorm>(static_cast<int>(args.hiddenSize), args.layerNormEps)) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<PhiDecoderLayer>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("final_layernorm", finalLayerNorm);
-}
-
-mx::array PhiModelInner::operator()(const mx::array& inputs, const AttentionMaskMode& mask,
-                                    const KVCacheList* cache) const {
-  blocks::layerCaches("PhiModel", cache, layers.size());
-  auto x = (*embedTokens)(inputs);
-  for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, mask, cache ? (*cache)[i].get() : nullptr);
-  return (*finalLayerNorm)(x);
-}
+// ---------------------------------------------------------------- module tree
 
 namespace {
-const PhiConfiguration& validated(const PhiConfiguration& args) {
-  args.validateForConstruction();
-  return args;
+
+// Queries enter the attention in float32; the scores are scaled by sqrt(1 / head size).
+std::shared_ptr<blocks::Attention> attention(const PhiConfiguration& c) {
+  auto o = blocks::headsAttention("PhiAttention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim(), true);
+  o.scale = std::sqrt(1.0f / static_cast<float>(o.headDim));
+  o.oKey = "dense";
+  o.rope = std::make_shared<mx::nn::RoPE>(static_cast<int>(c.rotaryWidth()), false, c.ropeTheta, 1.0f);
+  o.float32Queries = true;
+  return std::make_shared<blocks::Attention>(o);
 }
+
+std::shared_ptr<PhiModelInner> stack(const PhiConfiguration& c) {
+  const int H = static_cast<int>(c.hiddenSize);
+  auto norm = [&] { return std::make_shared<mx::nn::LayerNorm>(H, c.layerNormEps); };
+  std::vector<std::shared_ptr<PhiDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i)
+    layers.push_back(
+        std::make_shared<PhiDecoderLayer>("PhiDecoderLayer", attention(c), norm(), std::make_shared<PhiMLP>(c)));
+  return std::make_shared<PhiModelInner>(
+      blocks::StackOptions{.typeName = "PhiModelInner", .modelName = "PhiModel", .normKey = "final_layernorm"},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), H), std::move(layers), norm());
+}
+
 }  // namespace
 
+PhiMLP::PhiMLP(const PhiConfiguration& args)
+    : PlainMLP({.typeName = "PhiMLP",
+                .dims = static_cast<int>(args.hiddenSize),
+                .hidden = static_cast<int>(args.intermediateSize),
+                .bias = true,
+                .activation = blocks::Activation::geluTanh,
+                .upKey = "fc1",
+                .downKey = "fc2"}) {}
+
+// ---------------------------------------------------------------- model
+
 PhiModel::PhiModel(const PhiConfiguration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<PhiModelInner>(args)),
-      lmHead(std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, true)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array PhiModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  const KVCacheList* c = cache && !cache->empty() ? cache : nullptr;
-  // The mask follows from the token ids: their second axis is the sequence length.
-  const AttentionMaskMode mask = createAttentionMaskForCache(inputs.shape(1), c ? (*c)[0].get() : nullptr);
-  return (*lmHead)((*model)(inputs, mask, c));
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> PhiModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
-}
+    // Braces: the configuration is validated before anything is built from it.
+    : DecoderModel{stack(blocks::validated(args)),
+                   std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize),
+                                                    static_cast<int>(args.vocabularySize), true),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args),
+      vocabularySize(static_cast<int>(args.vocabularySize)) {}
 
 }  // namespace lm

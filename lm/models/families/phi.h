@@ -3,13 +3,14 @@
 // the MLP), biased linear maps everywhere, a partial rotary embedding, attention with
 // float32 queries and a tanh-approximated GELU MLP ("fc1", "fc2").
 #include <cstdint>
-#include <memory>
 #include <string_view>
-#include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/parallel.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
-#include "mx/nn/layers.h"
 
 namespace lm {
 
@@ -35,69 +36,23 @@ struct PhiConfiguration {
   void validateForConstruction() const;
 };
 
-class PhiAttention : public mx::nn::Module {
- public:
-  explicit PhiAttention(const PhiConfiguration& args);
-  std::string type_name() const override { return "PhiAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  PhiConfiguration args;
-  int heads, kvHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, dense;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
 // fc2(gelu_approx(fc1(x))).
-class PhiMLP : public mx::nn::Module {
+class PhiMLP : public blocks::PlainMLP {
  public:
   explicit PhiMLP(const PhiConfiguration& args);
-  std::string type_name() const override { return "PhiMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> fc1, fc2;
 };
 
-class PhiDecoderLayer : public mx::nn::Module {
- public:
-  explicit PhiDecoderLayer(const PhiConfiguration& args);
-  std::string type_name() const override { return "PhiDecoderLayer"; }
-  // attention(norm(x)) + mlp(norm(x)) + x.
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+// attention(norm(x)) + mlp(norm(x)) + x.
+using PhiDecoderLayer = blocks::ParallelLayer<blocks::Attention, PhiMLP>;
+using PhiModelInner = blocks::DecoderStack<PhiDecoderLayer, mx::nn::LayerNorm>;
 
-  std::shared_ptr<PhiAttention> selfAttention;
-  std::shared_ptr<mx::nn::LayerNorm> inputLayerNorm;
-  std::shared_ptr<PhiMLP> mlp;
-};
-
-class PhiModelInner : public mx::nn::Module {
- public:
-  explicit PhiModelInner(const PhiConfiguration& args);
-  std::string type_name() const override { return "PhiModelInner"; }
-  mx::array operator()(const mx::array& inputs, const AttentionMaskMode& mask, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<PhiDecoderLayer>> layers;
-  std::shared_ptr<mx::nn::LayerNorm> finalLayerNorm;
-};
-
-class PhiModel : public LLMModel, public KVCacheDimensionProvider {
+class PhiModel : public blocks::DecoderModel<PhiModelInner> {
  public:
   explicit PhiModel(const PhiConfiguration& args);
   std::string type_name() const override { return "PhiModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
-
   PhiConfiguration configuration;
   int vocabularySize;
-  std::shared_ptr<PhiModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

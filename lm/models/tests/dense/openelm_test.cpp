@@ -122,23 +122,23 @@ TEST(OpenELMTest, ModuleTreeFollowsTheFlags) {
 
 TEST(OpenELMTest, LayerMatchesAPlainComputation) {
   auto model = randomModel<OpenELMModel>(decodeOpenElm());
-  auto& layer = *model->transformer->layers[2];
-  auto& attn = *layer.attn;
+  auto& layer = *model->model->layers[2];
+  auto& attn = *layer.attention;
   const int q = attn.heads, kv = attn.kvHeads;
   auto x = mx::random::normal({1, 5, 64}, mx::float32, 0.0f, 1.0f, mx::random::key(6));
   auto got = layer(x, AttentionMaskMode::causal(), nullptr);
 
   const float eps = 1e-6f;
-  auto y = heads(linear(rmsNorm(x, layer.attnNorm->weight, eps), attn.qkvProj->weight), q + 2 * kv);
+  auto y = heads(linear(rmsNorm(x, layer.inputLayerNorm->weight, eps), attn.wqkv->weight), q + 2 * kv);
   auto angles = ropeAngles(5, 0, ropePeriods(8, 10000.0f));
   auto qs = rotateHalves(rmsNorm(mx::slice(y, {0, 0, 0, 0}, {1, q, 5, 8}), attn.qNorm->weight, eps), angles);
   auto ks = rotateHalves(rmsNorm(mx::slice(y, {0, q, 0, 0}, {1, q + kv, 5, 8}), attn.kNorm->weight, eps), angles);
   auto vs = mx::slice(y, {0, q + kv, 0, 0}, {1, q + 2 * kv, 5, 8});
-  auto h = mx::add(x, linear(unheads(referenceAttention(qs, ks, vs, 1.0f / std::sqrt(8.0f))), attn.outProj->weight));
-  const int w = layer.ffn->width;
-  auto p = linear(rmsNorm(h, layer.ffnNorm->weight, eps), layer.ffn->proj_1->weight);
+  auto h = mx::add(x, linear(unheads(referenceAttention(qs, ks, vs, 1.0f / std::sqrt(8.0f))), attn.wo->weight));
+  const int w = layer.mlp->down->weight.shape(1);
+  auto p = linear(rmsNorm(h, layer.postAttentionLayerNorm->weight, eps), layer.mlp->gateUp->weight);
   auto g = mx::slice(p, {0, 0, 0}, {1, 5, w}), u = mx::slice(p, {0, 0, w}, {1, 5, 2 * w});
-  auto expected = mx::add(h, linear(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), layer.ffn->proj_2->weight));
+  auto expected = mx::add(h, linear(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), layer.mlp->down->weight));
   EXPECT_LT(maxAbsDiff(got, expected), 1e-4f * maxAbs(expected));
 }
 

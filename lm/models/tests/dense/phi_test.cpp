@@ -36,7 +36,7 @@ TEST(PhiTest, ConfigurationDerivedSizesAndNames) {
   }
   expected.insert("model.embed_tokens.weight");
   EXPECT_EQ(parameterNames(m), expected);
-  EXPECT_EQ(m.model->layers[0]->selfAttention->rope->dims, 6);  // 0.4 * 16 truncated
+  EXPECT_EQ(m.model->layers[0]->attention->rope->dims, 6);  // 0.4 * 16 truncated
   EXPECT_EQ(parameterShapes(m)["model.layers.0.self_attn.k_proj.weight"], (mx::Shape{64, 64}));
   EXPECT_EQ(m.kvHeads(), (std::vector<int>{4}));
 }
@@ -51,18 +51,18 @@ mx::array reference(const PhiModel& m, const mx::array& ids) {
   const auto& c = m.configuration;
   auto h = mx::take(m.model->embedTokens->weight, ids, 0);
   for (const auto& layer : m.model->layers) {
-    const auto& a = *layer->selfAttention;
+    const auto& a = *layer->attention;
     const int width = static_cast<int>(c.rotaryWidth());
     // One norm feeds both branches.
     auto x = refLayerNorm(h, *layer->inputLayerNorm->weight, *layer->inputLayerNorm->bias, c.layerNormEps);
     auto q = refRope(heads(refLinear(x, *a.wq), a.heads), width, false, c.ropeTheta, 1.0f, 0);
     auto k = refRope(heads(refLinear(x, *a.wk), a.kvHeads), width, false, c.ropeTheta, 1.0f, 0);
     auto v = heads(refLinear(x, *a.wv), a.kvHeads);
-    auto attn = refLinear(merge(refAttention(q, k, v, std::sqrt(1.0f / a.headDim))), *a.dense);
-    auto mlp = refLinear(geluTanh(refLinear(x, *layer->mlp->fc1)), *layer->mlp->fc2);
+    auto attn = refLinear(merge(refAttention(q, k, v, std::sqrt(1.0f / a.headDim))), *a.wo);
+    auto mlp = refLinear(geluTanh(refLinear(x, *layer->mlp->up)), *layer->mlp->down);
     h = mx::add(mx::add(attn, mlp), h);
   }
-  h = refLayerNorm(h, *m.model->finalLayerNorm->weight, *m.model->finalLayerNorm->bias, c.layerNormEps);
+  h = refLayerNorm(h, *m.model->norm->weight, *m.model->norm->bias, c.layerNormEps);
   return refLinear(h, *m.lmHead);
 }
 
@@ -82,7 +82,7 @@ TEST(PhiTest, HalfPrecisionWeightsKeepTheirTypeThroughTheAttention) {
   auto w = randomWeights(*m, 6);
   load(*m, astype(w, mx::bfloat16));
   auto ids = tokens(5, 40, 2);
-  const auto& a = *m->model->layers[0]->selfAttention;
+  const auto& a = *m->model->layers[0]->attention;
   auto x = (*m->model->embedTokens)(ids);
   auto out = a(x, AttentionMaskMode::causal(), nullptr);
   EXPECT_EQ(out.dtype(), mx::bfloat16);
