@@ -621,14 +621,15 @@ void gemv_q4_split_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0,
     const int64_t words = packed_words(w.fmt, K);
     const int64_t row_bytes = words * 4;
     const int ss = ftype_size(w.stype);
-    const SplitX sx8 = split_rows(x, m0, MR);
+    // all the rows split at once: blocks of MR rows over the same weights take their part
+    const SplitX sx8 = split_rows(x, 0, static_cast<int>(x.M));
     const int8_t* xh[MR];
     const int8_t* xl[MR];
     const float* xs[MR];
     float* sx2 = tls_f32(0, MR * G);
     for (int m = 0; m < MR; ++m) {
-        xh[m] = sx8.hi + m * K;
-        xl[m] = sx8.lo + m * K;
+        xh[m] = sx8.hi + (m0 + m) * K;
+        xl[m] = sx8.lo + (m0 + m) * K;
         xs[m] = x.xsum + (m0 + m) * G;
         for (int g = 0; g < G; ++g) sx2[m * G + g] = 2.0f * x.sx[(m0 + m) * G + g];
     }
@@ -699,23 +700,25 @@ void gemv_q4_split_rows(const XQ16& x, const QMatrix& w, int64_t m0, int64_t n0,
             }
             for (int j = 0; j < left; ++j) unit(c + j, j);
         }
-        // the offset sums, chunk by chunk as gemv_q4_split adds them
+        // the offset sums, chunk by chunk as gemv_q4_split adds them, each chunk of biases
+        // loaded once for all the rows
         for (int r = 0; r < RN; ++r) {
             const int64_t n = n0 + r * part + i;
             const uint8_t* bp = static_cast<const uint8_t*>(w.biases) + n * G * ss;
-            for (int m = 0; m < MR; ++m) {
-                __m512 bacc = _mm512_setzero_ps();
-                int64_t cc = 0;
-                for (; cc < full; cc += UPC) {
-                    const int g = static_cast<int>(cc * GPU);
-                    bacc = _mm512_fmadd_ps(load16(bp, w.stype, g), _mm512_loadu_ps(xs[m] + g), bacc);
-                }
-                if (left > 0) {
-                    const int g = static_cast<int>(cc * GPU);
-                    bacc = _mm512_fmadd_ps(load16_masked(bp, w.stype, g, mk), _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc);
-                }
-                out[(m0 + m) * ldo + (r * part + i)] = hsum(_mm512_add_ps(acc[r][m], bacc));
+            __m512 bacc[MR];
+            for (int m = 0; m < MR; ++m) bacc[m] = _mm512_setzero_ps();
+            int64_t cc = 0;
+            for (; cc < full; cc += UPC) {
+                const int g = static_cast<int>(cc * GPU);
+                const __m512 b = load16(bp, w.stype, g);
+                for (int m = 0; m < MR; ++m) bacc[m] = _mm512_fmadd_ps(b, _mm512_loadu_ps(xs[m] + g), bacc[m]);
             }
+            if (left > 0) {
+                const int g = static_cast<int>(cc * GPU);
+                const __m512 b = load16_masked(bp, w.stype, g, mk);
+                for (int m = 0; m < MR; ++m) bacc[m] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mk, xs[m] + g), bacc[m]);
+            }
+            for (int m = 0; m < MR; ++m) out[(m0 + m) * ldo + (r * part + i)] = hsum(_mm512_add_ps(acc[r][m], bacc[m]));
         }
     }
     if constexpr (RN > 1)
