@@ -11,29 +11,9 @@ namespace lm {
 
 // ---------------------------------------------------------------- configuration
 
-int64_t Olmo2Configuration::headDim() const {
-  if (headDimensions) return *headDimensions;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
 Olmo2Configuration Olmo2Configuration::decode(const ConfigJSON& json) {
-  JSONReader r(json);
   Olmo2Configuration c;
-  c.hiddenSize = r.decode<int64_t>("hidden_size");
-  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.decode<int64_t>("intermediate_size");
-  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
-  c.headDimensions = r.decodeIfPresent<int64_t>("head_dim");
-  c.rmsNormEps = r.decode<float>("rms_norm_eps");
-  c.vocabularySize = r.decode<int64_t>("vocab_size");
-  c.kvHeads = r.decode<int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.decodeIfPresent<int64_t>("max_position_embeddings");
-  c.ropeTheta = r.decode<float>("rope_theta", 10000.0f);
-  c.ropeTraditional = r.decode<bool>("rope_traditional", false);
-  c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
-  c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
-  c.attentionBias = r.decode<bool>("attention_bias", false);
-  c.mlpBias = r.decode<bool>("mlp_bias", false);
+  c.decodeKeys(JSONReader(json));
   return c;
 }
 
@@ -41,21 +21,7 @@ Olmo2Configuration Olmo2Configuration::decode(std::string_view bytes) { return d
 
 ConfigJSON Olmo2Configuration::encode() const {
   ConfigJSON j = ConfigJSON::object();
-  j["hidden_size"] = hiddenSize;
-  j["num_hidden_layers"] = hiddenLayers;
-  j["intermediate_size"] = intermediateSize;
-  j["num_attention_heads"] = attentionHeads;
-  if (headDimensions) j["head_dim"] = *headDimensions;
-  j["rms_norm_eps"] = rmsNormEps;
-  j["vocab_size"] = vocabularySize;
-  j["num_key_value_heads"] = kvHeads;
-  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
-  j["rope_theta"] = ropeTheta;
-  j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
-  j["tie_word_embeddings"] = tieWordEmbeddings;
-  j["attention_bias"] = attentionBias;
-  j["mlp_bias"] = mlpBias;
+  encodeKeys(j);
   return j;
 }
 
@@ -71,20 +37,8 @@ std::shared_ptr<mx::nn::RoPE> rope(const Olmo2Configuration& c) {
 }  // namespace
 
 void Olmo2Configuration::validateForConstruction() const {
-  blocks::ConfigChecks limits("Olmo2");
-  limits.positive("hidden_size", hiddenSize);
-  limits.positive("intermediate_size", intermediateSize);
-  limits.positive("vocab_size", vocabularySize);
-  limits.layers("num_hidden_layers", hiddenLayers);
-  limits.heads(attentionHeads, kvHeads);
-  if (headDimensions) {
-    limits.headSize(*headDimensions, "head_dim");
-    limits.product("the attention heads times head_dim", {attentionHeads, *headDimensions});
-  } else {
-    limits.headSize(headDim(), "hidden_size / num_attention_heads");
-    limits.product("the attention heads times hidden_size / num_attention_heads", {attentionHeads, headDim()});
-  }
-  if (maxPositionEmbeddings) limits.positive("max_position_embeddings", *maxPositionEmbeddings);
+  const blocks::ConfigChecks limits("Olmo2");
+  checkShape(limits);
   if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
   try {
     rope(*this);

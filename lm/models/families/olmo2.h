@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/llama_keys.h"
 #include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/post_norm.h"
 #include "lm/models/blocks/stack.h"
@@ -18,25 +19,8 @@
 
 namespace lm {
 
-struct Olmo2Configuration {
-  int64_t hiddenSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t intermediateSize = 0;
-  int64_t attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  int64_t kvHeads = 0;
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000;
-  bool ropeTraditional = false;
-  std::optional<StringOrNumberMap> ropeScaling;
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false;
-  bool mlpBias = false;
-
-  int64_t headDim() const;
-
+// The Llama-style keys (tie_word_embeddings true when absent).
+struct Olmo2Configuration : blocks::LlamaStyleKeys {
   static Olmo2Configuration decode(const ConfigJSON& json);
   static Olmo2Configuration decode(std::string_view bytes);
   ConfigJSON encode() const;

@@ -11,29 +11,10 @@
 
 namespace lm {
 
-int64_t OlmoEConfiguration::headDim() const {
-  if (headDimensions) return *headDimensions;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
 OlmoEConfiguration OlmoEConfiguration::decode(const ConfigJSON& json) {
   JSONReader r(json);
   OlmoEConfiguration c;
-  c.hiddenSize = r.decode<int64_t>("hidden_size");
-  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.decode<int64_t>("intermediate_size");
-  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
-  c.headDimensions = r.decodeIfPresent<int64_t>("head_dim");
-  c.rmsNormEps = r.decode<float>("rms_norm_eps");
-  c.vocabularySize = r.decode<int64_t>("vocab_size");
-  c.kvHeads = r.decode<int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.decodeIfPresent<int64_t>("max_position_embeddings");
-  c.ropeTheta = r.decode<float>("rope_theta", 10000.0f);
-  c.ropeTraditional = r.decode<bool>("rope_traditional", false);
-  c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
-  c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
-  c.attentionBias = r.decode<bool>("attention_bias", false);
-  c.mlpBias = r.decode<bool>("mlp_bias", false);
+  c.decodeKeys(r);
   c.numExperts = r.decode<int64_t>("num_experts");
   c.numExpertsPerToken = r.decode<int64_t>("num_experts_per_tok");
   c.normTopkProb = r.decode<bool>("norm_topk_prob", false);
@@ -44,21 +25,7 @@ OlmoEConfiguration OlmoEConfiguration::decode(std::string_view bytes) { return d
 
 ConfigJSON OlmoEConfiguration::encode() const {
   ConfigJSON j = ConfigJSON::object();
-  j["hidden_size"] = hiddenSize;
-  j["num_hidden_layers"] = hiddenLayers;
-  j["intermediate_size"] = intermediateSize;
-  j["num_attention_heads"] = attentionHeads;
-  if (headDimensions) j["head_dim"] = *headDimensions;
-  j["rms_norm_eps"] = rmsNormEps;
-  j["vocab_size"] = vocabularySize;
-  j["num_key_value_heads"] = kvHeads;
-  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
-  j["rope_theta"] = ropeTheta;
-  j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
-  j["tie_word_embeddings"] = tieWordEmbeddings;
-  j["attention_bias"] = attentionBias;
-  j["mlp_bias"] = mlpBias;
+  encodeKeys(j);
   j["num_experts"] = numExperts;
   j["num_experts_per_tok"] = numExpertsPerToken;
   j["norm_topk_prob"] = normTopkProb;
@@ -79,15 +46,7 @@ std::shared_ptr<mx::nn::RoPE> rope(const OlmoEConfiguration& c) {
 
 void OlmoEConfiguration::validateForConstruction() const {
   const blocks::ConfigChecks limits("OlmoE");
-  limits.positive("hidden_size", hiddenSize);
-  limits.positive("intermediate_size", intermediateSize);
-  limits.positive("vocab_size", vocabularySize);
-  limits.layers("num_hidden_layers", hiddenLayers);
-  limits.heads(attentionHeads, kvHeads);
-  const std::string what = headDimensions ? "head_dim" : "hidden_size / num_attention_heads";
-  limits.headSize(headDim(), what);
-  limits.product("the attention heads times " + what, {attentionHeads, headDim()});
-  if (maxPositionEmbeddings) limits.positive("max_position_embeddings", *maxPositionEmbeddings);
+  checkShape(limits);
   // Experts are stacked into one tensor per projection; keep their count to real sizes.
   limits.positive("num_experts", numExperts);
   if (numExperts > 65536) limits.fail("num_experts must be at most 65536, got " + std::to_string(numExperts));

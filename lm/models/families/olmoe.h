@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/llama_keys.h"
 #include "lm/models/blocks/stack.h"
 #include "lm/models/blocks/switch_experts.h"
 #include "lm/models/llm_model.h"
@@ -16,27 +17,11 @@
 
 namespace lm {
 
-struct OlmoEConfiguration {
-  int64_t hiddenSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t intermediateSize = 0;
-  int64_t attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  int64_t kvHeads = 0;
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000;
-  bool ropeTraditional = false;
-  std::optional<StringOrNumberMap> ropeScaling;
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false;
-  bool mlpBias = false;
+// The Llama-style keys (tie_word_embeddings true when absent), then "num_experts", "num_experts_per_tok" and "norm_topk_prob" (false).
+struct OlmoEConfiguration : blocks::LlamaStyleKeys {
   int64_t numExperts = 0;
   int64_t numExpertsPerToken = 0;
   bool normTopkProb = false;
-
-  int64_t headDim() const;
 
   static OlmoEConfiguration decode(const ConfigJSON& json);
   static OlmoEConfiguration decode(std::string_view bytes);
