@@ -3,10 +3,7 @@
 #include <cmath>
 
 #include "lm/models/blocks/checks.h"
-#include "lm/models/blocks/decoder.h"
 #include "lm/models/blocks/rope.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -117,120 +114,56 @@ ApertusMLP::ApertusMLP(int dimensions, int hiddenDimensions)
 
 mx::array ApertusMLP::operator()(const mx::array& x) const { return (*downProj)((*act)((*upProj)(x))); }
 
-// ---------------------------------------------------------------- attention and blocks
+// ---------------------------------------------------------------- modules
 
-ApertusAttention::ApertusAttention(const ApertusConfiguration& args_)
-    : args(args_),
-      scale(std::pow(static_cast<float>(args_.headDim()), -0.5f)),
-      heads(static_cast<int>(args_.numAttentionHeads)),
-      kvHeads(static_cast<int>(args_.numKeyValueHeads)) {
-  const int H = static_cast<int>(args.hiddenSize), D = static_cast<int>(args.headDim());
-  qProj = std::make_shared<mx::nn::Linear>(H, heads * D, false);
-  kProj = std::make_shared<mx::nn::Linear>(H, kvHeads * D, false);
-  vProj = std::make_shared<mx::nn::Linear>(H, kvHeads * D, false);
-  oProj = std::make_shared<mx::nn::Linear>(heads * D, H, false);
-  qNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
-  kNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
-  rope = std::make_shared<blocks::ScaledRoPE>("LlamaDynamicNTKScalingRoPE", D, args.maxPositionEmbeddings,
-                                              args.ropeTraditional, args.ropeTheta,
-                                              blocks::ropeTypeLinearScale(args.ropeScaling), args.ropeScaling,
-                                              blocks::kTwoPiDown);
-  register_module("q_proj", qProj);
-  register_module("k_proj", kProj);
-  register_module("v_proj", vProj);
-  register_module("o_proj", oProj);
-  register_module("q_norm", qNorm);
-  register_module("k_norm", kNorm);
-  register_module("rope", rope);
+namespace {
+
+std::shared_ptr<blocks::Attention> attention(const ApertusConfiguration& c) {
+  blocks::AttentionOptions o;
+  o.typeName = "ApertusAttention";
+  o.hiddenSize = static_cast<int>(c.hiddenSize);
+  o.heads = static_cast<int>(c.numAttentionHeads);
+  o.kvHeads = static_cast<int>(c.numKeyValueHeads);
+  o.headDim = static_cast<int>(c.headDim());
+  o.qkNorm = blocks::AttentionOptions::Norm::perHead;
+  o.normEps = c.rmsNormEps;
+  o.rope = std::make_shared<blocks::ScaledRoPE>("LlamaDynamicNTKScalingRoPE", o.headDim, c.maxPositionEmbeddings,
+                                                c.ropeTraditional, c.ropeTheta,
+                                                blocks::ropeTypeLinearScale(c.ropeScaling), c.ropeScaling,
+                                                blocks::kTwoPiDown);
+  return std::make_shared<blocks::Attention>(o);
 }
 
-mx::array ApertusAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::transpose((*qNorm)(mx::reshape((*qProj)(x), {B, L, heads, -1})), {0, 2, 1, 3});
-  auto k = mx::transpose((*kNorm)(mx::reshape((*kProj)(x), {B, L, kvHeads, -1})), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*vProj)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
-  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  q = (*rope)(q, offset);
-  k = (*rope)(k, offset);
-  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  return (*oProj)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
+std::shared_ptr<ApertusModelInner> stack(const ApertusConfiguration& c) {
+  const int H = static_cast<int>(c.hiddenSize);
+  auto norm = [&] { return std::make_shared<mx::nn::RMSNorm>(H, c.rmsNormEps); };
+  const blocks::LayerKeys keys{.inputNorm = "attention_layernorm", .postAttentionNorm = "feedforward_layernorm"};
+  std::vector<std::shared_ptr<ApertusBlock>> layers;
+  for (int64_t i = 0; i < c.numHiddenLayers; ++i)
+    layers.push_back(std::make_shared<ApertusBlock>(
+        "ApertusBlock", attention(c), std::make_shared<ApertusMLP>(H, static_cast<int>(c.intermediateSize)), norm(),
+        norm(), keys));
+  return std::make_shared<ApertusModelInner>(
+      blocks::StackOptions{
+          .typeName = "ApertusModelInner", .modelName = "ApertusModel", .cacheCount = blocks::CacheCount::atLeast},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabSize), H), std::move(layers), norm());
 }
 
-ApertusBlock::ApertusBlock(const ApertusConfiguration& args)
-    : selfAttn(std::make_shared<ApertusAttention>(args)),
-      mlp(std::make_shared<ApertusMLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  register_module("self_attn", selfAttn);
-  register_module("mlp", mlp);
-  register_module("attention_layernorm", inputLayerNorm);
-  register_module("feedforward_layernorm", postAttentionLayerNorm);
-}
-
-mx::array ApertusBlock::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*selfAttn)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-ApertusModelInner::ApertusModelInner(const ApertusConfiguration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabSize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  for (int64_t i = 0; i < args.numHiddenLayers; ++i) layers.push_back(std::make_shared<ApertusBlock>(args));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array ApertusModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  blocks::layerCaches("ApertusModel", cache, layers.size(), blocks::CacheCount::atLeast);
-  auto h = (*embedTokens)(inputs);
-  const auto mask = createAttentionMaskForCaches(h, cache ? *cache : KVCacheList{});
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, blocks::cacheAt(cache, i));
-  return (*norm)(h);
-}
+}  // namespace
 
 // ---------------------------------------------------------------- model
 
-namespace {
-const ApertusConfiguration& validated(const ApertusConfiguration& args) {
-  args.validateForConstruction();
-  return args;
-}
-}  // namespace
-
 ApertusModel::ApertusModel(const ApertusConfiguration& args)
-    : vocabularySize(static_cast<int>(validated(args).vocabSize)),
-      model(std::make_shared<ApertusModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.numHiddenLayers), static_cast<int>(args.numKeyValueHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
-
-mx::array ApertusModel::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+    : DecoderModel{stack(blocks::validated(args)), blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabSize),
+                   std::vector<int>(static_cast<size_t>(args.numHiddenLayers), static_cast<int>(args.numKeyValueHeads))} {}
 
 WeightMap ApertusModel::sanitize(WeightMap weights) const {
-  for (auto it = weights.begin(); it != weights.end();)
-    it = it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos ? weights.erase(it) : std::next(it);
+  blocks::eraseContaining(weights, "self_attn.rotary_emb.inv_freq");
   return weights;
 }
 
 std::shared_ptr<MessageGenerator> ApertusModel::messageGenerator(const Tokenizer& tokenizer) const {
-  try {
-    tokenizer.applyChatTemplate({Message{{"role", "system"}, {"content", "test"}}});
-    return std::make_shared<DefaultMessageGenerator>();
-  } catch (const std::exception&) {
-    return std::make_shared<NoSystemMessageGenerator>();
-  }
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> ApertusModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
+  return blocks::systemProbingMessageGenerator(tokenizer);
 }
 
 }  // namespace lm

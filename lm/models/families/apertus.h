@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <string>
 
-#include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -59,63 +60,19 @@ class ApertusMLP : public mx::nn::Module {
   std::shared_ptr<XIELU> act;
 };
 
-class ApertusAttention : public mx::nn::Module {
- public:
-  explicit ApertusAttention(const ApertusConfiguration& args);
-  std::string type_name() const override { return "ApertusAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+using ApertusBlock = blocks::PreNormLayer<blocks::Attention, ApertusMLP>;
+using ApertusModelInner = blocks::DecoderStack<ApertusBlock>;
 
-  ApertusConfiguration args;
-  float scale;
-  int heads, kvHeads;
-  std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;
-  std::shared_ptr<blocks::ScaledRoPE> rope;
-};
-
-class ApertusBlock : public mx::nn::Module {
- public:
-  explicit ApertusBlock(const ApertusConfiguration& args);
-  std::string type_name() const override { return "ApertusBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<ApertusAttention> selfAttn;
-  std::shared_ptr<ApertusMLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class ApertusModelInner : public mx::nn::Module {
- public:
-  explicit ApertusModelInner(const ApertusConfiguration& args);
-  std::string type_name() const override { return "ApertusModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<ApertusBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-};
-
-class ApertusModel : public LLMModel, public KVCacheDimensionProvider {
+class ApertusModel : public blocks::DecoderModel<ApertusModelInner> {
  public:
   explicit ApertusModel(const ApertusConfiguration& args);
   std::string type_name() const override { return "ApertusModel"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Drops the stored rotary tables ("self_attn.rotary_emb.inv_freq").
   WeightMap sanitize(WeightMap weights) const override;
   // DefaultMessageGenerator when the chat template renders a system message, else
   // NoSystemMessageGenerator.
   std::shared_ptr<MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
-
-  int vocabularySize;
-  std::shared_ptr<ApertusModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

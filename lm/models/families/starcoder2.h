@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -44,74 +47,22 @@ struct Starcoder2Configuration {
   void validateForConstruction() const;
 };
 
-class Starcoder2Attention : public mx::nn::Module {
- public:
-  explicit Starcoder2Attention(const Starcoder2Configuration& args);
-  std::string type_name() const override { return "Starcoder2Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  Starcoder2Configuration args;
-  float scale;
-  int heads, kvHeads, headDim;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-};
-
 // c_proj(gelu(c_fc(x))) with the tanh-approximated GELU or the exact one.
-class Starcoder2MLP : public mx::nn::Module {
+class Starcoder2MLP : public blocks::PlainMLP {
  public:
   Starcoder2MLP(int dimensions, int hiddenDimensions, bool tanhGelu = true, bool bias = true);
-  std::string type_name() const override { return "Starcoder2MLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> cFc, cProj;
-  bool tanhGelu;
 };
 
-class Starcoder2TransformerBlock : public mx::nn::Module {
- public:
-  explicit Starcoder2TransformerBlock(const Starcoder2Configuration& args);
-  std::string type_name() const override { return "Starcoder2TransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+using Starcoder2TransformerBlock = blocks::PreNormLayer<blocks::Attention, Starcoder2MLP, mx::nn::LayerNorm>;
+using Starcoder2ModelInner = blocks::DecoderStack<Starcoder2TransformerBlock, mx::nn::LayerNorm>;
 
-  std::shared_ptr<Starcoder2Attention> attention;
-  std::shared_ptr<Starcoder2MLP> mlp;
-  std::shared_ptr<mx::nn::LayerNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class Starcoder2ModelInner : public mx::nn::Module {
- public:
-  explicit Starcoder2ModelInner(const Starcoder2Configuration& args);
-  std::string type_name() const override { return "Starcoder2ModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Starcoder2TransformerBlock>> layers;
-  std::shared_ptr<mx::nn::LayerNorm> norm;
-  std::optional<int> slidingWindow;
-};
-
-class Starcoder2Model : public LLMModel, public KVCacheDimensionProvider {
+// With a sliding window, one rotating cache of that size per layer.
+class Starcoder2Model : public blocks::DecoderModel<Starcoder2ModelInner> {
  public:
   explicit Starcoder2Model(const Starcoder2Configuration& args);
   std::string type_name() const override { return "Starcoder2Model"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  // With a sliding window, one rotating cache of that size per layer.
-  KVCacheList newCache(const GenerateParameters* parameters) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
-
   Starcoder2Configuration configuration;
-  int vocabularySize;
-  bool tieWordEmbeddings;
-  std::shared_ptr<Starcoder2ModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -64,16 +64,17 @@ TEST(ApertusConfigurationTest, DefaultsAndRopeScalingChecks) {
 }
 
 TEST(ApertusRopeTest, RealCheckpointScalingBuildsTheLlama3Table) {
-  ApertusModel m(ApertusConfiguration::decode(apertusConfig({{"rope_scaling", kLlama3Scaling}})));
-  const auto& rope = *m.model->layers[0]->selfAttn->rope;
+  const auto config = ApertusConfiguration::decode(apertusConfig({{"rope_scaling", kLlama3Scaling}}));
+  ApertusModel m(config);
+  const auto& rope = *m.model->layers[0]->attention->rope;
   ASSERT_TRUE(rope.freqs);
   EXPECT_FALSE(rope.base);
-  auto expected = llama3RopeFrequencies(8, 1e6f, *m.model->layers[0]->selfAttn->args.ropeScaling);
+  auto expected = llama3RopeFrequencies(8, 1e6f, *config.ropeScaling);
   ASSERT_TRUE(expected);
   EXPECT_TRUE(mx::array_equal(*rope.freqs, mx::array(expected->begin(), {4}, mx::float32)).item<bool>());
   // Linear scaling slows the positions down.
   ApertusModel linear(ApertusConfiguration::decode(apertusConfig({{"rope_scaling", {{"factor", 4}, {"type", "linear"}}}})));
-  EXPECT_FLOAT_EQ(linear.model->layers[0]->selfAttn->rope->scale, 0.25f);
+  EXPECT_FLOAT_EQ(linear.model->layers[0]->attention->rope->scale, 0.25f);
 }
 
 double softplus(double t) { return std::log1p(std::exp(t)); }

@@ -70,7 +70,7 @@ mx::array reference(const Starcoder2Model& m, const mx::array& ids,
     auto v = heads(refLinear(x, *a.wv), a.kvHeads);
     h = mx::add(h, refLinear(merge(refAttention(q, k, v, 1.0f / std::sqrt(float(a.headDim)), window)), *a.wo));
     auto y = ln(h, *layer->postAttentionLayerNorm);
-    h = mx::add(h, refLinear(geluTanh(refLinear(y, *layer->mlp->cFc)), *layer->mlp->cProj));
+    h = mx::add(h, refLinear(geluTanh(refLinear(y, *layer->mlp->up)), *layer->mlp->down));
   }
   h = ln(h, *m.model->norm);
   return m.lmHead ? refLinear(h, *m.lmHead) : mx::matmul(h, mx::transpose(m.model->embedTokens->weight));
@@ -89,15 +89,16 @@ TEST(Starcoder2Test, ForwardEqualsAPlainComputationAndCachedDecoding) {
   // exact one, 0.8413447.
   for (auto [tanh, want] : {std::pair{true, 0.8411920f}, std::pair{false, 0.8413447f}}) {
     Starcoder2MLP mlp(1, 1, tanh);
-    mlp.cFc->weight = mx::ones({1, 1});
-    mlp.cFc->bias = mx::zeros({1});
-    mlp.cProj->weight = mx::ones({1, 1});
-    mlp.cProj->bias = mx::zeros({1});
+    mlp.up->weight = mx::ones({1, 1});
+    mlp.up->bias = mx::zeros({1});
+    mlp.down->weight = mx::ones({1, 1});
+    mlp.down->bias = mx::zeros({1});
     EXPECT_NEAR(mlp(mx::ones({1, 1})).item<float>(), want, 1e-6f) << tanh;
     EXPECT_EQ(mlp(mx::zeros({1, 1})).item<float>(), 0.0f);
   }
-  EXPECT_FALSE(Starcoder2Model(Starcoder2Configuration::decode(starConfig({{"hidden_act", "gelu"}})))
-                   .model->layers[0]->mlp->tanhGelu);
+  EXPECT_EQ(Starcoder2Model(Starcoder2Configuration::decode(starConfig({{"hidden_act", "gelu"}})))
+                .model->layers[0]->mlp->activation,
+            blocks::Activation::gelu);
   EXPECT_THROW(Starcoder2Model(Starcoder2Configuration::decode(starConfig({{"hidden_act", "relu"}}))),
                InvalidConfigurationError);
 }
