@@ -58,7 +58,7 @@ Attention::Attention(const AttentionOptions& o)
     norm = std::make_shared<mx::nn::RMSNorm>(H, o.normEps);
     register_module("norm", norm);
   }
-  if (qkNorm_ != Norm::none) {
+  if (qkNorm_ == Norm::perHead || qkNorm_ == Norm::whole) {
     const bool whole = qkNorm_ == Norm::whole;
     auto makeNorm = [&](int dims) -> std::shared_ptr<mx::nn::RMSNorm> {
       if (o.offsetNorms) return std::make_shared<Gemma::RMSNorm>(dims, o.normEps);
@@ -70,6 +70,12 @@ Attention::Attention(const AttentionOptions& o)
     register_module(o.kNormKey, kNorm);
   }
   if (!o.ropeKey.empty()) register_module(o.ropeKey, rope);
+  if (qkNorm_ == Norm::perHeadLayer) {
+    qHeadNorm = std::make_shared<HeadLayerNorm>(o.headNormTypeName, heads, D, o.normEps);
+    kHeadNorm = std::make_shared<HeadLayerNorm>(o.headNormTypeName, kvHeads, D, o.normEps);
+    register_module(o.qNormKey, qHeadNorm);
+    register_module(o.kNormKey, kHeadNorm);
+  }
 }
 
 mx::array Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache,
@@ -105,6 +111,9 @@ mx::array Attention::operator()(const mx::array& x, const AttentionMaskMode& mas
   if (qkNorm_ == Norm::perHead) {
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
+  } else if (qkNorm_ == Norm::perHeadLayer) {
+    queries = (*qHeadNorm)(queries);
+    keys = (*kHeadNorm)(keys);
   }
   queries = mx::transpose(queries, {0, 2, 1, 3});
   keys = mx::transpose(keys, {0, 2, 1, 3});

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "lm/models/blocks/norms.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "mx/nn/layers.h"
 
@@ -34,10 +35,12 @@ struct AttentionOptions {
     none,
     perHead,  // RMS norms "q_norm", "k_norm" over each head
     whole,    // RMS norms "q_norm", "k_norm" over all heads of the projection at once
+    perHeadLayer,  // HeadLayerNorm "q_norm", "k_norm" (a weight per head), registered after the rotation
   };
   Norm qkNorm = Norm::none;
   float normEps = 1e-6f;
   std::string qNormKey = "q_norm", kNormKey = "k_norm";
+  std::string headNormTypeName = "HeadLayerNorm";  // perHeadLayer only
   // The query and key norms scale by 1 + weight (Gemma::RMSNorm).
   bool offsetNorms = false;
   // An RMS norm ("norm") applied to the input before the projections.
@@ -76,6 +79,7 @@ class Attention : public mx::nn::Module {
   std::shared_ptr<mx::nn::Linear> wqkv;        // fused and grouped layouts
   std::shared_ptr<mx::nn::Linear> wo;
   std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm, norm;
+  std::shared_ptr<HeadLayerNorm> qHeadNorm, kHeadNorm;  // perHeadLayer
   std::shared_ptr<mx::nn::RoPE> rope;
 
  private:

@@ -1,5 +1,7 @@
 #include "lm/models/blocks/norms.h"
 
+#include <utility>
+
 #include "mx/activations.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -25,6 +27,16 @@ mx::array GatedRMSNorm::operator()(const mx::array& y, const mx::array& gate) co
   grouped.push_back(groupSize_);
   auto normed = mx::fast::rms_norm(mx::reshape(x, grouped), mx::ones({groupSize_}, x.dtype()), eps);
   return mx::multiply(mx::reshape(normed, shape), weight);
+}
+
+HeadLayerNorm::HeadLayerNorm(std::string typeName, int heads, int headDim, float eps_)
+    : weight(mx::ones({heads, headDim})), eps(eps_), typeName_(std::move(typeName)) {
+  register_parameter("weight", weight);
+}
+
+mx::array HeadLayerNorm::operator()(const mx::array& x) const {
+  auto n = mx::fast::layer_norm(mx::astype(x, mx::float32), std::nullopt, std::nullopt, eps);
+  return mx::astype(mx::multiply(n, mx::astype(weight, mx::float32)), x.dtype());
 }
 
 }  // namespace lm::blocks

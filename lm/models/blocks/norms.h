@@ -2,7 +2,8 @@
 // The gated RMS norms of the state-space and delta-rule mixers: the mixer's output y and its
 // gate z meet either before the norm (rms(y * silu(z)) * weight, optionally over groups of
 // the channels) or after it (rms(y) * weight * silu(z)). The norm with the (1 + weight)
-// offset the Gemma families use is lm/runtime/layers/gemma.h.
+// offset the Gemma families use is lm/runtime/layers/gemma.h. Also the layer norm of each
+// attention head's features with its own weight per head (HeadLayerNorm).
 #include <string>
 
 #include "mx/nn/layers.h"
@@ -36,6 +37,23 @@ class GatedRMSNorm : public mx::nn::Module {
  private:
   GatedRMSNormOptions::Gate gate_;
   int groupSize_;
+  std::string typeName_;
+};
+
+// A layer norm over each head's features without a bias, with one weight per head and
+// feature ([heads, headDim], ones); statistics and the product with the weight in float32,
+// rounded once to the input's type.
+class HeadLayerNorm : public mx::nn::Module {
+ public:
+  HeadLayerNorm(std::string typeName, int heads, int headDim, float eps);
+  std::string type_name() const override { return typeName_; }
+  // x [..., heads, headDim].
+  mx::array operator()(const mx::array& x) const;
+
+  mx::array weight;
+  float eps;
+
+ private:
   std::string typeName_;
 };
 

@@ -14,6 +14,8 @@ namespace lm::blocks {
 // Checkpoint keys of a parallel layer's modules, in registration order.
 struct ParallelKeys {
   std::string attention = "self_attn", norm = "input_layernorm", mlp = "mlp";
+  // The norm registers after the feed-forward block instead.
+  bool normLast = false;
 };
 
 // h = norm(x); out = (attention(h) + mlp(h)) + x.
@@ -27,8 +29,9 @@ class ParallelLayer : public mx::nn::Module {
         mlp(std::move(mlp_)),
         typeName_(std::move(typeName)) {
     register_module(keys.attention, attention);
-    register_module(keys.norm, inputLayerNorm);
+    if (!keys.normLast) register_module(keys.norm, inputLayerNorm);
     register_module(keys.mlp, mlp);
+    if (keys.normLast) register_module(keys.norm, inputLayerNorm);
   }
   std::string type_name() const override { return typeName_; }
 

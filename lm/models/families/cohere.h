@@ -4,10 +4,12 @@
 // rotary positions, and logits from the embedding table times a fixed scale. With
 // "use_qk_norm" the queries and keys pass a per-head layer norm before the rotation.
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/parallel.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -37,80 +39,19 @@ struct CohereConfiguration {
   void validateForConstruction() const;
 };
 
-// A layer norm over each head's features without a bias, with one weight per head and
-// feature ([heads, head_dim]).
-class CohereHeadNorm : public mx::nn::Module {
- public:
-  CohereHeadNorm(int heads, int headDim, float eps);
-  std::string type_name() const override { return "CohereHeadNorm"; }
-  // x [..., heads, head_dim].
-  mx::array operator()(const mx::array& x) const;
+using CohereTransformerBlock = blocks::ParallelLayer<blocks::Attention, blocks::GatedMLP>;
+using CohereModelInner = blocks::DecoderStack<CohereTransformerBlock, mx::nn::LayerNorm>;
 
-  mx::array weight;
-  float eps;
-};
-
-class CohereAttention : public mx::nn::Module {
- public:
-  explicit CohereAttention(const CohereConfiguration& args);
-  std::string type_name() const override { return "CohereAttention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  CohereConfiguration args;
-  float scale;
-  int heads, kvHeads;
-  std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RoPE> rope;
-  std::shared_ptr<CohereHeadNorm> qNorm, kNorm;  // with use_qk_norm only
-};
-
-class CohereMLP : public mx::nn::Module {
- public:
-  CohereMLP(int dimensions, int hiddenDimensions);
-  std::string type_name() const override { return "CohereMLP"; }
-  mx::array operator()(const mx::array& x) const;
-
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
-};
-
-class CohereTransformerBlock : public mx::nn::Module {
- public:
-  explicit CohereTransformerBlock(const CohereConfiguration& args);
-  std::string type_name() const override { return "CohereTransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<CohereAttention> attention;
-  std::shared_ptr<CohereMLP> mlp;
-  std::shared_ptr<mx::nn::LayerNorm> inputLayerNorm;
-};
-
-class CohereModelInner : public mx::nn::Module {
- public:
-  explicit CohereModelInner(const CohereConfiguration& args);
-  std::string type_name() const override { return "CohereModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<CohereTransformerBlock>> layers;
-  std::shared_ptr<mx::nn::LayerNorm> norm;
-};
-
-class CohereModel : public LLMModel, public KVCacheDimensionProvider {
+// The logits are the embedding table's times logit_scale.
+class CohereModel : public blocks::DecoderModel<CohereModelInner> {
  public:
   explicit CohereModel(const CohereConfiguration& args);
   std::string type_name() const override { return "CohereModel"; }
 
   using LLMModel::operator();
   mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
-  int vocabularySize;
-  std::shared_ptr<CohereModelInner> model;
   float logitScale;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -1,18 +1,12 @@
 #include "lm/models/families/exaone4.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
 #include "lm/models/blocks/rope.h"
-#include "lm/runtime/cache/rotating_kv_cache.h"
-#include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
 #include "lm/runtime/layers/rope.h"
-#include "mx/activations.h"
-#include "mx/ops.h"
 
 namespace lm {
 
@@ -99,153 +93,71 @@ void Exaone4Configuration::validateForConstruction() const {
   }
 }
 
-Exaone4Attention::Exaone4Attention(const Exaone4Configuration& args_, std::optional<bool> local)
-    : args(args_),
-      scale(std::pow(static_cast<float>(args_.headDim), -0.5f)),
-      isLocal(local.value_or(false)),
-      useRope(local.value_or(true)),
-      heads(static_cast<int>(args_.attentionHeads)),
-      kvHeads(static_cast<int>(args_.kvHeads)) {
-  const int E = static_cast<int>(args.hiddenSize), D = static_cast<int>(args.headDim);
-  qProj = std::make_shared<mx::nn::Linear>(E, heads * D, false);
-  kProj = std::make_shared<mx::nn::Linear>(E, kvHeads * D, false);
-  vProj = std::make_shared<mx::nn::Linear>(E, kvHeads * D, false);
-  oProj = std::make_shared<mx::nn::Linear>(heads * D, E, false);
-  qNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
-  kNorm = std::make_shared<mx::nn::RMSNorm>(D, args.rmsNormEps);
-  if (useRope)
-    rope = initializeRope(D, args.ropeTheta, false, args.ropeScaling, ropePositions(args.maxPositionEmbeddings));
-  register_module("q_proj", qProj);
-  register_module("k_proj", kProj);
-  register_module("v_proj", vProj);
-  register_module("o_proj", oProj);
-  register_module("q_norm", qNorm);
-  register_module("k_norm", kNorm);
-  register_module("rope", rope);
-}
-
-mx::array Exaone4Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::transpose((*qNorm)(mx::reshape((*qProj)(x), {B, L, heads, -1})), {0, 2, 1, 3});
-  auto k = mx::transpose((*kNorm)(mx::reshape((*kProj)(x), {B, L, kvHeads, -1})), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*vProj)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
-  if (rope) {
-    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-    q = (*rope)(q, offset);
-    k = (*rope)(k, offset);
-  }
-  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  return (*oProj)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
-}
-
-Exaone4MLP::Exaone4MLP(int dimensions, int hiddenDimensions)
-    : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)),
-      down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, false)),
-      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, false)) {
-  register_module("gate_proj", gate);
-  register_module("down_proj", down);
-  register_module("up_proj", up);
-}
-
-mx::array Exaone4MLP::operator()(const mx::array& x) const {
-  return (*down)(mx::nn::silu_multiply((*gate)(x), (*up)(x)));
-}
-
-Exaone4TransformerBlock::Exaone4TransformerBlock(const Exaone4Configuration& args, std::optional<bool> local)
-    : attention(std::make_shared<Exaone4Attention>(args, local)),
-      mlp(std::make_shared<Exaone4MLP>(static_cast<int>(args.hiddenSize), static_cast<int>(args.intermediateSize))),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postFeedforwardLayerNorm(
-          std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  register_module("self_attn", attention);
-  register_module("mlp", mlp);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-  register_module("post_feedforward_layernorm", postFeedforwardLayerNorm);
-}
-
-mx::array Exaone4TransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                              KVCache* cache) const {
-  auto h = mx::add(x, (*postAttentionLayerNorm)((*attention)(x, mask, cache)));
-  return mx::add(h, (*postFeedforwardLayerNorm)((*mlp)(h)));
-}
-
-Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& args)
-    : embedTokens(std::make_shared<mx::nn::Embedding>(static_cast<int>(args.vocabularySize),
-                                                      static_cast<int>(args.hiddenSize))),
-      norm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      slidingWindow(args.slidingWindow) {
-  for (int64_t i = 0; i < args.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<Exaone4TransformerBlock>(args, args.isLocal(i)));
-  register_module("embed_tokens", embedTokens);
-  register_modules("layers", layers);
-  register_module("norm", norm);
-}
-
-mx::array Exaone4ModelInner::operator()(const mx::array& inputs, const KVCacheList* cache) const {
-  blocks::layerCaches("Exaone4Model", cache, layers.size(), blocks::CacheCount::atLeast);
-  auto h = (*embedTokens)(inputs);
-  // Windowed layers see only their window; the others every position. Each kind takes
-  // its mask from the first cache of its own kind.
-  std::optional<size_t> firstLocal, firstGlobal;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    const bool windowed = layers[i]->attention->isLocal && slidingWindow;
-    auto& first = windowed ? firstLocal : firstGlobal;
-    if (!first) first = i;
-  }
-  AttentionMaskMode localMask, globalMask;
-  if (firstLocal)
-    localMask = createAttentionMask(h, blocks::cacheAt(cache, *firstLocal), static_cast<int>(*slidingWindow));
-  if (firstGlobal) globalMask = createAttentionMask(h, blocks::cacheAt(cache, *firstGlobal));
-  for (size_t i = 0; i < layers.size(); ++i) {
-    const bool windowed = layers[i]->attention->isLocal && slidingWindow;
-    h = (*layers[i])(h, windowed ? localMask : globalMask, blocks::cacheAt(cache, i));
-  }
-  return (*norm)(h);
-}
+// ---------------------------------------------------------------- modules
 
 namespace {
-const Exaone4Configuration& validated(const Exaone4Configuration& args) {
-  args.validateForConstruction();
-  return args;
+
+blocks::AttentionOptions attentionOptions(const Exaone4Configuration& c, std::optional<bool> local) {
+  blocks::AttentionOptions o;
+  o.typeName = "Exaone4Attention";
+  o.hiddenSize = static_cast<int>(c.hiddenSize);
+  o.heads = static_cast<int>(c.attentionHeads);
+  o.kvHeads = static_cast<int>(c.kvHeads);
+  o.headDim = static_cast<int>(c.headDim);
+  o.qkNorm = blocks::AttentionOptions::Norm::perHead;
+  o.normEps = c.rmsNormEps;
+  if (local.value_or(true))
+    o.rope = initializeRope(o.headDim, c.ropeTheta, false, c.ropeScaling, ropePositions(c.maxPositionEmbeddings));
+  return o;
 }
+
+blocks::SlidingPattern slidingPattern(const Exaone4Configuration& c) {
+  blocks::SlidingPattern p;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) p.sliding.push_back(c.isLocal(i).value_or(false) && c.slidingWindow);
+  if (c.slidingWindow) p.window = static_cast<int>(*c.slidingWindow);
+  return p;
+}
+
+std::shared_ptr<Exaone4ModelInner> stack(const Exaone4Configuration& c) {
+  const int H = static_cast<int>(c.hiddenSize);
+  auto norm = [&] { return std::make_shared<mx::nn::RMSNorm>(H, c.rmsNormEps); };
+  const blocks::MLPOptions mlp{.typeName = "Exaone4MLP", .dims = H, .hidden = static_cast<int>(c.intermediateSize)};
+  std::vector<std::shared_ptr<Exaone4TransformerBlock>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<Exaone4TransformerBlock>(
+        "Exaone4TransformerBlock", std::make_shared<Exaone4Attention>(c, c.isLocal(i)),
+        std::make_shared<blocks::GatedMLP>(mlp), nullptr, norm(), nullptr, norm()));
+  return std::make_shared<Exaone4ModelInner>(
+      blocks::StackOptions{.typeName = "Exaone4ModelInner",
+                           .modelName = "Exaone4Model",
+                           .cacheCount = blocks::CacheCount::atLeast,
+                           .pattern = slidingPattern(c)},
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), H), std::move(layers), norm());
+}
+
 }  // namespace
 
-Exaone4Model::Exaone4Model(const Exaone4Configuration& args)
-    : configuration(validated(args)),
-      vocabularySize(static_cast<int>(args.vocabularySize)),
-      model(std::make_shared<Exaone4ModelInner>(args)),
-      kvHeads_(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads)) {
-  if (!args.tieWordEmbeddings)
-    lmHead = std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), vocabularySize, false);
-  register_module("model", model);
-  register_module("lm_head", lmHead);
-}
+Exaone4Attention::Exaone4Attention(const Exaone4Configuration& args, std::optional<bool> local)
+    : Attention(attentionOptions(args, local)), isLocal(local.value_or(false)) {}
 
-mx::array Exaone4Model::operator()(const mx::array& inputs, KVCacheList* cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->as_linear(h);
-}
+// ---------------------------------------------------------------- model
+
+Exaone4Model::Exaone4Model(const Exaone4Configuration& args)
+    : DecoderModel{stack(blocks::validated(args)),
+                   blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
+                   std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
+      configuration(args),
+      pattern(slidingPattern(args)) {}
 
 KVCacheList Exaone4Model::newCache(const GenerateParameters*) const {
-  KVCacheList caches;
-  for (const auto& layer : model->layers) {
-    if (layer->attention->isLocal && configuration.slidingWindow)
-      caches.push_back(std::make_shared<RotatingKVCache>(*configuration.slidingWindow, 0, 256));
-    else
-      caches.push_back(std::make_shared<KVCacheSimple>());
-  }
-  return caches;
+  KVCacheList growing;
+  for (size_t i = 0; i < pattern.sliding.size(); ++i) growing.push_back(std::make_shared<KVCacheSimple>());
+  return blocks::slidingLayerCaches(pattern, std::move(growing));
 }
 
 WeightMap Exaone4Model::sanitize(WeightMap weights) const {
-  if (!configuration.tieWordEmbeddings) return weights;
-  for (auto it = weights.begin(); it != weights.end();)
-    it = it->first.rfind("lm_head.", 0) == 0 ? weights.erase(it) : std::next(it);
+  if (configuration.tieWordEmbeddings) blocks::erasePrefixed(weights, "lm_head.");
   return weights;
-}
-
-std::vector<std::shared_ptr<mx::nn::Module>> Exaone4Model::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
 }
 
 }  // namespace lm

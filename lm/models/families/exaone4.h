@@ -3,11 +3,15 @@
 // pattern (local ones rotate and, with a window, keep a rotating cache; global ones do not
 // rotate), per-head RMS norms on queries and keys, and norms on the sub-layer outputs.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/sandwich.h"
+#include "lm/models/blocks/sliding.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
@@ -39,74 +43,33 @@ struct Exaone4Configuration {
   void validateForConstruction() const;
 };
 
-class Exaone4Attention : public mx::nn::Module {
+// Per-head RMS norms on queries and keys; local layers rotate, and global ones do too
+// without a pattern.
+class Exaone4Attention : public blocks::Attention {
  public:
   Exaone4Attention(const Exaone4Configuration& args, std::optional<bool> isLocal);
-  std::string type_name() const override { return "Exaone4Attention"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
-  Exaone4Configuration args;
-  float scale;
-  bool isLocal, useRope;
-  int heads, kvHeads;
-  std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;
-  std::shared_ptr<mx::nn::RoPE> rope;  // only in rotating layers
+  bool isLocal;
 };
 
-class Exaone4MLP : public mx::nn::Module {
- public:
-  Exaone4MLP(int dimensions, int hiddenDimensions);
-  std::string type_name() const override { return "Exaone4MLP"; }
-  mx::array operator()(const mx::array& x) const;
+// Norms on the sub-layer outputs only.
+using Exaone4TransformerBlock = blocks::SandwichLayer<Exaone4Attention, blocks::GatedMLP, mx::nn::RMSNorm>;
+// Local layers attend to the last "sliding_window" positions when one is set, the others
+// to every position.
+using Exaone4ModelInner = blocks::DecoderStack<Exaone4TransformerBlock>;
 
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
-};
-
-class Exaone4TransformerBlock : public mx::nn::Module {
- public:
-  Exaone4TransformerBlock(const Exaone4Configuration& args, std::optional<bool> isLocal);
-  std::string type_name() const override { return "Exaone4TransformerBlock"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  std::shared_ptr<Exaone4Attention> attention;
-  std::shared_ptr<Exaone4MLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> postAttentionLayerNorm, postFeedforwardLayerNorm;
-};
-
-class Exaone4ModelInner : public mx::nn::Module {
- public:
-  explicit Exaone4ModelInner(const Exaone4Configuration& args);
-  std::string type_name() const override { return "Exaone4ModelInner"; }
-  mx::array operator()(const mx::array& inputs, const KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Exaone4TransformerBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
-  std::optional<int64_t> slidingWindow;
-};
-
-class Exaone4Model : public LLMModel, public KVCacheDimensionProvider {
+class Exaone4Model : public blocks::DecoderModel<Exaone4ModelInner> {
  public:
   explicit Exaone4Model(const Exaone4Configuration& args);
   std::string type_name() const override { return "Exaone4Model"; }
 
-  using LLMModel::operator();
-  mx::array operator()(const mx::array& inputs, KVCacheList* cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // Local layers with a window: a rotating cache of that size; all others a growing one.
   KVCacheList newCache(const GenerateParameters* parameters) const override;
   // With tied embeddings the "lm_head" tensors are dropped.
   WeightMap sanitize(WeightMap weights) const override;
-  std::vector<std::shared_ptr<mx::nn::Module>> loraLayers() const override;
 
   Exaone4Configuration configuration;
-  int vocabularySize;
-  std::shared_ptr<Exaone4ModelInner> model;
-  std::shared_ptr<mx::nn::Linear> lmHead;  // absent with tied embeddings
-
- private:
-  std::vector<int> kvHeads_;
+  blocks::SlidingPattern pattern;
 };
 
 }  // namespace lm

@@ -18,6 +18,7 @@ using modeltest::maxAbsDiff;
 using modeltest::merge;
 using modeltest::randomWeights;
 using modeltest::refAttention;
+using modeltest::refLayerNorm;
 using modeltest::refLinear;
 using modeltest::refRMSNorm;
 using modeltest::refRope;
@@ -75,6 +76,14 @@ mx::array reference(const Attention& a, const AttentionOptions& o, const mx::arr
     q = refRMSNorm(q, normWeight(a.qNorm->weight), o.normEps);
     k = refRMSNorm(k, normWeight(a.kNorm->weight), o.normEps);
   }
+  if (o.qkNorm == Norm::perHeadLayer) {
+    // [B, heads, L, D] against the weight's [heads, D]: one row of the weight per head.
+    auto headNorm = [&](const mx::array& t, const mx::array& w) {
+      return refLayerNorm(t, mx::expand_dims(w, 1), mx::zeros({w.shape(1)}), o.normEps);
+    };
+    q = headNorm(q, a.qHeadNorm->weight);
+    k = headNorm(k, a.kHeadNorm->weight);
+  }
   if (o.rope) {
     q = refRope(q, o.rope->dims, o.rope->traditional, *o.rope->base, o.rope->scale, 0);
     k = refRope(k, o.rope->dims, o.rope->traditional, *o.rope->base, o.rope->scale, 0);
@@ -107,6 +116,12 @@ TEST(AttentionBlockTest, EveryLayoutAndNormEqualsPlainOperationsAndCachedSteps) 
     o.qkNorm = Norm::perHead;
     o.scale = 0.3f;
     cases.push_back({"biases, per-head norms, own scale", o});
+  }
+  {
+    auto o = base();
+    o.qkNorm = Norm::perHeadLayer;
+    o.rope = std::make_shared<mx::nn::RoPE>(8, true, 100.0f, 1.0f);
+    cases.push_back({"per-head layer norms with a weight per head, traditional rotation", o});
   }
   {
     auto o = base();
@@ -211,6 +226,18 @@ TEST(AttentionBlockTest, KeysNamesAndRegistrationOrder) {
     for (auto& [path, m] : Attention(withRope).named_modules()) paths.push_back(path);
     EXPECT_EQ(paths.back(), key.empty() ? "k_norm" : key);
   }
+
+  // Layer norms with a weight per head come after the rotation.
+  o.qkNorm = Norm::perHeadLayer;
+  o.headNormTypeName = "ToyHeadNorm";
+  o.rope = std::make_shared<mx::nn::RoPE>(8);
+  Attention withHeadNorms(o);
+  order.clear();
+  for (auto& [path, m] : withHeadNorms.named_modules()) order.push_back(path);
+  EXPECT_EQ(order, (std::vector<std::string>{"", "q_proj", "k_proj", "v_proj", "dense", "rope", "q_norm", "k_norm"}));
+  EXPECT_EQ(withHeadNorms.qHeadNorm->type_name(), "ToyHeadNorm");
+  EXPECT_EQ(modeltest::parameterShapes(withHeadNorms).at("k_norm.weight"), (mx::Shape{2, 8}));
+  o.rope = nullptr;
 
   o.layout = Layout::grouped;
   o.qkvKey = "wqkv";

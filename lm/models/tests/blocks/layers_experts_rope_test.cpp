@@ -76,6 +76,10 @@ TEST(DecoderLayersTest, PostNormAndParallelLayersPlaceTheirNormsAndJoinTheBranch
                                              {.attention = "attn", .norm = "ln", .mlp = "ffn"});
     modeltest::load(layer, randomWeights(layer, 8));
     EXPECT_EQ(childKeys(layer), (std::vector<std::string>{"attn", "ln", "ffn"}));
+    ParallelLayer<Attention, GatedMLP> normLast("ToyParallel", toyAttention(),
+                                                std::make_shared<mx::nn::LayerNorm>(16, 1e-5f), toyMLP(),
+                                                {.normLast = true});
+    EXPECT_EQ(childKeys(normLast), (std::vector<std::string>{"self_attn", "mlp", "input_layernorm"}));
     // One norm feeds both branches, which join the unnormalised stream.
     auto n = refLayerNorm(x, *layer.inputLayerNorm->weight, *layer.inputLayerNorm->bias, 1e-5f);
     auto expected = mx::add(mx::add((*layer.attention)(n, mask, nullptr), (*layer.mlp)(n)), x);
