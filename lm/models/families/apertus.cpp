@@ -119,12 +119,8 @@ mx::array ApertusMLP::operator()(const mx::array& x) const { return (*downProj)(
 namespace {
 
 std::shared_ptr<blocks::Attention> attention(const ApertusConfiguration& c) {
-  blocks::AttentionOptions o;
-  o.typeName = "ApertusAttention";
-  o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.heads = static_cast<int>(c.numAttentionHeads);
-  o.kvHeads = static_cast<int>(c.numKeyValueHeads);
-  o.headDim = static_cast<int>(c.headDim());
+  auto o =
+      blocks::headsAttention("ApertusAttention", c.hiddenSize, c.numAttentionHeads, c.numKeyValueHeads, c.headDim());
   o.qkNorm = blocks::AttentionOptions::Norm::perHead;
   o.normEps = c.rmsNormEps;
   o.rope = std::make_shared<blocks::ScaledRoPE>("LlamaDynamicNTKScalingRoPE", o.headDim, c.maxPositionEmbeddings,

@@ -61,13 +61,8 @@ void CohereConfiguration::validateForConstruction() const {
 namespace {
 
 std::shared_ptr<blocks::Attention> attention(const CohereConfiguration& c) {
-  blocks::AttentionOptions o;
-  o.typeName = "CohereAttention";
-  o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.heads = static_cast<int>(c.attentionHeads);
-  o.kvHeads = static_cast<int>(c.kvHeads);
-  o.headDim = static_cast<int>(c.headDim());
-  o.bias = o.outputBias = c.attentionBias;
+  auto o = blocks::headsAttention("CohereAttention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim(),
+                                  c.attentionBias);
   if (c.useQKNorm) {
     o.qkNorm = blocks::AttentionOptions::Norm::perHeadLayer;
     o.headNormTypeName = "CohereHeadNorm";
@@ -87,8 +82,9 @@ std::shared_ptr<CohereModelInner> stack(const CohereConfiguration& c) {
       .typeName = "CohereMLP", .dims = static_cast<int>(c.hiddenSize), .hidden = static_cast<int>(c.intermediateSize)};
   std::vector<std::shared_ptr<CohereTransformerBlock>> layers;
   for (int64_t i = 0; i < c.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<CohereTransformerBlock>("CohereTransformerBlock", attention(c),
-                                                              std::make_shared<blocks::GatedMLP>(mlp), norm(c)));
+    layers.push_back(std::make_shared<CohereTransformerBlock>("CohereTransformerBlock", attention(c), norm(c),
+                                                              std::make_shared<blocks::GatedMLP>(mlp),
+                                                              blocks::ParallelKeys{.normLast = true}));
   return std::make_shared<CohereModelInner>(
       blocks::StackOptions{
           .typeName = "CohereModelInner", .modelName = "CohereModel", .cacheCount = blocks::CacheCount::atLeast},

@@ -98,12 +98,7 @@ void Exaone4Configuration::validateForConstruction() const {
 namespace {
 
 blocks::AttentionOptions attentionOptions(const Exaone4Configuration& c, std::optional<bool> local) {
-  blocks::AttentionOptions o;
-  o.typeName = "Exaone4Attention";
-  o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.heads = static_cast<int>(c.attentionHeads);
-  o.kvHeads = static_cast<int>(c.kvHeads);
-  o.headDim = static_cast<int>(c.headDim);
+  auto o = blocks::headsAttention("Exaone4Attention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim);
   o.qkNorm = blocks::AttentionOptions::Norm::perHead;
   o.normEps = c.rmsNormEps;
   if (local.value_or(true))
@@ -126,7 +121,7 @@ std::shared_ptr<Exaone4ModelInner> stack(const Exaone4Configuration& c) {
   for (int64_t i = 0; i < c.hiddenLayers; ++i)
     layers.push_back(std::make_shared<Exaone4TransformerBlock>(
         "Exaone4TransformerBlock", std::make_shared<Exaone4Attention>(c, c.isLocal(i)),
-        std::make_shared<blocks::GatedMLP>(mlp), nullptr, norm(), nullptr, norm()));
+        std::make_shared<blocks::GatedMLP>(mlp), norm(), norm()));
   return std::make_shared<Exaone4ModelInner>(
       blocks::StackOptions{.typeName = "Exaone4ModelInner",
                            .modelName = "Exaone4Model",

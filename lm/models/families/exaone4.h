@@ -9,7 +9,7 @@
 
 #include "lm/models/blocks/attention.h"
 #include "lm/models/blocks/mlp.h"
-#include "lm/models/blocks/sandwich.h"
+#include "lm/models/blocks/post_norm.h"
 #include "lm/models/blocks/sliding.h"
 #include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
@@ -52,8 +52,7 @@ class Exaone4Attention : public blocks::Attention {
   bool isLocal;
 };
 
-// Norms on the sub-layer outputs only.
-using Exaone4TransformerBlock = blocks::SandwichLayer<Exaone4Attention, blocks::GatedMLP, mx::nn::RMSNorm>;
+using Exaone4TransformerBlock = blocks::PostNormLayer<Exaone4Attention, blocks::GatedMLP>;
 // Local layers attend to the last "sliding_window" positions when one is set, the others
 // to every position.
 using Exaone4ModelInner = blocks::DecoderStack<Exaone4TransformerBlock>;

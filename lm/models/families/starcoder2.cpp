@@ -86,13 +86,8 @@ std::shared_ptr<mx::nn::RoPE> Starcoder2Configuration::makeRope() const {
 namespace {
 
 std::shared_ptr<blocks::Attention> attention(const Starcoder2Configuration& c) {
-  blocks::AttentionOptions o;
-  o.typeName = "Starcoder2Attention";
-  o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.heads = static_cast<int>(c.attentionHeads);
-  o.kvHeads = static_cast<int>(c.kvHeads);
-  o.headDim = static_cast<int>(c.headDim());
-  o.bias = o.outputBias = c.useBias;
+  auto o = blocks::headsAttention("Starcoder2Attention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim(),
+                                  c.useBias);
   o.rope = c.makeRope();
   return std::make_shared<blocks::Attention>(o);
 }
