@@ -1,8 +1,11 @@
 #include "lm/models/blocks/llama_keys.h"
 
+#include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/yarn_rope.h"
 
 namespace lm::blocks {
 
@@ -57,6 +60,20 @@ void LlamaStyleKeys::checkShape(const ConfigChecks& check) const {
   check.headSize(headDim(), what);
   check.product("the attention heads times " + what, {attentionHeads, headDim()});
   if (maxPositionEmbeddings) check.positive("max_position_embeddings", *maxPositionEmbeddings);
+}
+
+std::shared_ptr<mx::nn::RoPE> LlamaStyleKeys::rotation(const std::string& typeName, float twoPi) const {
+  return yarnOrScaledRoPE(typeName, static_cast<int>(headDim()), maxPositionEmbeddings, ropeTraditional, ropeTheta,
+                          ropeScaling, twoPi);
+}
+
+void LlamaStyleKeys::checkRotation(const ConfigChecks& check, float twoPi) const {
+  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) check.fail("rope_theta must be a positive number");
+  try {
+    rotation("", twoPi);
+  } catch (const std::invalid_argument& e) {
+    check.fail(e.what());
+  }
 }
 
 }  // namespace lm::blocks

@@ -1,13 +1,17 @@
 #pragma once
 // The configuration keys the Llama-style decoders share: sizes, heads, norm epsilon,
-// rotation and biases, read and written in one order, and the checks of the network's shape
-// they give. A family's configuration adds its own keys around them.
+// rotation and biases, read and written in one order, the checks of the network's shape
+// they give, and the rotation they describe. A family's configuration adds its own keys
+// around them.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "lm/models/blocks/checks.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
+#include "mx/nn/layers.h"
 
 namespace lm::blocks {
 
@@ -43,6 +47,12 @@ struct LlamaStyleKeys {
   // the head width (named "head_dim" or "hidden_size / num_attention_heads") and its product
   // with the heads, and a positive max_position_embeddings when given.
   void checkShape(const ConfigChecks& check) const;
+
+  // yarnOrScaledRoPE over headDim() features from rope_theta, rope_traditional,
+  // rope_scaling and max_position_embeddings.
+  std::shared_ptr<mx::nn::RoPE> rotation(const std::string& typeName, float twoPi) const;
+  // A positive rope_theta and a rotation the layers can build (their reason as the refusal).
+  void checkRotation(const ConfigChecks& check, float twoPi) const;
 };
 
 }  // namespace lm::blocks

@@ -1,11 +1,8 @@
 #include "lm/models/families/olmo2.h"
 
-#include <cmath>
-
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
 #include "lm/models/blocks/rope.h"
-#include "lm/models/blocks/yarn_rope.h"
 
 namespace lm {
 
@@ -25,26 +22,10 @@ ConfigJSON Olmo2Configuration::encode() const {
   return j;
 }
 
-namespace {
-
-// A YaRN rotation for "yarn", else the Llama-style one.
-std::shared_ptr<mx::nn::RoPE> rope(const Olmo2Configuration& c) {
-  return blocks::yarnOrScaledRoPE("Olmo2DynamicNTKScalingRoPE", static_cast<int>(c.headDim()),
-                                  c.maxPositionEmbeddings, c.ropeTraditional, c.ropeTheta, c.ropeScaling,
-                                  blocks::kTwoPiNearest);
-}
-
-}  // namespace
-
 void Olmo2Configuration::validateForConstruction() const {
   const blocks::ConfigChecks limits("Olmo2");
   checkShape(limits);
-  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
-  try {
-    rope(*this);
-  } catch (const std::invalid_argument& e) {
-    limits.fail(e.what());
-  }
+  checkRotation(limits, blocks::kTwoPiNearest);
 }
 
 // ---------------------------------------------------------------- module tree
@@ -56,7 +37,7 @@ std::shared_ptr<blocks::Attention> attention(const Olmo2Configuration& c) {
                                   c.attentionBias);
   o.qkNorm = blocks::AttentionOptions::Norm::whole;
   o.normEps = c.rmsNormEps;
-  o.rope = rope(c);
+  o.rope = c.rotation("Olmo2DynamicNTKScalingRoPE", blocks::kTwoPiNearest);
   o.ropeKey.clear();
   return std::make_shared<blocks::Attention>(o);
 }

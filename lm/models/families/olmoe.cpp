@@ -1,12 +1,9 @@
 #include "lm/models/families/olmoe.h"
 
-#include <cmath>
-
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
 #include "lm/models/blocks/pre_norm_stack.h"
 #include "lm/models/blocks/rope.h"
-#include "lm/models/blocks/yarn_rope.h"
 #include "mx/ops.h"
 
 namespace lm {
@@ -32,18 +29,6 @@ ConfigJSON OlmoEConfiguration::encode() const {
   return j;
 }
 
-namespace {
-
-// A YaRN rotation for "yarn", else the Llama-style one (its table with twice pi rounded
-// down).
-std::shared_ptr<mx::nn::RoPE> rope(const OlmoEConfiguration& c) {
-  return blocks::yarnOrScaledRoPE("Olmo2DynamicNTKScalingRoPE", static_cast<int>(c.headDim()),
-                                  c.maxPositionEmbeddings, c.ropeTraditional, c.ropeTheta, c.ropeScaling,
-                                  blocks::kTwoPiDown);
-}
-
-}  // namespace
-
 void OlmoEConfiguration::validateForConstruction() const {
   const blocks::ConfigChecks limits("OlmoE");
   checkShape(limits);
@@ -56,12 +41,8 @@ void OlmoEConfiguration::validateForConstruction() const {
   if (intermediateSize * numExperts > blocks::ConfigChecks::kMaxSize ||
       hiddenSize * numExperts > blocks::ConfigChecks::kMaxSize)
     limits.fail("the stacked expert projections are too large");
-  if (!(std::isfinite(ropeTheta) && ropeTheta > 0)) limits.fail("rope_theta must be a positive number");
-  try {
-    rope(*this);
-  } catch (const std::invalid_argument& e) {
-    limits.fail(e.what());
-  }
+  // Its Llama 3 table takes twice pi rounded down.
+  checkRotation(limits, blocks::kTwoPiDown);
 }
 
 // ---------------------------------------------------------------- module tree
@@ -73,7 +54,7 @@ std::shared_ptr<blocks::Attention> attention(const OlmoEConfiguration& c) {
                                   c.attentionBias);
   o.qkNorm = blocks::AttentionOptions::Norm::whole;
   o.normEps = c.rmsNormEps;
-  o.rope = rope(c);
+  o.rope = c.rotation("Olmo2DynamicNTKScalingRoPE", blocks::kTwoPiDown);
   o.ropeKey.clear();
   return std::make_shared<blocks::Attention>(o);
 }

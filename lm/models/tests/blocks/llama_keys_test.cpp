@@ -1,11 +1,13 @@
 // The Llama-style configuration keys: defaults, the order they are read and written in, and
-// the shape checks they give.
+// the shape checks and the rotation they give.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "lm/models/blocks/llama_keys.h"
+#include "lm/models/blocks/rope.h"
+#include "lm/runtime/layers/rope.h"
 
 namespace lm::blocks {
 namespace {
@@ -77,6 +79,26 @@ TEST(LlamaStyleKeysTest, ShapeChecksNameTheHeadWidthTheyMeasure) {
   EXPECT_NE(refusal({{"intermediate_size", 0}}).find("intermediate_size"), std::string::npos);
   EXPECT_NE(refusal({{"num_key_value_heads", 3}}).find("num_key_value_heads"), std::string::npos);
   EXPECT_NE(refusal({{"max_position_embeddings", 0}}).find("max_position_embeddings"), std::string::npos);
+
+  // The rotation the keys describe, and its refusals.
+  auto rotationRefusal = [&](const ConfigJSON& change) -> std::string {
+    ConfigJSON j = kRequired;
+    for (auto it = change.begin(); it != change.end(); ++it) j[it.key()] = it.value();
+    try {
+      decoded(j).checkRotation(check, kTwoPiNearest);
+      return "";
+    } catch (const InvalidConfigurationError& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(rotationRefusal(ConfigJSON::object()), "");
+  EXPECT_NE(rotationRefusal({{"rope_theta", 0.0}}).find("rope_theta must be a positive number"), std::string::npos);
+  ConfigJSON yarn = kRequired;
+  yarn["rope_scaling"] = {{"type", "yarn"}, {"factor", 4.0}};
+  EXPECT_TRUE(std::dynamic_pointer_cast<YarnRoPE>(decoded(yarn).rotation("ToyRoPE", kTwoPiNearest)));
+  auto plain = decoded(kRequired).rotation("ToyRoPE", kTwoPiNearest);
+  EXPECT_EQ(plain->type_name(), "ToyRoPE");
+  EXPECT_EQ(plain->dims, 16);
 }
 
 }  // namespace
