@@ -148,7 +148,7 @@ TEST(ApertusModelTest, MatchesThePlainComputationAndItsCache) {
     EXPECT_EQ(w.at("model.layers.1.mlp.act_fn.alpha_p").shape(), (mx::Shape{1}));
     std::optional<std::vector<float>> table;
     if (c.ropeScaling) table = llama3RopeFrequencies(8, c.ropeTheta, *c.ropeScaling);
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = apertusReference(w, c, ids, table);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     famtest::expectCachedEqualsFull(model, 40);
@@ -170,7 +170,7 @@ TEST(ApertusModelTest, SanitizeProbeAndFolderLoading) {
   auto context = famtest::loadTiny(t, "apertus", config, w);
   auto* loaded = dynamic_cast<ApertusModel*>(context.model.get());
   ASSERT_NE(loaded, nullptr);
-  auto ids = famtest::randomTokens(6, V, 2);
+  auto ids = famtest::tokens(6, V, 2);
   EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
   EXPECT_TRUE(std::dynamic_pointer_cast<DefaultMessageGenerator>(loaded->messageGenerator(*context.tokenizer)));
 

@@ -201,7 +201,7 @@ TEST(BitnetModelTest, MatchesThePlainComputationAndItsCache) {
     EXPECT_EQ(w.at("model.layers.0.mlp.down_proj.weight").shape(), (mx::Shape{8, 48}));
     EXPECT_EQ(w.count("model.layers.1.self_attn.o_proj.bias"), c.attentionBias ? 1u : 0u);
     EXPECT_EQ(w.count("model.layers.1.mlp.up_proj.bias"), c.mlpBias ? 1u : 0u);
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = bitnetReference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     famtest::expectCachedEqualsFull(model, 40);
@@ -234,7 +234,7 @@ TEST(BitnetModelTest, SanitizeAndFolderLoading) {
   auto* loaded = dynamic_cast<BitnetModel*>(context.model.get());
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->model->layers[0]->mlp->gateProj->weight.dtype(), mx::uint8);
-  auto ids = famtest::randomTokens(6, V, 2);
+  auto ids = famtest::tokens(6, V, 2);
   auto logits = (*context.model)(ids, nullptr);
   EXPECT_EQ(logits.dtype(), mx::bfloat16);
   model.update(mx::nn::unflatten(std::vector<std::pair<std::string, mx::array>>(w.begin(), w.end())),

@@ -94,7 +94,7 @@ TEST(CohereModelTest, MatchesThePlainComputationAndItsCache) {
       EXPECT_EQ(w.at("model.layers.0.self_attn.q_norm.weight").shape(), (mx::Shape{4, 8}));
       EXPECT_EQ(w.at("model.layers.0.self_attn.k_norm.weight").shape(), (mx::Shape{static_cast<int>(c.kvHeads), 8}));
     }
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = cohereReference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     famtest::expectCachedEqualsFull(model, 40);
@@ -110,7 +110,7 @@ TEST(CohereModelTest, TinyFolderLoadsThroughTheFactory) {
     CohereModel model(CohereConfiguration::decode(config));
     auto w = famtest::randomize(model, 5);
     auto context = famtest::loadTiny(t, "cohere-qknorm", config, w);
-    auto ids = famtest::randomTokens(6, V, 2);
+    auto ids = famtest::tokens(6, V, 2);
     EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), cohereReference(w, CohereConfiguration::decode(config), ids)),
               1e-4f);
     w.erase("model.layers.1.self_attn.k_norm.weight");
@@ -122,7 +122,7 @@ TEST(CohereModelTest, TinyFolderLoadsThroughTheFactory) {
   auto context = famtest::loadTiny(t, "cohere", config, w);
   ASSERT_NE(dynamic_cast<CohereModel*>(context.model.get()), nullptr);
   EXPECT_EQ(dynamic_cast<KVCacheDimensionProvider*>(context.model.get())->kvHeads(), (std::vector<int>{2, 2}));
-  auto ids = famtest::randomTokens(6, V, 2);
+  auto ids = famtest::tokens(6, V, 2);
   EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
   // A checkpoint without the final norm does not fit.
   w.erase("model.norm.weight");

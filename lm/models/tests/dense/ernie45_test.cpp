@@ -75,7 +75,7 @@ TEST(Ernie45ModelTest, MatchesThePlainComputationAndItsCache) {
     EXPECT_EQ(biases, c.useBias ? 2 * 7 : 0);
     EXPECT_FALSE(w.count("lm_head.bias"));
     EXPECT_EQ(w.at("model.layers.0.self_attn.q_proj.weight").shape(), (mx::Shape{4 * static_cast<int>(c.headDim), 32}));
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = ernieReference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     famtest::expectCachedEqualsFull(model, 40);
@@ -91,7 +91,7 @@ TEST(Ernie45ModelTest, TinyFolderLoadsThroughTheFactory) {
   EXPECT_EQ(model.sanitize(w).size(), w.size());
   auto context = famtest::loadTiny(t, "ernie", config, w);
   ASSERT_NE(dynamic_cast<Ernie45Model*>(context.model.get()), nullptr);
-  auto ids = famtest::randomTokens(6, V, 2);
+  auto ids = famtest::tokens(6, V, 2);
   EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
 }
 

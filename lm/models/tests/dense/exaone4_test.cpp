@@ -135,7 +135,7 @@ TEST(Exaone4ModelTest, MatchesThePlainComputationAndItsCaches) {
     auto c = Exaone4Configuration::decode(exaoneConfig(variant));
     Exaone4Model model(c);
     auto w = famtest::randomize(model, 3);
-    auto ids = famtest::randomTokens(10, 40, 4);
+    auto ids = famtest::tokens(10, 40, 4);
     auto expected = exaoneReference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     famtest::expectCachedEqualsFull(model, 40, 12);
@@ -157,7 +157,7 @@ TEST(Exaone4ModelTest, TiedHeadAndFolderLoading) {
   auto w = famtest::randomize(model, 8);
   auto context = famtest::loadTiny(t, "exaone4", config, w);
   ASSERT_NE(dynamic_cast<Exaone4Model*>(context.model.get()), nullptr);
-  auto ids = famtest::randomTokens(6, V, 2);
+  auto ids = famtest::tokens(6, V, 2);
   EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
 }
 

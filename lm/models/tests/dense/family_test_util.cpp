@@ -10,16 +10,6 @@
 
 namespace lm::famtest {
 
-ConfigJSON with(ConfigJSON base, const ConfigJSON& change) {
-  for (auto it = change.begin(); it != change.end(); ++it) {
-    if (it.value().is_null())
-      base.erase(it.key());
-    else
-      base[it.key()] = it.value();
-  }
-  return base;
-}
-
 std::map<std::string, mx::array> randomize(mx::nn::Module& model, uint64_t seed) {
   mx::random::seed(seed);
   std::mt19937 rng(static_cast<uint32_t>(seed));
@@ -43,20 +33,8 @@ std::map<std::string, mx::array> randomize(mx::nn::Module& model, uint64_t seed)
   return {values.begin(), values.end()};
 }
 
-float maxAbsDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
-}
-
-float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, mx::float32))).item<float>(); }
-
-mx::array randomTokens(int n, int vocab, uint64_t seed) {
-  auto t = mx::random::randint(0, vocab, {1, n}, mx::int32, mx::random::key(seed));
-  mx::eval(t);
-  return t;
-}
-
 void expectCachedEqualsFull(LanguageModel& model, int vocab, int n) {
-  auto ids = randomTokens(n, vocab, 5);
+  auto ids = tokens(n, vocab, 5);
   auto full = model(ids, nullptr);
   ASSERT_EQ(full.shape(), (mx::Shape{1, n, vocab}));
   const float tol = 1e-4f * maxAbs(full) + 1e-5f;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "../model_test_util.h"
 #include "../test_folders.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
@@ -18,15 +19,15 @@
 namespace lm::famtest {
 
 // base with the entries of change set (a null value removes the key).
-ConfigJSON with(ConfigJSON base, const ConfigJSON& change);
+inline ConfigJSON with(ConfigJSON base, const ConfigJSON& change) { return modeltest::merged(std::move(base), change); }
 
 // Replaces every parameter with random values (norm weights near 1, uint8 tensors random
 // ternary codes, others small normals) and returns them by checkpoint name.
 std::map<std::string, mx::array> randomize(mx::nn::Module& model, uint64_t seed);
 
-float maxAbsDiff(const mx::array& a, const mx::array& b);
-float maxAbs(const mx::array& a);
-mx::array randomTokens(int n, int vocab, uint64_t seed);
+using modeltest::maxAbs;
+using modeltest::maxAbsDiff;
+using modeltest::tokens;
 
 // Five prompt tokens at once, then one per step, through newCache's caches, against one
 // pass over all n tokens without caches.

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the family tests: random networks, tiny model folders loaded through the
-// factory, the cached-versus-full comparison and a plain attention to check against.
+// Helpers of the dense family tests beyond model_test_util.h: random networks, tiny model
+// folders of float32 tensors, the cached-versus-full comparison from a prefix, a plain
+// attention with a window and plain rotations to check against.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "lm/models/llm_model.h"
 #include "lm/models/llm_model_factory.h"
+#include "lm/models/tests/model_test_util.h"
 #include "lm/models/tests/test_folders.h"
 #include "lm/runtime/cache/kv_cache.h"
 #include "lm/runtime/config/decoding.h"
@@ -28,21 +30,17 @@
 
 namespace lm::foldertest {
 
-// A JSON object with `extra` merged over `base`.
-inline ConfigJSON merged(ConfigJSON base, const ConfigJSON& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    if (it.value().is_null())
-      base.erase(it.key());
-    else
-      base[it.key()] = it.value();
-  }
-  return base;
-}
-
-inline float maxAbsDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
-}
-inline float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, mx::float32))).item<float>(); }
+using modeltest::heads;
+using modeltest::loadError;
+using modeltest::loadFolder;
+using modeltest::maxAbs;
+using modeltest::maxAbsDiff;
+using modeltest::merged;
+using modeltest::parameterNames;
+using modeltest::parameterShapes;
+using modeltest::tokens;
+// x / sqrt(mean(x²) + eps) * w.
+inline mx::array rmsNorm(const mx::array& x, const mx::array& w, float eps) { return modeltest::refRMSNorm(x, w, eps); }
 
 inline std::vector<float> values(const mx::array& a) {
   auto f = mx::contiguous(mx::astype(a, mx::float32));
@@ -70,18 +68,6 @@ std::shared_ptr<Model> randomModel(const Configuration& configuration, uint64_t 
   return model;
 }
 
-inline std::set<std::string> parameterNames(const mx::nn::Module& m) {
-  std::set<std::string> out;
-  for (const auto& [k, v] : mx::nn::flatten(m.parameters())) out.insert(k);
-  return out;
-}
-
-inline std::map<std::string, mx::Shape> parameterShapes(const mx::nn::Module& m) {
-  std::map<std::string, mx::Shape> out;
-  for (const auto& [k, v] : mx::nn::flatten(m.parameters())) out[k] = v.shape();
-  return out;
-}
-
 inline std::map<std::string, mx::array> parameterTensors(const mx::nn::Module& m) {
   std::map<std::string, mx::array> out;
   for (const auto& [k, v] : mx::nn::flatten(m.parameters())) out.emplace(k, v);
@@ -92,12 +78,6 @@ inline std::set<std::string> keysOf(const WeightMap& w) {
   std::set<std::string> out;
   for (const auto& [k, v] : w) out.insert(k);
   return out;
-}
-
-inline mx::array tokens(int n, int vocab, uint64_t seed) {
-  auto t = mx::random::randint(0, vocab, {1, n}, mx::int32, mx::random::key(seed));
-  mx::eval(t);
-  return t;
 }
 
 // Feeds `prefix` tokens at once and the rest one at a time into `cache`; every step's
@@ -144,11 +124,6 @@ inline mx::array linear(const mx::array& x, const mx::array& w, const std::optio
   return b ? mx::add(y, *b) : y;
 }
 
-// x / sqrt(mean(x²) + eps) * w.
-inline mx::array rmsNorm(const mx::array& x, const mx::array& w, float eps) {
-  return mx::multiply(mx::multiply(x, mx::rsqrt(mx::add(mx::mean(mx::square(x), -1, true), mx::array(eps)))), w);
-}
-
 // A folder with config.json, the tensors as float32 and the test tokenizer.
 inline std::filesystem::path writeModelFolder(const testing::TempFolder& t, const std::string& name,
                                               const ConfigJSON& config, const std::map<std::string, mx::array>& tensors) {
@@ -160,20 +135,6 @@ inline std::filesystem::path writeModelFolder(const testing::TempFolder& t, cons
   fixtures::writeWeights(folder, stored);
   fixtures::writeTokenizer(folder, fixtures::TokenizerFixture{});
   return folder;
-}
-
-inline ModelContext loadFolder(const testing::TempFolder& t, const std::filesystem::path& folder) {
-  return LLMModelFactory::shared()->load(t.hub(), ModelConfiguration::fromDirectory(folder), {});
-}
-
-// The message of the load's failure, or "" when it loads.
-inline std::string loadError(const testing::TempFolder& t, const std::filesystem::path& folder) {
-  try {
-    loadFolder(t, folder);
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 // The loaded network must give the logits of the reference network.
@@ -226,12 +187,7 @@ inline mx::array rotateHalves(const mx::array& x, const mx::array& angles) {
                          -1);
 }
 
-// [B, L, heads * D] -> [B, heads, L, D] and back.
-inline mx::array heads(const mx::array& x, int n) {
-  return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), n, -1}), {0, 2, 1, 3});
-}
-inline mx::array unheads(const mx::array& x) {
-  return mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {x.shape(0), x.shape(2), -1});
-}
+// [B, heads, L, D] -> [B, L, heads * D].
+inline mx::array unheads(const mx::array& x) { return modeltest::merge(x); }
 
 }  // namespace lm::foldertest

@@ -103,7 +103,7 @@ TEST(GLM4ModelTest, MatchesThePlainComputationAndItsCache) {
     EXPECT_FALSE(w.count("model.layers.0.self_attn.o_proj.bias"));
     EXPECT_EQ(w.count("model.layers.0.self_attn.q_proj.bias"), c.attentionBias ? 1u : 0u);
     EXPECT_EQ(w.count("lm_head.weight"), c.tieWordEmbeddings ? 0u : 1u);
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = glm4Reference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     famtest::expectCachedEqualsFull(model, 40);
@@ -135,7 +135,7 @@ TEST(GLM4ModelTest, TinyFoldersLoadWithTheGlm4ToolFormat) {
     ASSERT_NE(dynamic_cast<GLM4Model*>(context.model.get()), nullptr);
     ASSERT_TRUE(context.configuration.toolCallFormat());
     EXPECT_EQ(*context.configuration.toolCallFormat(), ToolCallFormat::glm4);
-    auto ids = famtest::randomTokens(6, V, 2);
+    auto ids = famtest::tokens(6, V, 2);
     EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
   }
 }

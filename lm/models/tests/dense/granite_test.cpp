@@ -126,7 +126,7 @@ TEST(GraniteModelTest, MatchesThePlainComputationAndItsCache) {
     auto c = GraniteConfiguration::decode(graniteConfig(variant));
     GraniteModel model(c);
     auto w = famtest::randomize(model, 3);
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = graniteReference(w, c, ids);
     auto logits = model(ids, nullptr);
     EXPECT_LT(famtest::maxAbsDiff(logits, expected), 1e-4f * famtest::maxAbs(expected));
@@ -161,7 +161,7 @@ TEST(GraniteModelTest, TinyFolderLoadsThroughTheFactory) {
     auto w = famtest::randomize(model, 8);
     auto context = famtest::loadTiny(t, "granite", config, w);
     ASSERT_NE(dynamic_cast<GraniteModel*>(context.model.get()), nullptr);
-    auto ids = famtest::randomTokens(6, V, 2);
+    auto ids = famtest::tokens(6, V, 2);
     EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
     std::filesystem::remove_all(t.model("granite"));
   }

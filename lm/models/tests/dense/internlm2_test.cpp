@@ -154,7 +154,7 @@ TEST(InternLM2ModelTest, MatchesThePlainComputationAndItsCache) {
     auto w = famtest::randomize(model, 3);
     EXPECT_EQ(w.count("model.layers.0.attention.wo.bias"), c.bias ? 1u : 0u);
     EXPECT_EQ(w.count("output.weight"), c.tieWordEmbeddings ? 0u : 1u);
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = internReference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     if (c.maxPositionEmbeddings > 12) famtest::expectCachedEqualsFull(model, 40);
@@ -176,7 +176,7 @@ TEST(InternLM2ModelTest, SanitizeAndFolderLoading) {
   w.emplace("model.layers.1.attention.rope.inv_freq", mx::ones({8}));
   auto context = famtest::loadTiny(t, "internlm2", config, w);
   ASSERT_NE(dynamic_cast<InternLM2Model*>(context.model.get()), nullptr);
-  auto ids = famtest::randomTokens(6, V, 2);
+  auto ids = famtest::tokens(6, V, 2);
   EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
   // "bias" defaults to on: a checkpoint without the biases does not fit.
   w.erase("model.layers.0.attention.wqkv.bias");

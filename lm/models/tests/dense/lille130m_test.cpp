@@ -76,7 +76,7 @@ TEST(Lille130mModelTest, MatchesThePlainComputationAndItsCache) {
     Lille130mModel model(c);
     auto w = famtest::randomize(model, 3);
     EXPECT_EQ(w.at("transformer.layers.0.feed_forward.gate_proj.weight").shape(), (mx::Shape{256, 48}));
-    auto ids = famtest::randomTokens(9, 40, 4);
+    auto ids = famtest::tokens(9, 40, 4);
     auto expected = lilleReference(w, c, ids);
     EXPECT_LT(famtest::maxAbsDiff(model(ids, nullptr), expected), 1e-4f * famtest::maxAbs(expected));
     famtest::expectCachedEqualsFull(model, 40);
@@ -97,7 +97,7 @@ TEST(Lille130mModelTest, SanitizeAndFolderLoading) {
   auto w = famtest::randomize(model, 8);
   auto context = famtest::loadTiny(t, "lille", config, w);
   ASSERT_NE(dynamic_cast<Lille130mModel*>(context.model.get()), nullptr);
-  auto ids = famtest::randomTokens(6, V, 2);
+  auto ids = famtest::tokens(6, V, 2);
   EXPECT_LT(famtest::maxAbsDiff((*context.model)(ids, nullptr), model(ids, nullptr)), 1e-5f);
   // There is no output head to take a separate tensor.
   w.emplace("lm_head.weight", mx::random::normal({V, 48}));

@@ -1,7 +1,6 @@
 #pragma once
-// Shared pieces of the expert-family tests: random weights for a built network, tiny
-// model folders loaded through the factory, the cached-versus-full comparison and a
-// plain per-token computation of routed experts.
+// Pieces of the expert-family tests beyond model_test_util.h: their random weights,
+// quantized checkpoints and a plain per-token computation of routed experts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,28 +23,25 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
-#include "../test_folders.h"
+#include "../model_test_util.h"
 
 namespace lm::moe {
 
-inline ConfigJSON merged(ConfigJSON base, const ConfigJSON& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    if (it.value().is_null())
-      base.erase(it.key());
-    else
-      base[it.key()] = it.value();
-  }
-  return base;
-}
-
-inline std::map<std::string, mx::Shape> parameterShapes(const mx::nn::Module& m) {
-  std::map<std::string, mx::Shape> out;
-  for (const auto& [k, v] : mx::nn::flatten(m.parameters())) out[k] = v.shape();
-  return out;
-}
+using modeltest::expectCachedEqualsFull;
+using modeltest::load;
+using modeltest::loadError;
+using modeltest::loadFolder;
+using modeltest::maxAbs;
+using modeltest::maxAbsDiff;
+using modeltest::merged;
+using modeltest::parameterShapes;
+using modeltest::silu;
+using modeltest::tokens;
+using modeltest::writeFolder;
 
 // Every parameter redrawn: matrices uniform in +-0.3, norm weights in [0.5, 1.5],
-// embeddings normal, biases of routers in +-0.2.
+// embeddings normal, every other one-dimensional parameter (router biases too) in +-0.2;
+// modeltest::randomWeights instead takes the +-0.2 range for every ".bias".
 inline WeightMap randomWeights(const mx::nn::Module& m, uint64_t seed) {
   WeightMap out;
   uint64_t n = 0;
@@ -61,46 +57,6 @@ inline WeightMap randomWeights(const mx::nn::Module& m, uint64_t seed) {
   }
   return out;
 }
-
-inline void load(mx::nn::Module& m, const WeightMap& w) {
-  std::vector<std::pair<std::string, mx::array>> items(w.begin(), w.end());
-  m.update(mx::nn::unflatten(items), mx::nn::VerifyUpdate::none);
-  mx::nn::eval(m);
-}
-
-inline std::filesystem::path writeFolder(const testing::TempFolder& t, const std::string& name,
-                                         const ConfigJSON& config, const WeightMap& weights) {
-  auto folder = t.model(name);
-  fixtures::writeTokenizer(folder, fixtures::TokenizerFixture{});
-  fixtures::writeText(folder / "config.json", config.dump(2));
-  fixtures::writeWeights(folder, std::map<std::string, mx::array>(weights.begin(), weights.end()));
-  return folder;
-}
-
-inline ModelContext loadFolder(const testing::TempFolder& t, const std::filesystem::path& folder) {
-  return LLMModelFactory::shared()->load(t.hub(), ModelConfiguration::fromDirectory(folder), {});
-}
-
-// The factory's message for the folder, or "" when it loads.
-inline std::string loadError(const testing::TempFolder& t, const std::filesystem::path& folder) {
-  try {
-    loadFolder(t, folder);
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
-inline mx::array tokens(int n, int vocab, uint64_t seed) {
-  auto t = mx::random::randint(0, vocab, {1, n}, mx::int32, mx::random::key(seed));
-  mx::eval(t);
-  return t;
-}
-
-inline float maxAbsDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
-}
-inline float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, mx::float32))).item<float>(); }
 
 // Building the family's model from the configuration fails with InvalidConfigurationError
 // naming `key`.
@@ -150,32 +106,6 @@ inline WeightMap quantizedCheckpoint(const WeightMap& w, const std::string& mode
   }
   return out;
 }
-
-#define EXPECT_CLOSE(actual, expected, rel)                                                \
-  do {                                                                                     \
-    auto a_ = (actual);                                                                    \
-    auto e_ = (expected);                                                                  \
-    ASSERT_EQ(a_.shape(), e_.shape());                                                     \
-    EXPECT_LE(::lm::moe::maxAbsDiff(a_, e_), (rel) * ::lm::moe::maxAbs(e_) + 1e-6f);       \
-  } while (0)
-
-// A prompt of 5 tokens through fresh caches, then one token per step: every step's
-// logits equal the same positions of one pass without caches.
-inline void expectCachedEqualsFull(LanguageModel& model, int vocab, int n = 10, uint64_t seed = 5) {
-  auto ids = tokens(n, vocab, seed);
-  auto full = model(ids, nullptr);
-  ASSERT_EQ(full.shape(), (mx::Shape{1, n, vocab}));
-  auto cache = model.newCache(nullptr);
-  auto first = model(mx::slice(ids, {0, 0}, {1, 5}), &cache);
-  EXPECT_CLOSE(first, mx::slice(full, {0, 0, 0}, {1, 5, vocab}), 1e-4f);
-  for (int i = 5; i < n; ++i) {
-    auto step = model(mx::slice(ids, {0, i}, {1, i + 1}), &cache);
-    EXPECT_CLOSE(step, mx::slice(full, {0, i, 0}, {1, i + 1, vocab}), 1e-4f);
-  }
-  EXPECT_EQ(cache[0]->offset(), n);
-}
-
-inline mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 
 // Expert e of the layer applied to one row x [D]: down_e(silu(gate_e x) * up_e x).
 inline mx::array expertOutput(const SwitchGLU& s, int e, const mx::array& x) {
