@@ -69,6 +69,10 @@ Attention::Attention(const AttentionOptions& o)
     register_module(o.qNormKey, qNorm);
     register_module(o.kNormKey, kNorm);
   }
+  if (o.valueNorm) {
+    vNorm = std::make_shared<RMSNoScale>(o.normEps);
+    register_module("v_norm", vNorm);
+  }
   if (!o.ropeKey.empty()) register_module(o.ropeKey, rope);
   if (qkNorm_ == Norm::perHeadLayer) {
     qHeadNorm = std::make_shared<HeadLayerNorm>(o.headNormTypeName, heads, D, o.normEps);
@@ -115,6 +119,7 @@ mx::array Attention::operator()(const mx::array& x, const AttentionMaskMode& mas
     queries = (*qHeadNorm)(queries);
     keys = (*kHeadNorm)(keys);
   }
+  if (vNorm) values = (*vNorm)(values);
   queries = mx::transpose(queries, {0, 2, 1, 3});
   keys = mx::transpose(keys, {0, 2, 1, 3});
   values = mx::transpose(values, {0, 2, 1, 3});

@@ -43,6 +43,8 @@ struct AttentionOptions {
   std::string headNormTypeName = "HeadLayerNorm";  // perHeadLayer only
   // The query and key norms scale by 1 + weight (Gemma::RMSNorm).
   bool offsetNorms = false;
+  // The values are normalised over each head without a weight ("v_norm").
+  bool valueNorm = false;
   // An RMS norm ("norm") applied to the input before the projections.
   bool inputNorm = false;
 
@@ -80,6 +82,7 @@ class Attention : public mx::nn::Module {
   std::shared_ptr<mx::nn::Linear> wo;
   std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm, norm;
   std::shared_ptr<HeadLayerNorm> qHeadNorm, kHeadNorm;  // perHeadLayer
+  std::shared_ptr<RMSNoScale> vNorm;
   std::shared_ptr<mx::nn::RoPE> rope;
 
  private:

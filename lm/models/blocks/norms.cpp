@@ -39,4 +39,6 @@ mx::array HeadLayerNorm::operator()(const mx::array& x) const {
   return mx::astype(mx::multiply(n, mx::astype(weight, mx::float32)), x.dtype());
 }
 
+mx::array RMSNoScale::operator()(const mx::array& x) const { return mx::fast::rms_norm(x, std::nullopt, eps); }
+
 }  // namespace lm::blocks

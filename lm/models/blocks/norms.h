@@ -3,7 +3,8 @@
 // gate z meet either before the norm (rms(y * silu(z)) * weight, optionally over groups of
 // the channels) or after it (rms(y) * weight * silu(z)). The norm with the (1 + weight)
 // offset the Gemma families use is lm/runtime/layers/gemma.h. Also the layer norm of each
-// attention head's features with its own weight per head (HeadLayerNorm).
+// attention head's features with its own weight per head (HeadLayerNorm), and the RMS
+// normalisation without a weight (RMSNoScale).
 #include <string>
 
 #include "mx/nn/layers.h"
@@ -55,6 +56,16 @@ class HeadLayerNorm : public mx::nn::Module {
 
  private:
   std::string typeName_;
+};
+
+// x / sqrt(mean(x^2) + eps) over the last axis, without a weight.
+class RMSNoScale : public mx::nn::Module {
+ public:
+  explicit RMSNoScale(float eps) : eps(eps) {}
+  std::string type_name() const override { return "RMSNoScale"; }
+  mx::array operator()(const mx::array& x) const;
+
+  float eps;
 };
 
 }  // namespace lm::blocks

@@ -6,11 +6,8 @@
 
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/decoder.h"
-#include "lm/runtime/cache/rotating_kv_cache.h"
 #include "lm/runtime/layers/attention.h"
-#include "lm/runtime/layers/masks.h"
 #include "mx/activations.h"
-#include "mx/fast.h"
 #include "mx/nn/quantized.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -198,8 +195,6 @@ mx::array floatWeight(const mx::nn::Linear& map) {
 
 }  // namespace
 
-mx::array RMSNoScale::operator()(const mx::array& x) const { return mx::fast::rms_norm(x, std::nullopt, eps); }
-
 Gemma3nTextLaurelBlock::Gemma3nTextLaurelBlock(const Gemma3nTextConfiguration& c)
     : linearLeft(linear(c.hiddenSize, c.laurelRank)),
       linearRight(linear(c.laurelRank, c.hiddenSize)),
@@ -213,35 +208,35 @@ mx::array Gemma3nTextLaurelBlock::operator()(const mx::array& x) const {
   return mx::add(x, (*postLaurelNorm)((*linearRight)((*linearLeft)(x))));
 }
 
-Gemma3nAttention::Gemma3nAttention(const Gemma3nTextConfiguration& c, int layerIdx_)
-    : isSliding(c.layerType(layerIdx_) == kSliding),
-      numHeads(static_cast<int>(c.numAttentionHeads)),
-      numKVHeads(static_cast<int>(c.numKeyValueHeads)),
-      headDim(static_cast<int>(c.headDim)),
-      layerIdx(layerIdx_),
-      scale(1.0f),
-      isKvSharedLayer(layerIdx_ >= c.numHiddenLayers - c.numKvSharedLayers) {
-  qProj = linear(c.hiddenSize, numHeads * headDim);
-  kProj = linear(c.hiddenSize, numKVHeads * headDim);
-  vProj = linear(c.hiddenSize, numKVHeads * headDim);
-  oProj = linear(numHeads * headDim, c.hiddenSize);
-  qNorm = rmsNorm(headDim, c.rmsNormEps);
-  kNorm = rmsNorm(headDim, c.rmsNormEps);
-  vNorm = std::make_shared<RMSNoScale>(c.rmsNormEps);
-  rope = std::make_shared<mx::nn::RoPE>(headDim, false, isSliding ? c.ropeLocalBaseFreq : c.ropeTheta, 1.0f);
-  register_module("q_proj", qProj);
-  register_module("k_proj", kProj);
-  register_module("v_proj", vProj);
-  register_module("o_proj", oProj);
-  register_module("q_norm", qNorm);
-  register_module("k_norm", kNorm);
-  register_module("v_norm", vNorm);
-  register_module("rope", rope);
+namespace {
+
+blocks::AttentionOptions attentionOptions(const Gemma3nTextConfiguration& c, int layer) {
+  blocks::AttentionOptions o;
+  o.typeName = "Gemma3nAttention";
+  o.hiddenSize = static_cast<int>(c.hiddenSize);
+  o.heads = static_cast<int>(c.numAttentionHeads);
+  o.kvHeads = static_cast<int>(c.numKeyValueHeads);
+  o.headDim = static_cast<int>(c.headDim);
+  o.scale = 1.0f;
+  o.qkNorm = blocks::AttentionOptions::Norm::perHead;
+  o.valueNorm = true;
+  o.normEps = c.rmsNormEps;
+  o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, false,
+                                          c.layerType(layer) == kSliding ? c.ropeLocalBaseFreq : c.ropeTheta, 1.0f);
+  return o;
 }
+
+}  // namespace
+
+Gemma3nAttention::Gemma3nAttention(const Gemma3nTextConfiguration& c, int layerIdx_)
+    : Attention(attentionOptions(c, layerIdx_)),
+      isSliding(c.layerType(layerIdx_) == kSliding),
+      layerIdx(layerIdx_),
+      isKvSharedLayer(layerIdx_ >= c.numHiddenLayers - c.numKvSharedLayers) {}
 
 mx::array Gemma3nAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
   const int B = x.shape(0), T = x.shape(1);
-  auto queries = (*qNorm)(mx::reshape((*qProj)(x), {B, T, -1, headDim}));
+  auto queries = (*qNorm)(mx::reshape((*wq)(x), {B, T, -1, headDim}));
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
 
   std::optional<mx::array> keys, values;
@@ -257,9 +252,9 @@ mx::array Gemma3nAttention::operator()(const mx::array& x, const AttentionMaskMo
     }
   }
   if (!keys) {
-    auto k = (*kNorm)(mx::reshape((*kProj)(x), {B, T, -1, headDim}));
+    auto k = (*kNorm)(mx::reshape((*wk)(x), {B, T, -1, headDim}));
     k = (*rope)(mx::transpose(k, {0, 2, 1, 3}), offset);
-    auto v = mx::transpose((*vNorm)(mx::reshape((*vProj)(x), {B, T, -1, headDim})), {0, 2, 1, 3});
+    auto v = mx::transpose((*vNorm)(mx::reshape((*wv)(x), {B, T, -1, headDim})), {0, 2, 1, 3});
     if (cache) std::tie(k, v) = cache->update(k, v);
     keys = k;
     values = v;
@@ -278,20 +273,16 @@ mx::array Gemma3nAttention::operator()(const mx::array& x, const AttentionMaskMo
     if (a.dtype() != mx::bool_) a = mx::astype(a, queries.dtype());
     m = AttentionMaskMode::array(a);
   }
-  auto out = scaledDotProductAttention(queries, *keys, *values, scale, m);
-  return (*oProj)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, T, -1}));
+  return (*wo)(blocks::mergeHeads(scaledDotProductAttention(queries, *keys, *values, scale, m)));
 }
 
 Gemma3nMLP::Gemma3nMLP(const Gemma3nTextConfiguration& c, int layerIdx)
-    : hiddenSize(static_cast<int>(c.hiddenSize)),
-      intermediateSize(static_cast<int>(c.intermediateSize.valueFor(static_cast<size_t>(layerIdx)))),
+    : GatedMLP({.typeName = "Gemma3nMLP",
+                .dims = static_cast<int>(c.hiddenSize),
+                .hidden = static_cast<int>(c.intermediateSize.valueFor(static_cast<size_t>(layerIdx))),
+                .activation = blocks::Activation::geluTanh,
+                .order = blocks::MLPOptions::Order::gateUpDown}),
       activationSparsity(c.activationSparsityPattern ? (*c.activationSparsityPattern)[layerIdx] : 0.0f) {
-  gateProj = linear(hiddenSize, intermediateSize);
-  upProj = linear(hiddenSize, intermediateSize);
-  downProj = linear(intermediateSize, hiddenSize);
-  register_module("gate_proj", gateProj);
-  register_module("up_proj", upProj);
-  register_module("down_proj", downProj);
   if (activationSparsity > 0) {
     auto p = mx::array(activationSparsity, mx::float32);
     _stdMultiplier = mx::multiply(mx::sqrt(mx::array(2.0f, mx::float32)),
@@ -308,9 +299,8 @@ mx::array Gemma3nMLP::sparseGate(const mx::array& gate) const {
 }
 
 mx::array Gemma3nMLP::operator()(const mx::array& x) const {
-  auto gate = (*gateProj)(x);
-  auto activations = activationSparsity > 0 && _stdMultiplier ? sparseGate(gate) : mx::nn::gelu_approx(gate);
-  return (*downProj)(mx::multiply(activations, (*upProj)(x)));
+  if (!(activationSparsity > 0 && _stdMultiplier)) return GatedMLP::operator()(x);
+  return (*down)(mx::multiply(sparseGate((*gate)(x)), (*up)(x)));
 }
 
 Gemma3nAltUp::Gemma3nAltUp(const Gemma3nTextConfiguration& c)
@@ -369,29 +359,21 @@ mx::array Gemma3nAltUp::correctStreams(const mx::array& predictions, const mx::a
 // ---------------------------------------------------------------- decoder layer
 
 Gemma3nDecoderLayer::Gemma3nDecoderLayer(const Gemma3nTextConfiguration& c, int layerIdx_)
-    : config(c),
+    : SandwichLayer("Gemma3nDecoderLayer", std::make_shared<Gemma3nAttention>(c, layerIdx_),
+                    std::make_shared<Gemma3nMLP>(c, layerIdx_), rmsNorm(c.hiddenSize, c.rmsNormEps),
+                    rmsNorm(c.hiddenSize, c.rmsNormEps), rmsNorm(c.hiddenSize, c.rmsNormEps),
+                    rmsNorm(c.hiddenSize, c.rmsNormEps)),
+      config(c),
       hiddenSize(static_cast<int>(c.hiddenSize)),
       layerIdx(layerIdx_),
       isSliding(c.layerType(layerIdx_) == kSliding),
       slidingWindow(c.slidingWindow),
-      hiddenSizePerLayerInput(static_cast<int>(c.hiddenSizePerLayerInput)) {
-  selfAttn = std::make_shared<Gemma3nAttention>(c, layerIdx);
-  mlp = std::make_shared<Gemma3nMLP>(c, layerIdx);
-  inputLayernorm = rmsNorm(hiddenSize, c.rmsNormEps);
-  postAttentionLayernorm = rmsNorm(hiddenSize, c.rmsNormEps);
-  preFeedforwardLayernorm = rmsNorm(hiddenSize, c.rmsNormEps);
-  postFeedforwardLayernorm = rmsNorm(hiddenSize, c.rmsNormEps);
-  altup = std::make_shared<Gemma3nAltUp>(c);
-  laurel = std::make_shared<Gemma3nTextLaurelBlock>(c);
-  perLayerInputGate = linear(hiddenSize, hiddenSizePerLayerInput);
-  perLayerProjection = linear(hiddenSizePerLayerInput, hiddenSize);
-  postPerLayerInputNorm = rmsNorm(hiddenSize, c.rmsNormEps);
-  register_module("self_attn", selfAttn);
-  register_module("mlp", mlp);
-  register_module("input_layernorm", inputLayernorm);
-  register_module("post_attention_layernorm", postAttentionLayernorm);
-  register_module("pre_feedforward_layernorm", preFeedforwardLayernorm);
-  register_module("post_feedforward_layernorm", postFeedforwardLayernorm);
+      hiddenSizePerLayerInput(static_cast<int>(c.hiddenSizePerLayerInput)),
+      altup(std::make_shared<Gemma3nAltUp>(c)),
+      laurel(std::make_shared<Gemma3nTextLaurelBlock>(c)),
+      perLayerInputGate(linear(hiddenSize, hiddenSizePerLayerInput)),
+      perLayerProjection(linear(hiddenSizePerLayerInput, hiddenSize)),
+      postPerLayerInputNorm(rmsNorm(hiddenSize, c.rmsNormEps)) {
   register_module("altup", altup);
   register_module("laurel", laurel);
   register_module("per_layer_input_gate", perLayerInputGate);
@@ -426,12 +408,12 @@ mx::array Gemma3nDecoderLayer::operator()(const mx::array& input, const Attentio
 
   auto predictions = altup->predictStreams(x);
   auto active = mx::take(predictions, a, 0);
-  auto normed = (*inputLayernorm)(active);
+  auto normed = (*inputLayerNorm)(active);
   auto laurelOut = (*laurel)(normed);
-  auto attn = (*postAttentionLayernorm)((*selfAttn)(normed, m, cache));
+  auto attn = (*postAttentionLayerNorm)((*attention)(normed, m, cache));
   auto gated = mx::add(active, attn);
   auto mixed = mx::multiply(mx::add(gated, laurelOut), mx::rsqrt(mx::array(2.0f, active.dtype())));
-  auto ffw = (*postFeedforwardLayernorm)((*mlp)((*preFeedforwardLayernorm)(mixed)));
+  auto ffw = (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(mixed)));
   auto out = mx::add(mixed, ffw);
 
   auto corrected = altup->correctStreams(predictions, out);
@@ -483,6 +465,8 @@ Gemma3nLanguageModel::Gemma3nLanguageModel(const Gemma3nTextConfiguration& c)
   };
   firstSlidingIdx = firstOf(kSliding);
   firstFullIdx = firstOf(kFull);
+  pattern.window = slidingWindowOf(c);
+  for (int i = 0; i < numHiddenLayers; ++i) pattern.sliding.push_back(types[i] == kSliding);
   // Both masks are made from a cache of their own kind; such a cache must exist.
   if (firstFullIdx >= firstKvSharedLayerIdx || firstSlidingIdx >= firstKvSharedLayerIdx)
     throw InvalidConfigurationError(
@@ -587,14 +571,13 @@ mx::array Gemma3nLanguageModel::operator()(const std::optional<mx::array>& input
   }
   const int64_t past = !caches.empty() && caches[0] ? caches[0]->offset() : 0;
 
-  AttentionMaskMode fullMask, slidingMask;
+  std::optional<blocks::LayerMasks> masks;
   if (!mask) {
     if (static_cast<size_t>(std::max(firstFullIdx, firstSlidingIdx)) >= caches.size())
       throw std::invalid_argument("Gemma3nLanguageModel: expected at least " +
                                   std::to_string(std::max(firstFullIdx, firstSlidingIdx) + 1) + " caches, got " +
                                   std::to_string(caches.size()));
-    fullMask = createAttentionMask(embeds, caches[firstFullIdx]);
-    slidingMask = createAttentionMask(embeds, caches[firstSlidingIdx], slidingWindowOf(config));
+    masks.emplace(pattern, embeds.shape(1), [&](std::size_t l) { return caches[l]; });
   }
 
   // The streams: the embedding and its projections, rescaled to the embedding's magnitude.
@@ -613,7 +596,7 @@ mx::array Gemma3nLanguageModel::operator()(const std::optional<mx::array>& input
   auto h = mx::stack(rescaled(streams, target), 0);
 
   for (int i = 0; i < numHiddenLayers; ++i) {
-    const AttentionMaskMode& layerMask = mask ? *mask : (config.layerType(i) == kFull ? fullMask : slidingMask);
+    const AttentionMaskMode& layerMask = mask ? *mask : masks->of(pattern, i);
     const int c = layerIdxToCacheIdx[i];
     KVCache* layerCache = c < static_cast<int>(caches.size()) ? caches[c] : nullptr;
     auto layerInput = mx::take(perLayerInputs, i, -2);
@@ -630,18 +613,7 @@ mx::array Gemma3nLanguageModel::operator()(const std::optional<mx::array>& input
 }
 
 KVCacheList Gemma3nLanguageModel::makeLayerCaches() const {
-  const int window = slidingWindowOf(config);
-  KVCacheList caches;
-  for (int i = 0; i < firstKvSharedLayerIdx; ++i) {
-    const std::string type = config.layerType(i);
-    if (type == kFull)
-      caches.push_back(std::make_shared<KVCacheSimple>());
-    else if (type == kSliding)
-      caches.push_back(std::make_shared<RotatingKVCache>(window, 0, 256));
-    else
-      throw InvalidConfigurationError("Unknown layer type: " + type + " for layer " + std::to_string(i));
-  }
-  return caches;
+  return blocks::slidingLayerCaches(pattern, blocks::growingCaches(static_cast<size_t>(firstKvSharedLayerIdx), 256));
 }
 
 // ---------------------------------------------------------------- model

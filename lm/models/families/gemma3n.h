@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/mlp.h"
+#include "lm/models/blocks/sandwich.h"
+#include "lm/models/blocks/sliding.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "mx/nn/layers.h"
@@ -72,15 +76,6 @@ struct Gemma3nTextConfiguration {
   void validateForConstruction() const;
 };
 
-// x / sqrt(mean(x^2) + eps), without a weight.
-class RMSNoScale : public mx::nn::Module {
- public:
-  explicit RMSNoScale(float eps) : eps(eps) {}
-  std::string type_name() const override { return "RMSNoScale"; }
-  mx::array operator()(const mx::array& x) const;
-  float eps;
-};
-
 // x + post_laurel_norm(linear_right(linear_left(x))).
 class Gemma3nTextLaurelBlock : public mx::nn::Module {
  public:
@@ -92,34 +87,28 @@ class Gemma3nTextLaurelBlock : public mx::nn::Module {
   std::shared_ptr<mx::nn::RMSNorm> postLaurelNorm;
 };
 
-class Gemma3nAttention : public mx::nn::Module {
+// The attention of a layer: per-head query and key norms, values normalised without a
+// weight, scores unscaled.
+class Gemma3nAttention : public blocks::Attention {
  public:
   Gemma3nAttention(const Gemma3nTextConfiguration& config, int layerIdx);
-  std::string type_name() const override { return "Gemma3nAttention"; }
   // x [B, T, H]; a key/value-sharing layer given a cache that holds keys and values
   // attends over them and stores nothing.
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
 
   bool isSliding;
-  int numHeads, numKVHeads, headDim, layerIdx;
-  float scale;
+  int layerIdx;
   bool isKvSharedLayer;
-  std::shared_ptr<mx::nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;
-  std::shared_ptr<RMSNoScale> vNorm;
-  std::shared_ptr<mx::nn::RoPE> rope;
 };
 
-class Gemma3nMLP : public mx::nn::Module {
+// down(gelu_approx(gate(x)) * up(x)), the gate optionally cut below a quantile first.
+class Gemma3nMLP : public blocks::GatedMLP {
  public:
   Gemma3nMLP(const Gemma3nTextConfiguration& config, int layerIdx);
-  std::string type_name() const override { return "Gemma3nMLP"; }
-  mx::array operator()(const mx::array& x) const;
+  mx::array operator()(const mx::array& x) const override;
   // GELU-tanh of the gate less its row's mean + std * _stdMultiplier, floored at 0.
   mx::array sparseGate(const mx::array& gate) const;
 
-  std::shared_ptr<mx::nn::Linear> gateProj, upProj, downProj;
-  int hiddenSize, intermediateSize;
   float activationSparsity;
   std::optional<mx::array> _stdMultiplier;  // the standard normal quantile of the sparsity
 };
@@ -150,10 +139,12 @@ class Gemma3nAltUp : public mx::nn::Module {
   mx::array coefficients(const mx::nn::Linear& map) const;
 };
 
-class Gemma3nDecoderLayer : public mx::nn::Module {
+// The attention and feed-forward branches each between two norms (the active stream
+// through them), the low-rank branch beside the attention, the streams predicted before
+// and corrected after, and the per-layer input added to the other streams.
+class Gemma3nDecoderLayer : public blocks::SandwichLayer<Gemma3nAttention, Gemma3nMLP, mx::nn::RMSNorm> {
  public:
   Gemma3nDecoderLayer(const Gemma3nTextConfiguration& config, int layerIdx);
-  std::string type_name() const override { return "Gemma3nDecoderLayer"; }
 
   // x [N, B, T, H], perLayerInput [B, T, P]; the new tokens sit at positions
   // positionStart ... positionStart + T - 1.
@@ -165,10 +156,6 @@ class Gemma3nDecoderLayer : public mx::nn::Module {
   bool isSliding;
   int64_t slidingWindow;
   int hiddenSizePerLayerInput;
-  std::shared_ptr<Gemma3nAttention> selfAttn;
-  std::shared_ptr<Gemma3nMLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayernorm, postAttentionLayernorm, preFeedforwardLayernorm,
-      postFeedforwardLayernorm;
   std::shared_ptr<Gemma3nAltUp> altup;
   std::shared_ptr<Gemma3nTextLaurelBlock> laurel;
   std::shared_ptr<mx::nn::Linear> perLayerInputGate, perLayerProjection;
@@ -193,6 +180,8 @@ class Gemma3nLanguageModel : public mx::nn::Module {
   mx::array perLayerInputsFromTokens(const mx::array& ids) const;
   mx::array combinePerLayerInputs(const mx::array& embeds, const std::optional<mx::array>& perLayerInputs) const;
   KVCacheList makeLayerCaches() const;
+  // Which layers slide over the window; the others attend to every position.
+  blocks::SlidingPattern pattern;
 
   Gemma3nTextConfiguration config;
   int hiddenSize, vocabSize, vocabSizePerLayerInput, numHiddenLayers;

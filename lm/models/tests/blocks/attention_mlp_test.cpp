@@ -84,6 +84,7 @@ mx::array reference(const Attention& a, const AttentionOptions& o, const mx::arr
     q = headNorm(q, a.qHeadNorm->weight);
     k = headNorm(k, a.kHeadNorm->weight);
   }
+  if (o.valueNorm) v = refRMSNorm(v, mx::ones({D}), o.normEps);
   if (o.rope) {
     q = refRope(q, o.rope->dims, o.rope->traditional, *o.rope->base, o.rope->scale, 0);
     k = refRope(k, o.rope->dims, o.rope->traditional, *o.rope->base, o.rope->scale, 0);
@@ -150,7 +151,8 @@ TEST(AttentionBlockTest, EveryLayoutAndNormEqualsPlainOperationsAndCachedSteps) 
     o.offsetNorms = true;
     o.scale = 0.7f;
     o.scoreSoftCap = 1.5f;  // well inside the scores' range: the cap bends them
-    cases.push_back({"soft-capped scores, per-head norms scaling by 1 + weight", o});
+    o.valueNorm = true;
+    cases.push_back({"soft-capped scores, per-head norms scaling by 1 + weight, value norm", o});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +209,7 @@ TEST(AttentionBlockTest, KeysNamesAndRegistrationOrder) {
   o.headDim = 8;
   o.oKey = "dense";
   o.qkNorm = Norm::perHead;
+  o.valueNorm = true;
   o.bias = true;
   Attention a(o);
   EXPECT_EQ(a.type_name(), "ToyAttention");
@@ -215,7 +218,8 @@ TEST(AttentionBlockTest, KeysNamesAndRegistrationOrder) {
                                    "v_proj.bias", "dense.weight", "q_norm.weight", "k_norm.weight"}));
   std::vector<std::string> order;
   for (auto& [path, m] : a.named_modules()) order.push_back(path);
-  EXPECT_EQ(order, (std::vector<std::string>{"", "q_proj", "k_proj", "v_proj", "dense", "q_norm", "k_norm"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"", "q_proj", "k_proj", "v_proj", "dense", "q_norm", "k_norm", "v_norm"}));
   // A rotation is registered last under its key, or kept out of the tree without one.
   for (const std::string key : {"rope", "rotary", ""}) {
     SCOPED_TRACE(key);
@@ -224,10 +228,11 @@ TEST(AttentionBlockTest, KeysNamesAndRegistrationOrder) {
     withRope.ropeKey = key;
     std::vector<std::string> paths;
     for (auto& [path, m] : Attention(withRope).named_modules()) paths.push_back(path);
-    EXPECT_EQ(paths.back(), key.empty() ? "k_norm" : key);
+    EXPECT_EQ(paths.back(), key.empty() ? "v_norm" : key);
   }
 
   // Layer norms with a weight per head come after the rotation.
+  o.valueNorm = false;
   o.qkNorm = Norm::perHeadLayer;
   o.headNormTypeName = "ToyHeadNorm";
   o.rope = std::make_shared<mx::nn::RoPE>(8);

@@ -164,10 +164,10 @@ TEST(Gemma3nModelTest, SharingLayersReadTheCacheOfTheLastLayerOfTheirKind) {
     EXPECT_EQ(rotating != nullptr, i % 5 != 4) << i;
     if (rotating) EXPECT_EQ(rotating->maxCacheSize(), 4096);  // "sliding_window" 0
   }
-  EXPECT_TRUE(m->languageModel->layers[24]->selfAttn->isKvSharedLayer);
-  EXPECT_FALSE(m->languageModel->layers[19]->selfAttn->isKvSharedLayer);
-  EXPECT_FLOAT_EQ(*m->languageModel->layers[4]->selfAttn->rope->base, 1000.0f);
-  EXPECT_FLOAT_EQ(*m->languageModel->layers[3]->selfAttn->rope->base, 50.0f);
+  EXPECT_TRUE(m->languageModel->layers[24]->attention->isKvSharedLayer);
+  EXPECT_FALSE(m->languageModel->layers[19]->attention->isKvSharedLayer);
+  EXPECT_FLOAT_EQ(*m->languageModel->layers[4]->attention->rope->base, 1000.0f);
+  EXPECT_FLOAT_EQ(*m->languageModel->layers[3]->attention->rope->base, 50.0f);
   EXPECT_EQ(m->loraLayers().size(), 30u);
 }
 
@@ -232,7 +232,7 @@ TEST(Gemma3nComponentsTest, SparseGateCutsBelowTheQuantile) {
   EXPECT_GT(zeros, 0.85f);
   randomize(sparse, 7, 1, 1);
   auto x = random({1, 2, 32}, 8);
-  auto viaGate = (*sparse.downProj)(mx::multiply(sparse.sparseGate((*sparse.gateProj)(x)), (*sparse.upProj)(x)));
+  auto viaGate = (*sparse.down)(mx::multiply(sparse.sparseGate((*sparse.gate)(x)), (*sparse.up)(x)));
   EXPECT_LT(maxAbsDiff(sparse(x), viaGate), 1e-6f);
 }
 
@@ -276,13 +276,13 @@ TEST(Gemma3nComponentsTest, SharingLayersAttendOverTheCachedKeysAtTheirOwnPositi
   cache->setState({keys, values});
   auto got = shared(x, AttentionMaskMode::none(), cache.get());
   EXPECT_EQ(cache->offset(), 6);  // nothing stored
-  auto q = mx::transpose(mx::reshape((*shared.qNorm)(mx::reshape((*shared.qProj)(x), {1, 2, 4, 8})), {1, 2, 4, 8}),
+  auto q = mx::transpose(mx::reshape((*shared.qNorm)(mx::reshape((*shared.wq)(x), {1, 2, 4, 8})), {1, 2, 4, 8}),
                          {0, 2, 1, 3});
   // The cache's owner stored the two new positions already: they are positions 4 and 5.
   q = refRope(q, 4, 1000.0f);
   auto scores = mx::matmul(q, mx::transpose(mx::repeat(keys, 2, 1), {0, 1, 3, 2}));  // scale 1
   auto att = mx::matmul(mx::softmax(scores, -1), mx::repeat(values, 2, 1));
-  auto expected = (*shared.oProj)(mx::reshape(mx::transpose(att, {0, 2, 1, 3}), {1, 2, 32}));
+  auto expected = (*shared.wo)(mx::reshape(mx::transpose(att, {0, 2, 1, 3}), {1, 2, 32}));
   EXPECT_LT(maxAbsDiff(got, expected), 1e-4f * maxAbs(expected));
   // An empty cache: the layer computes and stores keys and values of its own.
   auto fresh = std::make_shared<KVCacheSimple>();
