@@ -36,11 +36,6 @@ ConfigJSON gemma2Config(const ConfigJSON& extra = ConfigJSON::object()) {
                 extra);
 }
 
-std::set<std::string> keysOf(const WeightMap& m) {
-  std::set<std::string> out;
-  for (const auto& [k, v] : m) out.insert(k);
-  return out;
-}
 
 // ---------------------------------------------------------------- configuration
 
@@ -157,13 +152,13 @@ TEST(GemmaModelTest, ParametersAreTheCheckpointTensorNames) {
   for (int l = 0; l < 2; ++l)
     for (const char* p : perLayer) expected.insert("model.layers." + std::to_string(l) + "." + p);
   GemmaModel gemma(GemmaConfiguration::decode(gemmaConfig()));
-  EXPECT_EQ(keysOf(parametersOf(gemma)), expected);
+  EXPECT_EQ(parameterNames(gemma), expected);
   for (int l = 0; l < 2; ++l)
     for (const char* p : {"pre_feedforward_layernorm.weight", "post_feedforward_layernorm.weight"})
       expected.insert("model.layers." + std::to_string(l) + "." + p);
   Gemma2Model gemma2(Gemma2Configuration::decode(gemma2Config()));
   auto params = parametersOf(gemma2);
-  EXPECT_EQ(keysOf(params), expected);
+  EXPECT_EQ(parameterNames(gemma2), expected);
   EXPECT_EQ(params.at("model.layers.1.self_attn.q_proj.weight").shape(), (mx::Shape{32, 32}));
   EXPECT_EQ(params.at("model.layers.1.self_attn.k_proj.weight").shape(), (mx::Shape{16, 32}));
   EXPECT_EQ(params.at("model.layers.1.mlp.down_proj.weight").shape(), (mx::Shape{32, 48}));

@@ -1,25 +1,18 @@
 #pragma once
-// Shared pieces of the Gemma family tests: random parameters, tiny model folders written
-// from a network's own parameter tree, comparisons.
+// Pieces of the Gemma family tests beyond model_test_util.h: random parameters, tiny model
+// folders written from a network's own parameter tree, the cached-versus-full comparison
+// in chunks and a plain computation of a Gemma decoder.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
-#include <vector>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "lm/models/llm_model_factory.h"
-#include "lm/runtime/model/language_model.h"
-#include "lm/models/tests/test_folders.h"
-#include "mx/nn/layers.h"
-#include "mx/nn/nested.h"
+#include "../model_test_util.h"
 #include "mx/nn/quantized.h"
-#include "mx/ops.h"
-#include "mx/quantized.h"
-#include "mx/random.h"
-#include "mx/transforms.h"
 
 namespace lm::gemmatest {
 
@@ -28,16 +21,12 @@ inline ConfigJSON merged(ConfigJSON base, const ConfigJSON& extra) {
   return base;
 }
 
-inline float maxAbsDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
-}
-inline float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, mx::float32))).item<float>(); }
-
-inline mx::array tokens(int n, int vocab, uint64_t seed) {
-  auto t = mx::random::randint(0, vocab, {1, n}, mx::int32, mx::random::key(seed));
-  mx::eval(t);
-  return t;
-}
+using modeltest::loadError;
+using modeltest::loadFolder;
+using modeltest::maxAbs;
+using modeltest::maxAbsDiff;
+using modeltest::parameterNames;
+using modeltest::tokens;
 
 inline mx::array columns(const mx::array& a, int begin, int end) {
   mx::Shape start(a.ndim(), 0), stop = a.shape();
@@ -107,19 +96,6 @@ inline std::filesystem::path writeFolder(const testing::TempFolder& t, const std
   fixtures::writeTokenizer(folder, fixtures::TokenizerFixture{});
   fixtures::writeWeights(folder, std::map<std::string, mx::array>(weights.begin(), weights.end()));
   return folder;
-}
-
-inline ModelContext loadFolder(const testing::TempFolder& t, const std::filesystem::path& folder) {
-  return LLMModelFactory::shared()->load(t.hub(), ModelConfiguration::fromDirectory(folder), {});
-}
-
-inline std::string loadError(const testing::TempFolder& t, const std::filesystem::path& folder) {
-  try {
-    loadFolder(t, folder);
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 // The logits of the whole sequence at once and, with fresh caches, of a first chunk of
