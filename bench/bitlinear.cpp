@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "lm/models/families/bit_linear.h"
+#include "lm/models/blocks/bit_linear.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "mx/transforms.h"

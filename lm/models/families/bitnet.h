@@ -9,7 +9,7 @@
 
 #include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/stack.h"
-#include "lm/models/families/bit_linear.h"
+#include "lm/models/blocks/bit_linear.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"

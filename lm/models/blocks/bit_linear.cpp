@@ -1,4 +1,4 @@
-#include "lm/models/families/bit_linear.h"
+#include "lm/models/blocks/bit_linear.h"
 
 #include <immintrin.h>
 
