@@ -332,7 +332,9 @@ Item {
             opacity: shown
             clip: true
             implicitHeight: (pickerRows.implicitHeight + 8) * shown
-            ColumnLayout {
+            // Rows that come and go sit in positioners, not layouts: Qt 6.4's layouts keep
+            // pointers to a Repeater's deleted rows and crash on their next rearrangement.
+            Column {
                 id: pickerRows
                 y: 4 - (1 - picker.shown) * 12
                 width: parent.width
@@ -343,7 +345,7 @@ Item {
                         id: pickerRow
                         objectName: "pickerRow"
                         required property var modelData
-                        Layout.fillWidth: true
+                        width: pickerRows.width
                         hoverEnabled: true
                         implicitHeight: pickerLine.implicitHeight + 10
                         onClicked: panel.selectModel(modelData.repoId)
@@ -397,16 +399,18 @@ Item {
             implicitHeight: downloadRows.implicitHeight + 16
             tint: root.blue
             tintOpacity: 0.05
-            ColumnLayout {
+            Column {
                 id: downloadRows
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
                 anchors.margins: 8
                 spacing: 4
                 Repeater {
                     model: panel.downloads
                     delegate: ColumnLayout {
                         required property var modelData
-                        Layout.fillWidth: true
+                        width: downloadRows.width
                         spacing: 4
                         RowLayout {
                             spacing: 8
@@ -466,41 +470,46 @@ Item {
                     font.weight: Font.DemiBold
                     color: Theme.secondary
                 }
-                Repeater {
-                    model: panel.recentChats
-                    delegate: AbstractButton {
-                        id: chatRow
-                        objectName: "recentChatRow"
-                        required property var modelData
-                        Layout.fillWidth: true
-                        hoverEnabled: true
-                        implicitHeight: chatLine.implicitHeight + 8
-                        onClicked: panel.openConversation(modelData.id)
-                        background: Rectangle {
-                            anchors.fill: parent
-                            anchors.leftMargin: 4
-                            anchors.rightMargin: 4
-                            radius: 5
-                            color: chatRow.hovered ? Theme.fill : "transparent"
-                        }
-                        contentItem: RowLayout {
-                            id: chatLine
-                            spacing: 6
-                            SysIcon { Layout.leftMargin: 8; name: "bubble.left"; size: 10; color: Theme.tertiary }
-                            Text {
-                                Layout.fillWidth: true
-                                text: chatRow.modelData.title
-                                font.pixelSize: 11
-                                color: Theme.text
-                                elide: Text.ElideRight
-                                maximumLineCount: 1
+                Column {
+                    id: chatList
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Repeater {
+                        model: panel.recentChats
+                        delegate: AbstractButton {
+                            id: chatRow
+                            objectName: "recentChatRow"
+                            required property var modelData
+                            width: chatList.width
+                            hoverEnabled: true
+                            implicitHeight: chatLine.implicitHeight + 8
+                            onClicked: panel.openConversation(modelData.id)
+                            background: Rectangle {
+                                anchors.fill: parent
+                                anchors.leftMargin: 4
+                                anchors.rightMargin: 4
+                                radius: 5
+                                color: chatRow.hovered ? Theme.fill : "transparent"
                             }
-                            Text {
-                                Layout.rightMargin: 8
-                                text: chatRow.modelData.messageCount
-                                font.pixelSize: 9
-                                font.family: Theme.monospace
-                                color: Theme.tertiary
+                            contentItem: RowLayout {
+                                id: chatLine
+                                spacing: 6
+                                SysIcon { Layout.leftMargin: 8; name: "bubble.left"; size: 10; color: Theme.tertiary }
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: chatRow.modelData.title
+                                    font.pixelSize: 11
+                                    color: Theme.text
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                }
+                                Text {
+                                    Layout.rightMargin: 8
+                                    text: chatRow.modelData.messageCount
+                                    font.pixelSize: 9
+                                    font.family: Theme.monospace
+                                    color: Theme.tertiary
+                                }
                             }
                         }
                     }

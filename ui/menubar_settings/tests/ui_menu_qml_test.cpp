@@ -386,7 +386,8 @@ TEST_F(MenuScreens, PanelFollowsTheModelAndTheServer) {
     click(root, "modelsButton");
     ASSERT_TRUE(pumpUntil([&] { return items(root, "pickerRow").size() == 2; }, kPatience))
         << items(root, "pickerRow").size() << " rows in the picker";
-    pump(300);  // the picker finishes opening before a row is clicked
+    // the picker finishes opening before a row is clicked
+    ASSERT_TRUE(pumpUntil([&] { return item(root, "modelPicker")->property("shown").toReal() == 1.0; }, kPatience));
     shot(panel, "panel-serving");
 
     // a pick closes the picker and loads the model; the server stays up
