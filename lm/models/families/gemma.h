@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/gemma_keys.h"
 #include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/stack.h"
 #include "lm/models/llm_model.h"
@@ -18,23 +19,12 @@
 
 namespace lm {
 
-struct GemmaConfiguration {
+struct GemmaConfiguration : blocks::GemmaSizeKeys {
   std::string modelType;
-  int64_t hiddenSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t intermediateSize = 0;
-  int64_t attentionHeads = 0;
-  int64_t headDimensions = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  int64_t kvHeads = 0;
   std::optional<float> _ropeTheta;
   std::optional<bool> _ropeTraditional;
-  std::optional<std::string> hiddenActivation;
 
   float ropeTheta() const { return _ropeTheta.value_or(10000.0f); }
-  // "hidden_activation" is the tanh-approximated GELU, as it is when absent.
-  bool tanhGelu() const;
   bool ropeTraditional() const { return _ropeTraditional.value_or(false); }
 
   // Throws DecodingError for a missing or mistyped key.

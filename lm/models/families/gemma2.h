@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/gemma_keys.h"
 #include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/sandwich.h"
 #include "lm/models/blocks/stack.h"
@@ -20,28 +21,17 @@
 
 namespace lm {
 
-struct Gemma2Configuration {
-  int64_t hiddenSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t intermediateSize = 0;
-  int64_t attentionHeads = 0;
-  int64_t headDimensions = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  int64_t kvHeads = 0;
+struct Gemma2Configuration : blocks::GemmaSizeKeys {
   float ropeTheta = 10000;
   bool ropeTraditional = false;
   float attnLogitSoftcapping = 0;
   float finalLogitSoftcapping = 0;
   float queryPreAttnScalar = 0;
   std::optional<int64_t> slidingWindow;
-  std::optional<std::string> hiddenActivation;
 
   // "sliding_window", 4096 when absent: the even layers (0, 2, ...) attend to that many
   // positions.
   int64_t window() const { return slidingWindow.value_or(4096); }
-  // "hidden_activation" is the tanh-approximated GELU, as it is when absent.
-  bool tanhGelu() const;
 
   // Throws DecodingError for a missing or mistyped key.
   static Gemma2Configuration decode(const ConfigJSON& json);
