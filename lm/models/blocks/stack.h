@@ -26,6 +26,8 @@ namespace lm::blocks {
 struct LayerKeys {
   std::string attention = "self_attn", mlp = "mlp";
   std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
+  // The feed-forward part registered after the norms (the module tree's order).
+  bool mlpLast = false;
 };
 
 // h = x + attention(inputNorm(x)); out = h + mlp(postAttentionNorm(h)).
@@ -40,9 +42,10 @@ class PreNormLayer : public mx::nn::Module {
         postAttentionLayerNorm(std::move(postAttentionNorm)),
         typeName_(std::move(typeName)) {
     register_module(keys.attention, attention);
-    register_module(keys.mlp, mlp);
+    if (!keys.mlpLast) register_module(keys.mlp, mlp);
     register_module(keys.inputNorm, inputLayerNorm);
     register_module(keys.postAttentionNorm, postAttentionLayerNorm);
+    if (keys.mlpLast) register_module(keys.mlp, mlp);
   }
   std::string type_name() const override { return typeName_; }
 

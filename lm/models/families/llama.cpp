@@ -9,11 +9,6 @@ namespace lm {
 
 // ---------------------------------------------------------------- configuration
 
-int64_t LlamaConfiguration::headDim() const {
-  if (headDimensions) return *headDimensions;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
 namespace {
 
 const char* const kRopeScaling = "rope_scaling";
@@ -46,21 +41,7 @@ void validateRopeScaling(const JSONReader& r, const StringOrNumberMap& scaling) 
 LlamaConfiguration LlamaConfiguration::decode(const ConfigJSON& json) {
   JSONReader r(json);
   LlamaConfiguration c;
-  c.hiddenSize = r.decode<int64_t>("hidden_size");
-  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.decode<int64_t>("intermediate_size");
-  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
-  c.headDimensions = r.decodeIfPresent<int64_t>("head_dim");
-  c.rmsNormEps = r.decode<float>("rms_norm_eps");
-  c.vocabularySize = r.decode<int64_t>("vocab_size");
-  c.kvHeads = r.decode<int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.decodeIfPresent<int64_t>("max_position_embeddings");
-  c.ropeTheta = r.decode<float>("rope_theta", 10000.0f);
-  c.ropeTraditional = r.decode<bool>("rope_traditional", false);
-  c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>(kRopeScaling);
-  c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
-  c.attentionBias = r.decode<bool>("attention_bias", false);
-  c.mlpBias = r.decode<bool>("mlp_bias", false);
+  c.decodeKeys(r);
   if (r.decode<std::string>("model_type", "") == "mistral") c.slidingWindow = r.decodeIfPresent<int64_t>("sliding_window");
   if (c.ropeScaling) validateRopeScaling(r, *c.ropeScaling);
   return c;
@@ -70,21 +51,7 @@ LlamaConfiguration LlamaConfiguration::decode(std::string_view bytes) { return d
 
 ConfigJSON LlamaConfiguration::encode() const {
   ConfigJSON j = ConfigJSON::object();
-  j["hidden_size"] = hiddenSize;
-  j["num_hidden_layers"] = hiddenLayers;
-  j["intermediate_size"] = intermediateSize;
-  j["num_attention_heads"] = attentionHeads;
-  if (headDimensions) j["head_dim"] = *headDimensions;
-  j["rms_norm_eps"] = rmsNormEps;
-  j["vocab_size"] = vocabularySize;
-  j["num_key_value_heads"] = kvHeads;
-  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
-  j["rope_theta"] = ropeTheta;
-  j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j[kRopeScaling] = blocks::encodeMap(*ropeScaling);
-  j["tie_word_embeddings"] = tieWordEmbeddings;
-  j["attention_bias"] = attentionBias;
-  j["mlp_bias"] = mlpBias;
+  encodeKeys(j);
   if (slidingWindow) {
     j["model_type"] = "mistral";
     j["sliding_window"] = *slidingWindow;

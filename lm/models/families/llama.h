@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/llama_keys.h"
 #include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/rope.h"
 #include "lm/models/blocks/stack.h"
@@ -20,34 +21,17 @@
 
 namespace lm {
 
-struct LlamaConfiguration {
-  int64_t hiddenSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t intermediateSize = 0;
-  int64_t attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  int64_t kvHeads = 0;
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000;
-  bool ropeTraditional = false;
-  std::optional<StringOrNumberMap> ropeScaling;
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false;
-  bool mlpBias = false;
+// The Llama-style keys (tie_word_embeddings true when absent).
+struct LlamaConfiguration : blocks::LlamaStyleKeys {
   // "sliding_window" of a "mistral" configuration: every layer attends to that many most
   // recent positions (Llama configurations have no window).
   std::optional<int64_t> slidingWindow;
-
-  // "head_dim", or hidden_size / num_attention_heads (0 when there are no heads).
-  int64_t headDim() const;
 
   // Throws DecodingError: missing required keys, wrong types, and a "rope_scaling" the
   // family refuses (dataCorrupted at "rope_scaling").
   static LlamaConfiguration decode(const ConfigJSON& json);
   static LlamaConfiguration decode(std::string_view bytes);
-  // The fifteen keys; the optional ones only when present.
+  // The Llama-style keys, then the window of a "mistral" configuration.
   ConfigJSON encode() const;
 
   // Throws InvalidConfigurationError when no network can be built from the values.

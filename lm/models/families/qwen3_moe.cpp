@@ -6,8 +6,6 @@
 #include "lm/models/blocks/checks.h"
 #include "lm/models/blocks/experts.h"
 #include "lm/models/blocks/rope.h"
-#include "mx/activations.h"
-#include "mx/ops.h"
 
 namespace lm {
 
@@ -120,58 +118,34 @@ std::shared_ptr<blocks::Attention> attention(const Qwen3MoEConfiguration& c) {
   return std::make_shared<blocks::Attention>(o);
 }
 
+std::shared_ptr<blocks::FeedForward> mlp(const Qwen3MoEConfiguration& c, int64_t layer) {
+  const int D = static_cast<int>(c.hiddenSize);
+  if (!c.isSparse(layer))
+    return std::make_shared<blocks::GatedMLP>(
+        blocks::MLPOptions{.typeName = "Qwen3MoEMLP", .dims = D, .hidden = static_cast<int>(c.intermediateSize)});
+  return std::make_shared<blocks::SwitchExperts>(blocks::SwitchExpertsOptions{
+      .typeName = "Qwen3MoESparseMoeBlock",
+      .dims = D,
+      .hidden = static_cast<int>(c.moeIntermediateSize),
+      .experts = static_cast<int>(c.numExperts),
+      .k = static_cast<int>(c.numExpertsPerToken),
+      .normalize = c.normTopkProb});
+}
+
 std::shared_ptr<Qwen3MoEModelInner> stack(const Qwen3MoEConfiguration& c) {
   const int D = static_cast<int>(c.hiddenSize);
+  auto norm = [&] { return std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps); };
   std::vector<std::shared_ptr<Qwen3MoeDecoderLayer>> layers;
   for (int64_t i = 0; i < c.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<Qwen3MoeDecoderLayer>(c, static_cast<int>(i)));
+    layers.push_back(std::make_shared<Qwen3MoeDecoderLayer>("Qwen3MoeDecoderLayer", attention(c), mlp(c, i), norm(),
+                                                            norm(), blocks::LayerKeys{.mlpLast = true}));
   return std::make_shared<Qwen3MoEModelInner>(
       blocks::StackOptions{.typeName = "Qwen3MoEModelInner", .modelName = "Qwen3MoEModel",
                            .cacheCount = blocks::CacheCount::atLeast},
-      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), D), std::move(layers),
-      std::make_shared<mx::nn::RMSNorm>(D, c.rmsNormEps));
+      std::make_shared<mx::nn::Embedding>(static_cast<int>(c.vocabularySize), D), std::move(layers), norm());
 }
 
 }  // namespace
-
-Qwen3MoESparseMoeBlock::Qwen3MoESparseMoeBlock(const Qwen3MoEConfiguration& args)
-    : numExperts(static_cast<int>(args.numExperts)),
-      topK(static_cast<int>(args.numExpertsPerToken)),
-      normTopkProb(args.normTopkProb),
-      gate(std::make_shared<mx::nn::Linear>(static_cast<int>(args.hiddenSize), numExperts, false)),
-      switchMLP(std::make_shared<SwitchGLU>(static_cast<int>(args.hiddenSize),
-                                            static_cast<int>(args.moeIntermediateSize), numExperts,
-                                            [](const mx::array& a) { return mx::nn::silu(a); }, false)) {
-  register_module("gate", gate);
-  register_module("switch_mlp", switchMLP);
-}
-
-mx::array Qwen3MoESparseMoeBlock::operator()(const mx::array& x) const {
-  auto [indices, weights] = blocks::routing::softmaxTopK((*gate)(x), topK, normTopkProb);
-  return blocks::weightedSum((*switchMLP)(x, indices), weights);
-}
-
-Qwen3MoeDecoderLayer::Qwen3MoeDecoderLayer(const Qwen3MoEConfiguration& args, int layerIdx_)
-    : layerIdx(layerIdx_),
-      selfAttn(attention(args)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(static_cast<int>(args.hiddenSize), args.rmsNormEps)) {
-  if (args.isSparse(layerIdx))
-    mlp = std::make_shared<Qwen3MoESparseMoeBlock>(args);
-  else
-    mlp = std::make_shared<blocks::GatedMLP>(blocks::MLPOptions{.typeName = "Qwen3MoEMLP",
-                                                                .dims = static_cast<int>(args.hiddenSize),
-                                                                .hidden = static_cast<int>(args.intermediateSize)});
-  register_module("self_attn", selfAttn);
-  register_module("input_layernorm", inputLayerNorm);
-  register_module("post_attention_layernorm", postAttentionLayerNorm);
-  register_module("mlp", mlp);
-}
-
-mx::array Qwen3MoeDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
-  auto h = mx::add(x, (*selfAttn)((*inputLayerNorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
 
 Qwen3MoEModel::Qwen3MoEModel(const Qwen3MoEConfiguration& args)
     // Braces: the configuration is validated before anything is built from it.
@@ -179,11 +153,6 @@ Qwen3MoEModel::Qwen3MoEModel(const Qwen3MoEConfiguration& args)
                    blocks::untiedHead(args.tieWordEmbeddings, args.hiddenSize, args.vocabularySize),
                    std::vector<int>(static_cast<size_t>(args.hiddenLayers), static_cast<int>(args.kvHeads))},
       configuration(args) {}
-
-void stackExperts(WeightMap& weights, const std::string& prefix, const std::string& name, const std::string& target,
-                  const std::string& suffix, int64_t experts) {
-  blocks::stackExpertTensors(weights, prefix, name, target, suffix, experts);
-}
 
 WeightMap Qwen3MoEModel::sanitize(WeightMap weights) const {
   // The quantized companions of a dropped head would be left without a parameter.

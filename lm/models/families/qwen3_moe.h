@@ -12,10 +12,10 @@
 #include "lm/models/blocks/attention.h"
 #include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/stack.h"
+#include "lm/models/blocks/switch_experts.h"
 #include "lm/models/llm_model.h"
 #include "lm/runtime/config/decoding.h"
 #include "lm/runtime/config/string_or_number.h"
-#include "lm/runtime/layers/switch_layers.h"
 
 namespace lm {
 
@@ -50,30 +50,10 @@ struct Qwen3MoEConfiguration {
   void validateForConstruction() const;
 };
 
-class Qwen3MoESparseMoeBlock : public blocks::FeedForward {
- public:
-  explicit Qwen3MoESparseMoeBlock(const Qwen3MoEConfiguration& args);
-  std::string type_name() const override { return "Qwen3MoESparseMoeBlock"; }
-  mx::array operator()(const mx::array& x) const override;
-
-  int numExperts, topK;
-  bool normTopkProb;
-  std::shared_ptr<mx::nn::Linear> gate;
-  std::shared_ptr<SwitchGLU> switchMLP;
-};
-
-class Qwen3MoeDecoderLayer : public mx::nn::Module {
- public:
-  Qwen3MoeDecoderLayer(const Qwen3MoEConfiguration& args, int layerIdx);
-  std::string type_name() const override { return "Qwen3MoeDecoderLayer"; }
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
-
-  int layerIdx;
-  std::shared_ptr<blocks::Attention> selfAttn;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-  std::shared_ptr<blocks::FeedForward> mlp;  // the experts or the dense gated MLP
-};
-
+// A pre-norm layer whose feed-forward part is the routed experts
+// ("Qwen3MoESparseMoeBlock", a blocks::SwitchExperts) or the dense gated MLP; the module
+// tree lists it after the norms.
+using Qwen3MoeDecoderLayer = blocks::PreNormLayer<blocks::Attention, blocks::FeedForward>;
 using Qwen3MoEModelInner = blocks::DecoderStack<Qwen3MoeDecoderLayer>;
 
 class Qwen3MoEModel : public blocks::DecoderModel<Qwen3MoEModelInner> {
@@ -87,9 +67,5 @@ class Qwen3MoEModel : public blocks::DecoderModel<Qwen3MoEModelInner> {
 
   Qwen3MoEConfiguration configuration;
 };
-
-// blocks::stackExpertTensors, for the families that still call it by this name.
-void stackExperts(WeightMap& weights, const std::string& prefix, const std::string& name, const std::string& target,
-                  const std::string& suffix, int64_t experts);
 
 }  // namespace lm

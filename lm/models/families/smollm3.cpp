@@ -9,11 +9,6 @@ namespace lm {
 
 // ---------------------------------------------------------------- configuration
 
-int64_t SmolLM3Configuration::headDim() const {
-  if (headDimensions) return *headDimensions;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
 std::vector<int64_t> SmolLM3Configuration::deriveNoRopeLayers(int64_t layers, int64_t interval) {
   std::vector<int64_t> out;
   if (layers <= 0) return out;
@@ -29,21 +24,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(const ConfigJSON& json) {
   JSONReader r(json);
   SmolLM3Configuration c;
   c.modelType = r.decode<std::string>("model_type", "smollm3");
-  c.hiddenSize = r.decode<int64_t>("hidden_size");
-  c.hiddenLayers = r.decode<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.decode<int64_t>("intermediate_size");
-  c.attentionHeads = r.decode<int64_t>("num_attention_heads");
-  c.headDimensions = r.decodeIfPresent<int64_t>("head_dim");
-  c.rmsNormEps = r.decode<float>("rms_norm_eps");
-  c.vocabularySize = r.decode<int64_t>("vocab_size");
-  c.kvHeads = r.decode<int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.decodeIfPresent<int64_t>("max_position_embeddings");
-  c.ropeTheta = r.decode<float>("rope_theta", 10000.0f);
-  c.ropeTraditional = r.decode<bool>("rope_traditional", false);
-  c.ropeScaling = r.decodeIfPresent<StringOrNumberMap>("rope_scaling");
-  c.tieWordEmbeddings = r.decode<bool>("tie_word_embeddings", true);
-  c.attentionBias = r.decode<bool>("attention_bias", false);
-  c.mlpBias = r.decode<bool>("mlp_bias", false);
+  c.decodeKeys(r);
   c.noRopeLayerInterval = r.decode<int64_t>("no_rope_layer_interval", 4);
   if (auto list = r.decodeIfPresent<std::vector<int64_t>>("no_rope_layers")) {
     c.noRopeLayers = std::move(*list);
@@ -60,21 +41,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(std::string_view bytes) { retu
 ConfigJSON SmolLM3Configuration::encode() const {
   ConfigJSON j = ConfigJSON::object();
   j["model_type"] = modelType;
-  j["hidden_size"] = hiddenSize;
-  j["num_hidden_layers"] = hiddenLayers;
-  j["intermediate_size"] = intermediateSize;
-  j["num_attention_heads"] = attentionHeads;
-  if (headDimensions) j["head_dim"] = *headDimensions;
-  j["rms_norm_eps"] = rmsNormEps;
-  j["vocab_size"] = vocabularySize;
-  j["num_key_value_heads"] = kvHeads;
-  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
-  j["rope_theta"] = ropeTheta;
-  j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = blocks::encodeMap(*ropeScaling);
-  j["tie_word_embeddings"] = tieWordEmbeddings;
-  j["attention_bias"] = attentionBias;
-  j["mlp_bias"] = mlpBias;
+  encodeKeys(j);
   j["no_rope_layer_interval"] = noRopeLayerInterval;
   j["no_rope_layers"] = noRopeLayers;
   return j;

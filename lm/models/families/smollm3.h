@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lm/models/blocks/attention.h"
+#include "lm/models/blocks/llama_keys.h"
 #include "lm/models/blocks/mlp.h"
 #include "lm/models/blocks/rope.h"
 #include "lm/models/blocks/stack.h"
@@ -18,28 +19,13 @@
 
 namespace lm {
 
-struct SmolLM3Configuration {
+// "model_type", then the Llama-style keys (tie_word_embeddings true when absent; a
+// "rope_scaling" map is kept, never applied).
+struct SmolLM3Configuration : blocks::LlamaStyleKeys {
   std::string modelType = "smollm3";
-  int64_t hiddenSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t intermediateSize = 0;
-  int64_t attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  int64_t kvHeads = 0;
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<StringOrNumberMap> ropeScaling;  // kept, never applied
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false;
-  bool mlpBias = false;
   int64_t noRopeLayerInterval = 4;
   // One flag per layer: 0 = no position embedding.
   std::vector<int64_t> noRopeLayers;
-
-  int64_t headDim() const;
 
   // Throws DecodingError; also dataCorrupted at "no_rope_layer_interval" when the list
   // must be derived from an interval of 0.

@@ -1,4 +1,4 @@
-// The post-norm and parallel decoder layers, the plain expert block and the rotations chosen
+// The pre-norm, post-norm and parallel decoder layers, the plain expert block and the rotations chosen
 // from "rope_scaling", against plain array operations.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "lm/models/blocks/parallel.h"
 #include "lm/models/blocks/post_norm.h"
 #include "lm/models/blocks/rope.h"
+#include "lm/models/blocks/stack.h"
 #include "lm/models/blocks/switch_experts.h"
 #include "lm/models/blocks/yarn_rope.h"
 #include "lm/runtime/layers/rope.h"
@@ -53,9 +54,25 @@ std::shared_ptr<Attention> toyAttention() {
 
 std::shared_ptr<GatedMLP> toyMLP() { return std::make_shared<GatedMLP>(MLPOptions{.dims = 16, .hidden = 24}); }
 
-TEST(DecoderLayersTest, PostNormAndParallelLayersPlaceTheirNormsAndJoinTheBranches) {
+TEST(DecoderLayersTest, EachLayerPlacesItsNormsAndJoinsTheBranches) {
   const auto mask = AttentionMaskMode::causal();
   auto x = input(5, 16, 3);
+  {
+    auto norm = [] { return std::make_shared<mx::nn::RMSNorm>(16, 1e-5f); };
+    PreNormLayer<Attention, FeedForward> layer("ToyPreNorm", toyAttention(), toyMLP(), norm(), norm());
+    modeltest::load(layer, randomWeights(layer, 6));
+    EXPECT_EQ(childKeys(layer),
+              (std::vector<std::string>{"self_attn", "mlp", "input_layernorm", "post_attention_layernorm"}));
+    PreNormLayer<Attention, FeedForward> mlpLast("ToyPreNorm", toyAttention(), toyMLP(), norm(), norm(),
+                                                 {.mlpLast = true});
+    EXPECT_EQ(childKeys(mlpLast),
+              (std::vector<std::string>{"self_attn", "input_layernorm", "post_attention_layernorm", "mlp"}));
+    // Each branch takes the normalised stream and joins the stream as it is.
+    auto h = mx::add(x, (*layer.attention)(refRMSNorm(x, layer.inputLayerNorm->weight, 1e-5f), mask, nullptr));
+    auto expected = mx::add(h, (*layer.mlp)(refRMSNorm(h, layer.postAttentionLayerNorm->weight, 1e-5f)));
+    auto got = layer(x, mask, nullptr);
+    EXPECT_LT(maxAbsDiff(got, expected), 1e-5f * maxAbs(expected));
+  }
   {
     PostNormLayer<Attention, GatedMLP> layer("ToyPostNorm", toyAttention(), toyMLP(),
                                              std::make_shared<mx::nn::RMSNorm>(16, 1e-5f),

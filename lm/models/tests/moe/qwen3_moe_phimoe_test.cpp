@@ -85,7 +85,7 @@ TEST(Qwen3MoETest, SparseLayerChoice) {
     Qwen3MoEModel m(Qwen3MoEConfiguration::decode(qwenMoEConfig(c.change)));
     std::vector<bool> sparse;
     for (const auto& layer : m.model->layers)
-      sparse.push_back(dynamic_cast<Qwen3MoESparseMoeBlock*>(layer->mlp.get()) != nullptr);
+      sparse.push_back(dynamic_cast<blocks::SwitchExperts*>(layer->mlp.get()) != nullptr);
     EXPECT_EQ(sparse, c.sparse);
     EXPECT_EQ(m.kvHeads().size(), 4u);
   }
@@ -116,7 +116,7 @@ TEST(Qwen3MoETest, RoutingEqualsAPlainComputation) {
       auto m = std::make_shared<Qwen3MoEModel>(Qwen3MoEConfiguration::decode(
           qwenMoEConfig({{"norm_topk_prob", norm}, {"num_experts_per_tok", k}, {"num_hidden_layers", 1}})));
       load(*m, randomWeights(*m, 10 + k));
-      auto& block = dynamic_cast<Qwen3MoESparseMoeBlock&>(*m->model->layers[0]->mlp);
+      auto& block = dynamic_cast<blocks::SwitchExperts&>(*m->model->layers[0]->mlp);
       auto x = mx::random::normal({1, 5, 32}, mx::float32, 0.0f, 1.0f, mx::random::key(k));
       auto expected = routedReference(*block.gate, *block.switchMLP, k, x,
                                       [&](const std::vector<float>& l, const std::vector<int>& chosen) {
