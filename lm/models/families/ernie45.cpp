@@ -56,13 +56,8 @@ void Ernie45Configuration::validateForConstruction() const {
 namespace {
 
 std::shared_ptr<Ernie45ModelInner> decoderStack(const Ernie45Configuration& c) {
-  const blocks::AttentionOptions attention{.typeName = "Ernie45Attention",
-                                           .hiddenSize = static_cast<int>(c.hiddenSize),
-                                           .heads = static_cast<int>(c.numAttentionHeads),
-                                           .kvHeads = static_cast<int>(c.numKeyValueHeads),
-                                           .headDim = static_cast<int>(c.headDim),
-                                           .bias = c.useBias,
-                                           .outputBias = c.useBias};
+  const auto attention = blocks::headsAttention("Ernie45Attention", c.hiddenSize, c.numAttentionHeads,
+                                                c.numKeyValueHeads, c.headDim, c.useBias);
   const blocks::MLPOptions mlp{.typeName = "Ernie45MLP",
                                .dims = static_cast<int>(c.hiddenSize),
                                .hidden = static_cast<int>(c.intermediateSize),

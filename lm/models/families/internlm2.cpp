@@ -85,16 +85,11 @@ std::shared_ptr<mx::nn::RoPE> rotary(const InternLM2Configuration& c, int dims) 
 }
 
 std::shared_ptr<InternLM2ModelInner> decoderStack(const InternLM2Configuration& c) {
-  const blocks::AttentionOptions attention{.typeName = "Internlm2Attention",
-                                           .hiddenSize = static_cast<int>(c.hiddenSize),
-                                           .heads = static_cast<int>(c.attentionHeads),
-                                           .kvHeads = static_cast<int>(c.kvHeads),
-                                           .headDim = static_cast<int>(c.headDim()),
-                                           .bias = c.bias,
-                                           .outputBias = c.bias,
-                                           .layout = blocks::AttentionOptions::Layout::grouped,
-                                           .oKey = "wo",
-                                           .qkvKey = "wqkv"};
+  auto attention = blocks::headsAttention("Internlm2Attention", c.hiddenSize, c.attentionHeads, c.kvHeads,
+                                          c.headDim(), c.bias);
+  attention.layout = blocks::AttentionOptions::Layout::grouped;
+  attention.oKey = "wo";
+  attention.qkvKey = "wqkv";
   const blocks::MLPOptions mlp{.typeName = "Internlm2MLP",
                                .dims = static_cast<int>(c.hiddenSize),
                                .hidden = static_cast<int>(c.intermediateSize),

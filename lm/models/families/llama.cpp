@@ -88,13 +88,8 @@ void LlamaConfiguration::validateForConstruction() const {
 namespace {
 
 blocks::AttentionOptions attentionOptions(const LlamaConfiguration& c) {
-  blocks::AttentionOptions o;
-  o.typeName = "LlamaAttention";
-  o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.heads = static_cast<int>(c.attentionHeads);
-  o.kvHeads = static_cast<int>(c.kvHeads);
-  o.headDim = static_cast<int>(c.headDim());
-  o.bias = o.outputBias = c.attentionBias;
+  auto o = blocks::headsAttention("LlamaAttention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim(),
+                                  c.attentionBias);
   o.rope = std::make_shared<LlamaDynamicNTKScalingRoPE>(o.headDim, c.maxPositionEmbeddings, c.ropeTraditional,
                                                         c.ropeTheta, c.ropeScaling);
   return o;

@@ -67,13 +67,8 @@ void Qwen3Configuration::validateForConstruction() const {
 namespace {
 
 blocks::AttentionOptions attentionOptions(const Qwen3Configuration& c) {
-  blocks::AttentionOptions o;
-  o.typeName = "Qwen3Attention";
-  o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.heads = static_cast<int>(c.attentionHeads);
-  o.kvHeads = static_cast<int>(c.kvHeads);
-  o.headDim = static_cast<int>(c.headDim);
-  o.bias = o.outputBias = c.attentionBias;
+  auto o = blocks::headsAttention("Qwen3Attention", c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim,
+                                  c.attentionBias);
   o.qkNorm = blocks::AttentionOptions::Norm::perHead;
   o.normEps = c.rmsNormEps;
   o.rope = std::make_shared<mx::nn::RoPE>(o.headDim, false, c.ropeTheta, blocks::linearRopeScale(c.ropeScaling));

@@ -66,13 +66,8 @@ void SmolLM3Configuration::validateForConstruction() const {
 namespace {
 
 std::shared_ptr<SmolLM3ModelInner> decoderStack(const SmolLM3Configuration& c) {
-  const blocks::AttentionOptions attention{.typeName = "SmolLM3Attention",
-                                           .hiddenSize = static_cast<int>(c.hiddenSize),
-                                           .heads = static_cast<int>(c.attentionHeads),
-                                           .kvHeads = static_cast<int>(c.kvHeads),
-                                           .headDim = static_cast<int>(c.headDim()),
-                                           .bias = c.attentionBias,
-                                           .outputBias = c.attentionBias};
+  const auto attention = blocks::headsAttention("SmolLM3Attention", c.hiddenSize, c.attentionHeads, c.kvHeads,
+                                                c.headDim(), c.attentionBias);
   const blocks::MLPOptions mlp{.typeName = "Qwen3MLP",
                                .dims = static_cast<int>(c.hiddenSize),
                                .hidden = static_cast<int>(c.intermediateSize),
