@@ -1,6 +1,7 @@
 // Raw quantized and half-precision kernels against naive references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -735,6 +736,52 @@ TEST(QuantMatmul, GatheredProductsEqualPerRowProducts) {
             }
         }
     }
+}
+
+// A decoding token's chosen experts (a few rows against each of several matrices, one
+// input for all or one per matrix) give exactly the single products of those matrices,
+// whichever activation width the row count and setting choose.
+TEST(QuantMatmul, DecodeGatheredProductsAreExactlyTheSingleProducts) {
+    const int64_t E = 6, N = 96, K = 256;
+    const int threads = mx::num_threads(), decode_bits = q::decode_activation_bits();
+    mx::set_num_threads(std::max(threads, 2));
+    struct Case {
+        int bits, decode_bits;
+        int64_t M;
+        FType xt;
+        std::vector<uint32_t> lhs, rhs;
+    };
+    for (const Case& c : {Case{4, 16, 1, FType::BF16, {0, 0, 0, 0}, {5, 1, 3, 0}},
+                          Case{4, 16, 1, FType::BF16, {3, 1, 0, 2}, {2, 2, 4, 1}},
+                          Case{4, 16, 1, FType::F32, {1, 0, 2}, {0, 5, 3}},
+                          Case{4, 8, 1, FType::BF16, {2, 0, 1}, {4, 3, 4}},
+                          Case{4, 16, 3, FType::BF16, {1, 0, 1}, {1, 0, 2}},
+                          Case{8, 16, 1, FType::BF16, {0, 2, 1, 3}, {3, 1, 0, 5}},
+                          Case{8, 16, 2, FType::F32, {0, 0}, {4, 2}}}) {
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " M " + std::to_string(c.M) + " decode bits " +
+                     std::to_string(c.decode_bits));
+        q::set_decode_activation_bits(c.decode_bits);
+        const Format f{Mode::Affine, c.bits, 64};
+        auto qz = quantize(random_floats(E * N * K, 40 + c.bits, -1, 1), FType::BF16, E * N, K, f);
+        const q::QMatrix qm = matrix_of(qz, f, N, K);
+        const int64_t w_stride = N * K * f.bits / 32, s_stride = N * K / f.group;
+        const auto count = static_cast<int64_t>(c.rhs.size());
+        const auto x = as_type(random_floats(4 * c.M * K, 41, -2, 2), c.xt);
+        const int64_t es = q::ftype_size(c.xt);
+        std::vector<uint8_t> got(count * c.M * N * es), want(got.size());
+        q::gather_qmm(x.data(), c.xt, c.M, c.lhs.data(), c.rhs.data(), count, qm, w_stride, s_stride, false,
+                      got.data());
+        for (int64_t i = 0; i < count; ++i) {
+            q::QMatrix one = qm;
+            one.w = qm.w + c.rhs[i] * w_stride;
+            one.scales = qz.scales.data() + c.rhs[i] * s_stride * 2;
+            one.biases = qz.biases.data() + c.rhs[i] * s_stride * 2;
+            q::qmm(x.data() + c.lhs[i] * c.M * K * es, c.xt, c.M, one, want.data() + i * c.M * N * es);
+        }
+        EXPECT_EQ(got, want);
+    }
+    q::set_decode_activation_bits(decode_bits);
+    mx::set_num_threads(threads);
 }
 
 // Where products round activations to int8 per group (VNNI), they equal the product of the

@@ -853,6 +853,68 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
     for (int i = 0; i < count; ++i) qmm(x, xt, M, ws[i], outs[i]);
 }
 
+namespace {
+
+// Products of `count` matrices of one class, xs[i] (M rows) against ws[i], in one pass
+// split as qmm_multi splits them; each product exactly as qmm would compute it. False
+// (nothing done) where qmm_multi would not share a pass either.
+bool qmm_each(const void* const* xs, FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count) {
+    const Isa* v = isa();
+    const QMatrix& w0 = ws[0];
+    bool shared = count > 1 && v && !in_parallel_region() && w0.fmt.mode == Mode::Affine && M < kGemmMinM;
+    for (int i = 0; shared && i < count; ++i) shared = same_class(w0, ws[i]) && ws[i].N > 0;
+    if (!shared) return false;
+    const int64_t K = w0.K, G = K / w0.fmt.group;
+    Scratch& s = scratch();
+    // the inputs one after another as floats, prepared as one block of rows
+    auto stacked = [&] {
+        float* xf = grow(s.xf, static_cast<size_t>(count * M * K));
+        for (int i = 0; i < count; ++i) to_float(xs[i], xt, M * K, xf + i * M * K);
+        return xf;
+    };
+    auto index = [&](const QMatrix& w) { return static_cast<size_t>(&w - ws); };
+    if (int8_rows(v, w0, M)) {
+        const XQ8 all = prep_q8_rows(stacked(), count * M, K, w0.fmt.group, w0.fmt.bits == 4 && K % 64 == 0, s);
+        std::vector<XQ8> xq(static_cast<size_t>(count), all);
+        for (int i = 0; i < count; ++i) {
+            xq[i].M = xq[i].rows = M;
+            xq[i].q = all.q + i * M * K;
+            xq[i].sx = all.sx + i * M * G;
+            xq[i].xsum = all.xsum + i * M * G;
+        }
+        multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
+            v->gemv_q8(xq[index(w)], w, a, b, o, ld);
+        });
+        trim(s);
+        return true;
+    }
+    bool q16 = v->gemv_q16 != nullptr;
+    for (int i = 0; q16 && i < count; ++i) q16 = v->gemv_q16_takes(ws[i]);
+    if (!q16) return false;
+    const bool lazy = lazy_row(v, w0, M);
+    std::vector<XQ16> xq(static_cast<size_t>(count));
+    if (lazy) {
+        for (int i = 0; i < count; ++i) xq[i] = raw_q16(xs[i], xt, K, w0.fmt.group);
+    } else {
+        const XQ16 all = prep_q16(stacked(), count * M, K, w0.fmt.group, q16_planes(v, w0, M), s);
+        for (int i = 0; i < count; ++i) {
+            xq[i] = all;
+            xq[i].id = next_preparation();
+            xq[i].M = M;
+            xq[i].q = all.q + i * M * K;
+            xq[i].sx = all.sx + i * M * G;
+            xq[i].xsum = all.xsum + i * M * G;
+        }
+    }
+    multi_columns(xt, M, ws, outs, count, [&](const QMatrix& w, int64_t a, int64_t b, float* o, int64_t ld) {
+        v->gemv_q16(xq[index(w)], w, a, b, o, ld);
+    }, lazy);
+    trim(s);
+    return true;
+}
+
+}  // namespace
+
 void qmm_rows(const void* const* xs, FType xt, int rows, const QMatrix* ws, int count, void* const* outs) {
     if (rows <= 0 || count <= 0) return;
     const Isa* v = isa();
@@ -1030,6 +1092,27 @@ void gather_qmm(const void* x, FType xt, int64_t M, const uint32_t* lhs, const u
                 std::memcpy(stacked.data() + at[r] + (k - runs[r].i) * xrow, xb + lhs[k] * xrow, static_cast<size_t>(xrow));
     auto src = [&](size_t r) -> const uint8_t* { return at[r] >= 0 ? stacked.data() + at[r] : xb + lhs[runs[r].i] * xrow; };
     const int threads = num_threads();
+    // a few rows against each matrix (a decoding token's chosen experts): all products in
+    // one pass over the columns of all matrices, each thread streaming its own stretch of
+    // them as one product's threads would
+    if (runs.size() > 1 && most == M && M < kGemmMinM && threads > 1 && !in_parallel_region()) {
+        std::vector<QMatrix> ws;
+        std::vector<void*> outs;
+        std::vector<const void*> xs;
+        bool one_input = true;
+        for (const Run& r : runs) {
+            ws.push_back(matrix(rhs[r.i]));
+            outs.push_back(ob + r.i * orow);
+            xs.push_back(xb + lhs[r.i] * xrow);
+            one_input = one_input && lhs[r.i] == lhs[runs[0].i];
+        }
+        const int n = static_cast<int>(runs.size());
+        if (one_input) {
+            qmm_multi(xs[0], xt, M, ws.data(), outs.data(), n);
+            return;
+        }
+        if (qmm_each(xs.data(), xt, M, ws.data(), outs.data(), n)) return;
+    }
     if (in_parallel_region() || runs.size() == 1 || threads == 1 || most >= kGemvQ8MaxM) {
         // each product over the pool in turn
         for (size_t r = 0; r < runs.size(); ++r)
