@@ -127,6 +127,33 @@ void reduce_dense(ReduceOp op, const T* in, T* out, int64_t outer, int64_t red, 
         return;
     }
     // columns: accumulate rows of `inner` values
+    if constexpr (std::is_same_v<A, float> && (std::is_same_v<T, float> || is_half_v<T>)) {
+        if (op == ReduceOp::Sum && total < kParallelMin) {
+            // float sums through the vector loops, row after row as below
+            const auto& t = simd::table();
+            std::unique_ptr<float[]> acc(new float[inner]()), buf(std::is_same_v<T, float> ? nullptr : new float[inner]);
+            for (int64_t o = 0; o < outer; ++o) {
+                std::fill(acc.get(), acc.get() + inner, 0.0f);
+                for (int64_t r = 0; r < red; ++r) {
+                    const T* row = in + (o * red + r) * inner;
+                    const float* rowf;
+                    if constexpr (std::is_same_v<T, float>) {
+                        rowf = row;
+                    } else {
+                        const auto* src = reinterpret_cast<const uint16_t*>(row);
+                        if constexpr (std::is_same_v<T, float16_t>) t.f16_to_f32(src, buf.get(), inner);
+                        else t.bf16_to_f32(src, buf.get(), inner);
+                        rowf = buf.get();
+                    }
+                    t.add(acc.get(), rowf, acc.get(), inner);
+                }
+                T* dst = out + o * inner;
+                if constexpr (std::is_same_v<T, float>) std::copy(acc.get(), acc.get() + inner, dst);
+                else for (int64_t i = 0; i < inner; ++i) dst[i] = cast_to<T>(acc[i]);
+            }
+            return;
+        }
+    }
     auto body = [&](int64_t b, int64_t e) {
         std::unique_ptr<A[]> acc(new A[inner]);
         for (int64_t o = b; o < e; ++o) {
@@ -179,6 +206,30 @@ void Reduce::eval_cpu(const std::vector<array>& in, array& out) {
     int64_t R = 1;
     for (int a : axes_) R *= x0.shape()[a];
     int64_t K = static_cast<int64_t>(out.size());
+    // Reduced axes that are one block once axes of length 1 are left out (a weighted sum
+    // over a token's chosen experts, [1, 1, k, D] over k): columns of the dense input,
+    // summed in the order the transposed rows below would be, as long as those rows are
+    // shorter than one vector of partial sums.
+    int first = -1, last = -1;
+    bool block = R < 16;
+    for (int i = 0; block && i < nd; ++i) {
+        if (!red[i] || x0.shape()[i] == 1) continue;
+        if (first < 0) first = i;
+        else
+            for (int j = last + 1; j < i; ++j) block = block && (red[j] || x0.shape()[j] == 1);
+        last = i;
+    }
+    if (block && first >= 0 && !trailing && !leading) {
+        int64_t outer = 1, inner = 1;
+        for (int i = 0; i < first; ++i) outer *= x0.shape()[i];
+        for (int i = last + 1; i < nd; ++i) inner *= x0.shape()[i];
+        array x = ensure_row_contiguous(x0);
+        dispatch_all(out.dtype(), [&](auto* p) {
+            using T = std::remove_pointer_t<decltype(p)>;
+            reduce_dense<T>(op_, x.data<T>(), out.data<T>(), outer, R, inner);
+        });
+        return;
+    }
     array x = x0;
     int64_t outer, inner;
     if (trailing) {

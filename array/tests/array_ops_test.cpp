@@ -239,6 +239,7 @@ TEST(ArrayReduce, TableAgainstNaive) {
         {{5}, {0}, false},          {{3, 4}, {1}, true},        {{3, 4}, {0}, false},     {{2, 3, 4}, {0, 2}, false},
         {{2, 3, 4}, {-1, -2}, true}, {{2, 3, 4}, {1}, false},    {{4, 0}, {1}, false},     {{3, 70000}, {1}, false},
         {{300000}, {0}, false},     {{70000, 3}, {0}, false},   {{2, 3, 4, 5}, {0, 2}, false},
+        {{1, 1, 8, 2048}, {2}, false}, {{2, 1, 5, 1, 3}, {2, 3}, true}, {{3, 1, 7, 40}, {1, 2}, false},
     };
     for (auto& c : cases) {
         auto a = ramp(c.shape, float32, 0.001f, -1.0f);
@@ -295,6 +296,14 @@ TEST(ArrayReduce, TableAgainstNaive) {
     auto lse = values(logsumexp(array({1000.0f, 1000.0f, -INFINITY}), false));
     EXPECT_NEAR(lse[0], 1000 + std::log(2.0), 1e-3);
     EXPECT_EQ(values(logsumexp(array({-INFINITY, -INFINITY})))[0], -INFINITY);
+    // a short middle axis (a token's chosen experts) sums in the same order as the same
+    // values laid out as rows
+    for (Dtype t : {float32, bfloat16}) {
+        auto e = astype(ramp({1, 1, 8, 2048}, float32, 0.37f, -3.0f), t);
+        e = multiply(e, sin(e));
+        auto rows = sum(contiguous(swapaxes(e, 2, 3)), 3);
+        EXPECT_EQ(values(sum(e, 2)), values(rows));
+    }
     // half inputs accumulate in float32
     auto h = ones({4096}, bfloat16);
     EXPECT_EQ(sum(h).item<float>(), 4096.0f);
