@@ -105,6 +105,16 @@ q::QMatrix matrix_of(const Quantized& qz, const Format& f, int64_t N, int64_t K,
     return qm;
 }
 
+// Matrix e of a stack of matrices laid out one after another (weights w_stride words and
+// steps and offsets s_bytes bytes apart).
+q::QMatrix stacked_matrix(const q::QMatrix& first, int64_t e, int64_t w_stride, int64_t s_bytes) {
+    q::QMatrix m = first;
+    m.w = first.w + e * w_stride;
+    m.scales = static_cast<const uint8_t*>(first.scales) + e * s_bytes;
+    m.biases = static_cast<const uint8_t*>(first.biases) + e * s_bytes;
+    return m;
+}
+
 const char* mode_name(Mode m) {
     switch (m) {
         case Mode::Affine: return "affine";
@@ -716,10 +726,7 @@ TEST(QuantMatmul, GatheredProductsEqualPerRowProducts) {
         q::gather_qmm(x.data(), FType::F32, M, c.lhs.data(), c.rhs.data(), count, qm, w_stride, s_stride, c.sorted,
                       got.data());
         for (int64_t i = 0; i < count; ++i) {
-            q::QMatrix one = qm;
-            one.w = qm.w + c.rhs[i] * w_stride;
-            one.scales = qz.scales.data() + c.rhs[i] * s_stride * 4;
-            one.biases = qz.biases.data() + c.rhs[i] * s_stride * 4;
+            const q::QMatrix one = stacked_matrix(qm, c.rhs[i], w_stride, s_stride * 4);
             // the per-row reference: the dequantized expert times the selected row
             auto wd = reference_weights(
                 std::vector<uint32_t>(one.w, one.w + w_stride),
@@ -772,11 +779,8 @@ TEST(QuantMatmul, DecodeGatheredProductsAreExactlyTheSingleProducts) {
         q::gather_qmm(x.data(), c.xt, c.M, c.lhs.data(), c.rhs.data(), count, qm, w_stride, s_stride, false,
                       got.data());
         for (int64_t i = 0; i < count; ++i) {
-            q::QMatrix one = qm;
-            one.w = qm.w + c.rhs[i] * w_stride;
-            one.scales = qz.scales.data() + c.rhs[i] * s_stride * 2;
-            one.biases = qz.biases.data() + c.rhs[i] * s_stride * 2;
-            q::qmm(x.data() + c.lhs[i] * c.M * K * es, c.xt, c.M, one, want.data() + i * c.M * N * es);
+            q::qmm(x.data() + c.lhs[i] * c.M * K * es, c.xt, c.M, stacked_matrix(qm, c.rhs[i], w_stride, s_stride * 2),
+                   want.data() + i * c.M * N * es);
         }
         EXPECT_EQ(got, want);
     }
