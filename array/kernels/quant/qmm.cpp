@@ -1094,24 +1094,17 @@ void gather_qmm(const void* x, FType xt, int64_t M, const uint32_t* lhs, const u
     const int threads = num_threads();
     // a few rows against each matrix (a decoding token's chosen experts): all products in
     // one pass over the columns of all matrices, each thread streaming its own stretch of
-    // them as one product's threads would
+    // them as one product's threads would (where the kernels share passes; otherwise below)
     if (runs.size() > 1 && most == M && M < kGemmMinM && threads > 1 && !in_parallel_region()) {
         std::vector<QMatrix> ws;
         std::vector<void*> outs;
         std::vector<const void*> xs;
-        bool one_input = true;
         for (const Run& r : runs) {
             ws.push_back(matrix(rhs[r.i]));
             outs.push_back(ob + r.i * orow);
             xs.push_back(xb + lhs[r.i] * xrow);
-            one_input = one_input && lhs[r.i] == lhs[runs[0].i];
         }
-        const int n = static_cast<int>(runs.size());
-        if (one_input) {
-            qmm_multi(xs[0], xt, M, ws.data(), outs.data(), n);
-            return;
-        }
-        if (qmm_each(xs.data(), xt, M, ws.data(), outs.data(), n)) return;
+        if (qmm_each(xs.data(), xt, M, ws.data(), outs.data(), static_cast<int>(runs.size()))) return;
     }
     if (in_parallel_region() || runs.size() == 1 || threads == 1 || most >= kGemvQ8MaxM) {
         // each product over the pool in turn
