@@ -746,7 +746,7 @@ TEST(QuantMatmul, GatheredProductsEqualPerRowProducts) {
 }
 
 // A decoding token's chosen experts (a few rows against each of several matrices, one
-// input for all or one per matrix) give exactly the single products of those matrices,
+// input for all, one per matrix or runs of one input) give exactly the single products of those matrices,
 // whichever activation width the row count and setting choose.
 TEST(QuantMatmul, DecodeGatheredProductsAreExactlyTheSingleProducts) {
     const int64_t E = 6, N = 96, K = 256;
@@ -760,6 +760,8 @@ TEST(QuantMatmul, DecodeGatheredProductsAreExactlyTheSingleProducts) {
     };
     for (const Case& c : {Case{4, 16, 1, FType::BF16, {0, 0, 0, 0}, {5, 1, 3, 0}},
                           Case{4, 16, 1, FType::BF16, {3, 1, 0, 2}, {2, 2, 4, 1}},
+                          Case{4, 16, 1, FType::BF16, {1, 1, 0, 0, 2}, {0, 3, 3, 5, 2}},
+                          Case{4, 16, 2, FType::BF16, {2, 2, 0, 1, 1}, {4, 1, 1, 0, 3}},
                           Case{4, 16, 1, FType::F32, {1, 0, 2}, {0, 5, 3}},
                           Case{4, 8, 1, FType::BF16, {2, 0, 1}, {4, 3, 4}},
                           Case{4, 16, 3, FType::BF16, {1, 0, 1}, {1, 0, 2}},

@@ -856,7 +856,8 @@ void qmm_multi(const void* x, FType xt, int64_t M, const QMatrix* ws, void* cons
 namespace {
 
 // Products of `count` matrices of one class, xs[i] (M rows) against ws[i], in one pass
-// split as qmm_multi splits them; each product exactly as qmm would compute it. False
+// split as qmm_multi splits them; each product exactly as qmm would compute it. Inputs
+// repeated in a row (the gate and up products of one token) are prepared once. False
 // (nothing done) where qmm_multi would not share a pass either.
 bool qmm_each(const void* const* xs, FType xt, int64_t M, const QMatrix* ws, void* const* outs, int count) {
     const Isa* v = isa();
@@ -864,19 +865,31 @@ bool qmm_each(const void* const* xs, FType xt, int64_t M, const QMatrix* ws, voi
     bool shared = count > 1 && v && !in_parallel_region() && w0.fmt.mode == Mode::Affine && M < kGemmMinM;
     for (int i = 0; shared && i < count; ++i) shared = same_class(w0, ws[i]) && ws[i].N > 0;
     if (!shared) return false;
+    const bool int8 = int8_rows(v, w0, M);
+    bool q16 = !int8 && v->gemv_q16 != nullptr;
+    for (int i = 0; q16 && i < count; ++i) q16 = v->gemv_q16_takes(ws[i]);
+    if (!int8 && !q16) return false;
     const int64_t K = w0.K, G = K / w0.fmt.group;
+    // the distinct inputs: slot[i] is the one of product i
+    std::vector<int> slot(static_cast<size_t>(count));
+    std::vector<const void*> inputs;
+    for (int i = 0; i < count; ++i) {
+        if (i == 0 || xs[i] != xs[i - 1]) inputs.push_back(xs[i]);
+        slot[i] = static_cast<int>(inputs.size()) - 1;
+    }
+    const auto n = static_cast<int64_t>(inputs.size());
     Scratch& s = scratch();
-    // the inputs one after another as floats, prepared as one block of rows
+    // the distinct inputs one after another as floats, prepared as one block of rows
     auto stacked = [&] {
-        float* xf = grow(s.xf, static_cast<size_t>(count * M * K));
-        for (int i = 0; i < count; ++i) to_float(xs[i], xt, M * K, xf + i * M * K);
+        float* xf = grow(s.xf, static_cast<size_t>(n * M * K));
+        for (int64_t i = 0; i < n; ++i) to_float(inputs[i], xt, M * K, xf + i * M * K);
         return xf;
     };
-    auto index = [&](const QMatrix& w) { return static_cast<size_t>(&w - ws); };
-    if (int8_rows(v, w0, M)) {
-        const XQ8 all = prep_q8_rows(stacked(), count * M, K, w0.fmt.group, w0.fmt.bits == 4 && K % 64 == 0, s);
-        std::vector<XQ8> xq(static_cast<size_t>(count), all);
-        for (int i = 0; i < count; ++i) {
+    auto index = [&](const QMatrix& w) { return static_cast<size_t>(slot[static_cast<size_t>(&w - ws)]); };
+    if (int8) {
+        const XQ8 all = prep_q8_rows(stacked(), n * M, K, w0.fmt.group, w0.fmt.bits == 4 && K % 64 == 0, s);
+        std::vector<XQ8> xq(static_cast<size_t>(n), all);
+        for (int64_t i = 0; i < n; ++i) {
             xq[i].M = xq[i].rows = M;
             xq[i].q = all.q + i * M * K;
             xq[i].sx = all.sx + i * M * G;
@@ -888,16 +901,13 @@ bool qmm_each(const void* const* xs, FType xt, int64_t M, const QMatrix* ws, voi
         trim(s);
         return true;
     }
-    bool q16 = v->gemv_q16 != nullptr;
-    for (int i = 0; q16 && i < count; ++i) q16 = v->gemv_q16_takes(ws[i]);
-    if (!q16) return false;
     const bool lazy = lazy_row(v, w0, M);
-    std::vector<XQ16> xq(static_cast<size_t>(count));
+    std::vector<XQ16> xq(static_cast<size_t>(n));
     if (lazy) {
-        for (int i = 0; i < count; ++i) xq[i] = raw_q16(xs[i], xt, K, w0.fmt.group);
+        for (int64_t i = 0; i < n; ++i) xq[i] = raw_q16(inputs[i], xt, K, w0.fmt.group);
     } else {
-        const XQ16 all = prep_q16(stacked(), count * M, K, w0.fmt.group, q16_planes(v, w0, M), s);
-        for (int i = 0; i < count; ++i) {
+        const XQ16 all = prep_q16(stacked(), n * M, K, w0.fmt.group, q16_planes(v, w0, M), s);
+        for (int64_t i = 0; i < n; ++i) {
             xq[i] = all;
             xq[i].id = next_preparation();
             xq[i].M = M;
