@@ -1,5 +1,6 @@
 // Unary, binary and select kernels.
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -417,18 +418,31 @@ void unary_half_dense(const T* src, T* dst, int64_t n, const std::function<void(
     }
 }
 
+// n copies of v, four lanes at a time (this file is built without auto-vectorization, and
+// a broadcast operand is filled once per row).
+void fill_f32(float* d, float v, int64_t n) {
+    typedef float v4 __attribute__((vector_size(16)));
+    const v4 w = {v, v, v, v};
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) std::memcpy(d + i, &w, sizeof(w));
+    for (; i < n; ++i) d[i] = v;
+}
+
 // Binary over rows whose inner strides are 0 or 1, any float type, in float32 chunks.
 template <typename T>
 void binary_float_row(const T* x, int64_t sx, const T* y, int64_t sy, T* d, int64_t n,
                       const std::function<void(const float*, const float*, float*, int64_t)>& fn) {
+    if (n <= 0) return;
     float a[kChunk], b[kChunk], o[kChunk];
     bool direct = std::is_same_v<T, float>;
+    // a broadcast operand's chunk holds the same values throughout: filled once
+    if (sx == 0) fill_f32(a, static_cast<float>(x[0]), std::min(kChunk, n));
+    if (sy == 0) fill_f32(b, static_cast<float>(y[0]), std::min(kChunk, n));
     for (int64_t i = 0; i < n; i += kChunk) {
         int64_t m = std::min(kChunk, n - i);
         const float* pa;
         const float* pb;
         if (sx == 0) {
-            std::fill(a, a + m, static_cast<float>(x[0]));
             pa = a;
         } else if (direct) {
             pa = reinterpret_cast<const float*>(x + i);
@@ -437,7 +451,6 @@ void binary_float_row(const T* x, int64_t sx, const T* y, int64_t sy, T* d, int6
             pa = a;
         }
         if (sy == 0) {
-            std::fill(b, b + m, static_cast<float>(y[0]));
             pb = b;
         } else if (direct) {
             pb = reinterpret_cast<const float*>(y + i);

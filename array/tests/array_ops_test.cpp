@@ -106,6 +106,8 @@ TEST(ArrayElementwise, BroadcastingTableAgainstNaive) {
         {{}, {}},          {{5}, {}},          {{}, {4}},           {{3, 1}, {1, 4}},  {{2, 3, 4}, {4}},
         {{2, 1, 4}, {3, 1}}, {{0, 3}, {3}},      {{2, 0}, {1, 1}},    {{70000}, {70000}}, {{300, 257}, {257}},
         {{257, 300}, {257, 1}},
+        // broadcast operands over rows longer than the kernels' float chunks
+        {{3, 2500}, {3, 1}}, {{1, 3}, {2500, 1}}, {{2500}, {}}, {{}, {2500}},
     };
     using Ref = std::function<double(double, double)>;
     struct Op {
