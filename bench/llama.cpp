@@ -310,7 +310,7 @@ int spin(int threads) {
 }
 
 // Decoding at the default thread count, quiet and with another process spinning on half the
-// cores (alternating, the best of each).
+// cores (alternating, the best of each, each timed once it has run half a second).
 int measureBusy(const fs::path& folder, const std::string& prefix, const std::string& self) {
   readFilesOnce(folder);
   hub::Client hub(hub::ClientOptions{.downloadBase = folder / ".hub"});
@@ -321,8 +321,12 @@ int measureBusy(const fs::path& folder, const std::string& prefix, const std::st
   auto prompt = mx::random::randint(0, 128256, {64}, mx::int32, mx::random::key(9));
   lm::TokenIterator it(lm::LMInput(prompt), context.model, std::nullopt, parameters);
   for (int i = 0; i < 8; ++i) it.next();
-  auto rate = [&] {
+  // untimed tokens first: the pool looks at other programs' load every 100 ms, so it takes a
+  // few tenths of a second to give way to a load that has just started or to take the cores
+  // back once it has stopped
+  auto rate = [&](double settle) {
     for (int i = 0; i < 4; ++i) it.next();
+    for (const double t = bench::now_seconds(); bench::now_seconds() - t < settle;) it.next();
     const double t0 = bench::now_seconds();
     for (int i = 0; i < 64; ++i) it.next();
     return 64 / (bench::now_seconds() - t0);
@@ -330,12 +334,12 @@ int measureBusy(const fs::path& folder, const std::string& prefix, const std::st
   const int load = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
   double quiet = 0, busy = 0;
   for (int round = 0; round < 2; ++round) {
-    quiet = std::max(quiet, rate());
+    quiet = std::max(quiet, rate(0.5));
     std::string a0 = self, a1 = "--spin", a2 = std::to_string(load);
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return 1;
-    busy = std::max(busy, rate());
+    busy = std::max(busy, rate(0.5));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }

@@ -8,8 +8,14 @@ namespace mx {
 // Number of threads kernels split their work over (the calling thread included).
 // Defaults to the usable cores; QUORLAN_THREADS overrides it.
 int num_threads();
-// Resizes the pool (n >= 1). Not to be called while kernels run.
+// Resizes the pool; 0 goes back to the default size. Not to be called while kernels run. A
+// size set here (or by QUORLAN_THREADS) stays as it is; the default one gives way to other
+// programs (see active_threads).
 void set_num_threads(int n);
+// The threads that take work now, the calling thread included: num_threads(), less the
+// cores other programs keep busy when the pool has its default size. Work split for
+// num_threads() threads still runs, on these; results do not depend on it.
+int active_threads();
 
 // Calls fn(begin, end) over disjoint ranges covering [0, n), each at least `grain`
 // long (except the last), on the pool; returns when all have run. Calls from inside

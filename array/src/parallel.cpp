@@ -1,15 +1,22 @@
 #include "mx/parallel.h"
 
+#include "load_watch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -146,29 +153,128 @@ int usable_cores() {
     return hc ? static_cast<int>(hc) : 1;
 }
 
-int default_threads() {
+// QUORLAN_THREADS, or 0 when it is not set (the pool then sizes itself to the machine).
+int chosen_threads() {
     if (const char* env = std::getenv("QUORLAN_THREADS")) {
         int v = std::atoi(env);
         if (v >= 1) return v;
     }
-    return usable_cores();
+    return 0;
 }
+
+int default_threads() {
+    const int v = chosen_threads();
+    return v >= 1 ? v : usable_cores();
+}
+
+}  // namespace
+
+namespace detail {
+
+bool busy_seconds(const std::string& stat, const cpu_set_t& set, double hz, double& seconds) {
+    uint64_t ticks = 0;
+    bool any = false;
+    size_t at = 0;
+    while (at < stat.size()) {
+        size_t end = stat.find('\n', at);
+        if (end == std::string::npos) end = stat.size();
+        const std::string line = stat.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 3, "cpu") != 0) break;  // past the per-core lines
+        if (line.size() < 4 || line[3] < '0' || line[3] > '9') continue;  // the sum over all cores
+        const char* p = line.c_str() + 3;
+        char* e = nullptr;
+        const long cpu = std::strtol(p, &e, 10);
+        p = e;
+        // user nice system idle iowait irq softirq ...
+        unsigned long long v[7] = {};
+        int k = 0;
+        for (; k < 7; ++k) {
+            v[k] = std::strtoull(p, &e, 10);
+            if (e == p) break;
+            p = e;
+        }
+        if (k < 7 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(static_cast<int>(cpu), &set)) continue;
+        ticks += v[0] + v[1] + v[2] + v[5] + v[6];
+        any = true;
+    }
+    if (!any || hz <= 0) return false;
+    seconds = static_cast<double>(ticks) / hz;
+    return true;
+}
+
+LoadReading read_load(const cpu_set_t& set) {
+    LoadReading r;
+    static const double hz = [] {
+        const long v = sysconf(_SC_CLK_TCK);
+        return v > 0 ? static_cast<double>(v) : 100.0;
+    }();
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return r;
+    // the per-core lines come first; what follows them is not needed
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.find("\nintr") != std::string::npos || text.size() > (size_t(1) << 20)) break;
+    }
+    ::close(fd);
+    timespec own{};
+    if (!busy_seconds(text, set, hz, r.busy) || clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) return r;
+    r.own = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    r.ok = true;
+    return r;
+}
+
+double others_demand(const LoadReading& a, const LoadReading& b, double mine, int cores) {
+    const double w = b.wall - a.wall;
+    if (w <= 0 || cores < 1) return 0;
+    const double busy = (b.busy - a.busy) / w, own = std::max(0.0, (b.own - a.own) / w);
+    const double c = static_cast<double>(cores);
+    double others = std::clamp(busy - own, 0.0, c);
+    if (busy >= c - 0.5 && others < c - 0.5) others = std::min(c, others * std::max(mine, own) / (c - others));
+    return others;
+}
+
+int next_active(int current, double free, int threads) {
+    int target = std::clamp(static_cast<int>(std::lround(free)), 1, std::max(1, threads));
+    if (target < current) target = std::max(target, (current + target) / 2);
+    if (target == current || std::fabs(free - current) < 0.75) return current;
+    return target;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::LoadReading;
+
+// How often the pool looks at what other programs keep busy.
+constexpr auto kWatchEvery = std::chrono::milliseconds(100);
 
 class Pool {
 public:
-    explicit Pool(int threads) { start(threads); }
+    // `adaptive`: the size is the machine's, not one asked for, and the pool leaves the cores
+    // other programs keep busy to them (see watch_load).
+    Pool(int threads, bool adaptive) : adaptive_(adaptive) { start(threads); }
     ~Pool() { stop(); }
 
     int size() const { return static_cast<int>(workers_.size()) + 1; }
+    int active() const { return active_.load(std::memory_order_seq_cst); }
 
-    void resize(int threads) {
+    void resize(int threads, bool adaptive) {
         stop();
+        adaptive_ = adaptive;
         start(threads);
     }
 
     // Runs fn over [0, n) in `chunks` pieces of `chunk`; false when every slot is taken.
     bool run(const std::function<void(int64_t, int64_t)>& fn, int64_t n, int64_t chunk, int64_t chunks,
              std::exception_ptr& error) {
+        watch_load();
         Slot* s = claim();
         if (!s) return false;
         const uint64_t job = next_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -201,7 +307,7 @@ public:
     }
 
     void post_idle(IdleFn fn, const void* arg, size_t size) {
-        if (threads_ < 2 || size > kIdleTaskBytes) return;
+        if (active() < 2 || size > kIdleTaskBytes) return;
         std::lock_guard<std::mutex> lk(idle_m_);
         // only the task's own words: every line written here has to be taken from the workers
         // that read the previous task
@@ -220,11 +326,16 @@ public:
 
     void post_wake(const WakeRequest* r) {
         // with a core to spare, the woken thread takes that one
-        if (threads_ < 2 || threads_ < cores_) {
+        if (active() < 2 || spare_.load(std::memory_order_relaxed)) {
             r->fn(r->arg);
             return;
         }
-        wake_.store(r, std::memory_order_release);
+        wake_.store(r, std::memory_order_seq_cst);
+        // the pool may have just given way to other programs down to no worker
+        if (active() < 2) {
+            if (const WakeRequest* p = wake_.exchange(nullptr, std::memory_order_acq_rel)) p->fn(p->arg);
+            return;
+        }
         epoch_.fetch_add(1, std::memory_order_seq_cst);  // the waker may be spinning or asleep
         if (sleepers_.load(std::memory_order_seq_cst) > 0) {
             std::lock_guard<std::mutex> lk(m_);
@@ -232,7 +343,11 @@ public:
         }
     }
 
-    bool away() const { return away_.load(std::memory_order_relaxed); }
+    // the worker away is one of the active ones (a split expects those)
+    bool away() const {
+        const int w = away_.load(std::memory_order_relaxed);
+        return w > 0 && w < active();
+    }
 
     void end_handoff() {
         handoff_.fetch_add(1, std::memory_order_seq_cst);
@@ -279,7 +394,7 @@ private:
         t_idle_epoch = epoch_.load(std::memory_order_acquire);
         t_in_idle = true;
         try {
-            st.finished = fn(words, worker, threads_, st.progress);
+            st.finished = fn(words, worker, active(), st.progress);
         } catch (...) {
             st.finished = true;
         }
@@ -304,6 +419,14 @@ private:
         }
         threads_ = threads;
         cores_ = usable_cores();
+        active_.store(threads, std::memory_order_relaxed);
+        spare_.store(threads < cores_, std::memory_order_relaxed);
+        if (sched_getaffinity(0, sizeof(set_), &set_) != 0) {
+            CPU_ZERO(&set_);
+            for (int c = 0; c < cores_ && c < CPU_SETSIZE; ++c) CPU_SET(c, &set_);
+        }
+        last_ = LoadReading{};
+        next_watch_.store(0, std::memory_order_relaxed);
         for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { loop(i); });
     }
 
@@ -318,6 +441,10 @@ private:
             std::lock_guard<std::mutex> lk(park_m_);
             park_cv_.notify_all();
         }
+        {
+            std::lock_guard<std::mutex> lk(rest_m_);
+            rest_cv_.notify_all();
+        }
         for (auto& w : workers_) w.join();
         workers_.clear();
         if (const WakeRequest* r = wake_.exchange(nullptr)) r->fn(r->arg);  // never taken
@@ -325,11 +452,11 @@ private:
 
     // The last worker runs a posted wake, then leaves its core to the woken thread.
     void run_wake(int worker) {
-        if (worker != threads_ - 1 || !wake_.load(std::memory_order_relaxed)) return;
+        if (worker != active() - 1 || !wake_.load(std::memory_order_relaxed)) return;
         const WakeRequest* r = wake_.exchange(nullptr, std::memory_order_acq_rel);
         if (!r) return;
         const uint64_t seen = handoff_.load(std::memory_order_seq_cst);
-        away_.store(true, std::memory_order_relaxed);  // a wake can take a while in a VM
+        away_.store(worker, std::memory_order_relaxed);  // a wake can take a while in a VM
         r->fn(r->arg);
         {
             std::unique_lock<std::mutex> lk(park_m_);
@@ -339,7 +466,7 @@ private:
             });
             parked_.store(false, std::memory_order_relaxed);
         }
-        away_.store(false, std::memory_order_relaxed);
+        away_.store(0, std::memory_order_relaxed);
     }
 
     // Works on every job with chunks left; true if it ran any.
@@ -358,6 +485,10 @@ private:
         for (;;) {
             uint64_t seen = epoch_.load(std::memory_order_seq_cst);
             if (stopping_.load(std::memory_order_acquire)) return;
+            if (worker >= active()) {
+                rest(worker);
+                continue;
+            }
             run_wake(worker);
             if (help(worker)) continue;
             run_idle(worker, idle);
@@ -380,6 +511,52 @@ private:
         }
     }
 
+    // A worker the pool does not use now sleeps until it is wanted again.
+    void rest(int worker) {
+        std::unique_lock<std::mutex> lk(rest_m_);
+        rest_cv_.wait(lk, [&] { return stopping_.load() || worker < active(); });
+    }
+
+    // Other programs busy on this process's cores make its threads wait their turns, and a
+    // product then waits for a thread that holds a piece of it while off its core. So the
+    // pool uses only the cores they leave: every kWatchEvery or so the caller of a job
+    // compares the cores' busy time with this process's own; the workers past the cores left
+    // sleep until the load is gone. Results do not change: jobs keep their pieces, the
+    // threads that remain take them.
+    void watch_load() {
+        if (!adaptive_) return;
+        const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now < next_watch_.load(std::memory_order_relaxed)) return;
+        std::unique_lock<std::mutex> lk(watch_m_, std::try_to_lock);
+        if (!lk.owns_lock() || now < next_watch_.load(std::memory_order_relaxed)) return;
+        next_watch_.store(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWatchEvery).count(),
+                          std::memory_order_relaxed);
+        const LoadReading r = detail::read_load(set_);
+        if (!r.ok) return;
+        if (last_.ok) {
+            const int current = active();
+            const double free = cores_ - detail::others_demand(last_, r, current, cores_);
+            const int next = detail::next_active(current, free, threads_);
+            if (next != current) set_active(next, free);
+        }
+        last_ = r;
+    }
+
+    void set_active(int n, double free) {
+        spare_.store(free - n >= 1.0, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lk(rest_m_);
+            active_.store(n, std::memory_order_seq_cst);
+            rest_cv_.notify_all();
+        }
+        // a pending wake is now another worker's to run, or, with no worker left, this thread's
+        if (n < 2)
+            if (const WakeRequest* r = wake_.exchange(nullptr, std::memory_order_acq_rel)) r->fn(r->arg);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        std::lock_guard<std::mutex> lk(m_);
+        cv_.notify_all();
+    }
+
     Slot slots_[kSlots];
     alignas(64) std::atomic<uint64_t> next_seq_{0};
     std::mutex m_;
@@ -389,6 +566,15 @@ private:
     alignas(64) std::atomic<int> sleepers_{0};
     int threads_ = 1;  // set before the workers start
     int cores_ = 1;
+    bool adaptive_ = false;
+    cpu_set_t set_{};  // the cores this process may run on
+    std::atomic<int> active_{1};     // the threads taking jobs: the caller and workers 1 .. active_ - 1
+    std::atomic<bool> spare_{false};  // a core is left beyond the active threads
+    std::mutex watch_m_;
+    std::atomic<int64_t> next_watch_{0};  // steady-clock ticks
+    LoadReading last_;                   // under watch_m_
+    std::mutex rest_m_;
+    std::condition_variable rest_cv_;
     std::mutex idle_m_;
     alignas(64) std::atomic<uint64_t> idle_seq_{0};
     std::atomic<IdleFn> idle_fn_{nullptr};
@@ -397,14 +583,14 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<const WakeRequest*> wake_{nullptr};
     std::atomic<uint64_t> handoff_{0};  // moved on by end_handoff
-    std::atomic<bool> away_{false};      // the waking worker is not taking jobs
+    std::atomic<int> away_{0};           // the waking worker (not taking jobs), or 0
     std::atomic<bool> parked_{false};
     std::mutex park_m_;
     std::condition_variable park_cv_;
 };
 
 Pool& pool() {
-    static Pool* p = new Pool(default_threads());  // never destroyed: kernels may run at exit
+    static Pool* p = new Pool(default_threads(), chosen_threads() == 0);  // never destroyed: kernels may run at exit
     return *p;
 }
 
@@ -412,7 +598,12 @@ Pool& pool() {
 
 int num_threads() { return pool().size(); }
 
-void set_num_threads(int n) { pool().resize(n < 1 ? 1 : n); }
+int active_threads() { return pool().active(); }
+
+void set_num_threads(int n) {
+    if (n < 1) pool().resize(default_threads(), chosen_threads() == 0);
+    else pool().resize(n, false);
+}
 
 bool in_parallel_region() { return t_in_region; }
 

@@ -1,13 +1,23 @@
-// The kernel thread pool: coverage of ranges, errors, nesting and many concurrent callers.
+// The kernel thread pool: coverage of ranges, errors, nesting and many concurrent callers,
+// and giving way to other programs' load.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "mx/parallel.h"
+#include "src/load_watch.h"
+
+extern char** environ;
 
 namespace {
 
@@ -165,6 +175,8 @@ bool called_once() { return g_wait_calls.load() >= 1; }
 // (returns false) or the job is done, and the job completes either way.
 TEST(ParallelFor, CallerDoesItsWaitingWorkUntilTheJobEnds) {
     if (mx::num_threads() < 2) GTEST_SKIP() << "needs a worker";
+    // a size of its own: the default pool may leave its workers idle on a loaded machine
+    mx::set_num_threads(mx::num_threads());
     std::atomic<int64_t> covered{0};
     g_wait_calls = 0;
     mx::set_wait_work(count_and_go_on);
@@ -211,6 +223,111 @@ TEST(IdleTasks, EveryWorkerRunsAPostOnceAndResumesAfterAJob) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(g_runs.load(), 0);
     mx::set_num_threads(before);
+}
+
+// ---- other programs' load ----
+
+cpu_set_t cores(std::initializer_list<int> ids) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : ids) CPU_SET(c, &set);
+    return set;
+}
+
+TEST(LoadWatch, BusyTimeOfThePoolsCoresFromProcStat) {
+    const std::string stat =
+        "cpu  1000 0 500 9000 10 5 5 0 0 0\n"
+        "cpu0 100 10 50 900 7 3 2 11 0 0\n"
+        "cpu1 200 0 60 800 1 1 1 0 0 0\n"
+        "cpu2 300 20 70 700 0 4 6 0 0 0\n"
+        "intr 12345 0 0 0\n"
+        "cpu9 999999 0 0 0 0 0 0 0 0 0\n";  // past the per-core lines: not read
+    struct Case {
+        cpu_set_t set;
+        double want;  // seconds at 100 ticks a second; < 0: no reading
+    } cases[] = {
+        {cores({0}), (100 + 10 + 50 + 3 + 2) / 100.0},          // idle, iowait and steal are not busy
+        {cores({0, 2}), (165 + 300 + 20 + 70 + 4 + 6) / 100.0},  // only the pool's cores
+        {cores({1, 7}), (200 + 60 + 1 + 1) / 100.0},             // a core the file does not list
+        {cores({9}), -1},
+        {cores({5}), -1},
+    };
+    for (const auto& c : cases) {
+        double got = -1;
+        const bool ok = mx::detail::busy_seconds(stat, c.set, 100.0, got);
+        EXPECT_EQ(ok, c.want >= 0) << c.want;
+        if (ok) EXPECT_DOUBLE_EQ(got, c.want);
+    }
+    double got = 0;
+    EXPECT_FALSE(mx::detail::busy_seconds("", cores({0}), 100.0, got));
+    EXPECT_FALSE(mx::detail::busy_seconds("cpu0 12 oops\n", cores({0}), 100.0, got));
+    EXPECT_FALSE(mx::detail::busy_seconds("garbage\ncpu0 1 2 3 4 5 6 7\n", cores({0}), 100.0, got));
+}
+
+TEST(LoadWatch, OtherProgramsDemandAndThePoolsNextSize) {
+    using mx::detail::LoadReading;
+    // one second between readings on 8 cores
+    auto demand = [](double busy, double own, double mine) {
+        const LoadReading a{10.0, 100.0, 50.0, true}, b{11.0, 100.0 + busy, 50.0 + own, true};
+        return mx::detail::others_demand(a, b, mine, 8);
+    };
+    EXPECT_NEAR(demand(8.0, 8.0, 8), 0.0, 1e-9);  // all the busy time is ours
+    EXPECT_NEAR(demand(5.0, 3.0, 3), 2.0, 1e-9);  // cores left idle: the others got what they wanted
+    // every core busy: 4 programs next to our 8 threads got 8/12 of a core each
+    EXPECT_NEAR(demand(8.0, 8.0 * 8 / 12, 8), 4.0, 1e-9);
+    EXPECT_NEAR(demand(8.0, 4.0, 4), 4.0, 1e-9);  // the same load once we took only 4
+    EXPECT_NEAR(demand(8.0, 8.2, 8), 0.0, 1e-9);  // our time counted ahead of the cores' ticks
+    EXPECT_NEAR(demand(8.0, 1.0, 2), 8.0, 1e-9);  // never more than the cores
+    const LoadReading a{5.0, 1.0, 1.0, true};
+    EXPECT_EQ(mx::detail::others_demand(a, a, 8, 8), 0.0);  // no time between the readings
+
+    struct Case {
+        int current;
+        double free;
+        int threads, want;
+    } cases[] = {
+        {8, 7.6, 8, 8},  // a small load: no change
+        {8, 7.2, 8, 7},  {7, 8.0, 8, 8},
+        {8, 4.0, 8, 6},  // down halfway, then the rest
+        {6, 4.0, 8, 5},  {5, 4.0, 8, 4}, {4, 4.1, 8, 4},
+        {4, 8.0, 8, 8},  // up at once when the load is gone
+        {8, 0.0, 8, 4},  {2, 0.0, 8, 1}, {1, 0.0, 8, 1},  // at least the calling thread
+        {3, 3.6, 8, 3},  {4, 3.4, 8, 4},  // within three quarters of a core
+        {2, 8.0, 2, 2},  // never more than the pool's size
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mx::detail::next_active(c.current, c.free, c.threads), c.want)
+            << c.current << " with " << c.free << " free";
+}
+
+// Other programs spinning on every core: the default pool leaves them all but the calling
+// thread's share within a few looks at the load, and its jobs still cover every index.
+TEST(LoadWatch, TheDefaultPoolGivesWayToOtherPrograms) {
+    mx::set_num_threads(0);  // the default pool, whatever tests before this one set
+    const int threads = mx::num_threads();
+    if (threads < 2) GTEST_SKIP() << "needs a worker";
+    if (std::FILE* f = std::fopen("/proc/stat", "r")) std::fclose(f);
+    else GTEST_SKIP() << "no /proc/stat";
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < threads; ++i) {
+        std::string sh = "/bin/sh", c = "-c", loop = "while :; do :; done";
+        char* argv[] = {sh.data(), c.data(), loop.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+        spinners.push_back(pid);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int least = mx::active_threads();
+    while (least > threads / 2 && std::chrono::steady_clock::now() < until) {
+        expect_cover(997, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        least = std::min(least, mx::active_threads());
+    }
+    for (pid_t pid : spinners) kill(pid, SIGKILL);
+    for (pid_t pid : spinners) waitpid(pid, nullptr, 0);
+    EXPECT_LE(least, threads / 2);
+    EXPECT_EQ(mx::num_threads(), threads);  // the pool keeps its size
+    for (int i = 0; i < 50; ++i) expect_cover(997, 1);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ void learn_speeds(const Slab* slab, int slabs) {
 
 // Threads of a pool of `threads` that a split expects: less the worker away on a wake (it
 // takes no chunk until it is back; its slab would wait for the others to take it piece by piece).
-int present_threads(int threads) { return threads - (worker_away() ? 1 : 0); }
+int present_threads(int threads) { return std::max(1, threads - (worker_away() ? 1 : 0)); }
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -224,7 +224,7 @@ int64_t now_ns() {
 template <typename Fn>
 void split(int64_t n, int64_t unit, bool threaded, Fn&& fn, int64_t min_piece = 1) {
     const int64_t units = (n + unit - 1) / unit;
-    const int threads = threaded ? present_threads(num_threads()) : 1;
+    const int threads = threaded ? present_threads(active_threads()) : 1;
     if (units <= 1 || threads == 1 || units >= (int64_t(1) << 31)) {
         fn(int64_t{0}, n);
         return;
