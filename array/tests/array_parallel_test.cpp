@@ -306,6 +306,8 @@ TEST(LoadWatch, TheDefaultPoolGivesWayToOtherPrograms) {
     mx::set_num_threads(0);  // the default pool, whatever tests before this one set
     const int threads = mx::num_threads();
     if (threads < 2) GTEST_SKIP() << "needs a worker";
+    // a new pool uses every thread until it has compared two looks at the load
+    EXPECT_EQ(mx::active_threads(), threads);
     if (std::FILE* f = std::fopen("/proc/stat", "r")) std::fclose(f);
     else GTEST_SKIP() << "no /proc/stat";
     std::vector<pid_t> spinners;
